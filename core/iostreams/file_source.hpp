@@ -1,0 +1,62 @@
+#pragma once
+
+// A whole file on disk as a byte source (read-only, never buffered).
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace core::iostreams {
+
+namespace detail {
+
+// One open file descriptor with the size taken once at open.
+class binary_file_t {
+public:
+    // mode 1: read an existing file. Throws boost::filesystem::filesystem_error
+    // "bad open" (path, errno in the system category) when open(2) fails, and
+    // lets the error of boost::filesystem::file_size propagate (a directory,
+    // a FIFO, a socket or a device has no file size).
+    binary_file_t(const boost::filesystem::path& path, int mode);
+    ~binary_file_t();
+
+    binary_file_t(const binary_file_t&) = delete;
+    binary_file_t& operator=(const binary_file_t&) = delete;
+
+    std::int64_t read(char* buffer, std::int64_t count);
+    std::int64_t seek(std::int64_t offset, int origin);
+    std::uint64_t size() const { return size_; }
+    const boost::filesystem::path& path() const { return path_; }
+    int mode() const { return mode_; }
+    // errno of the last failed read or seek, 0 when none failed.
+    int last_error() const { return last_error_; }
+
+private:
+    int handle_ = -1;
+    boost::filesystem::path path_;
+    std::uint64_t size_ = 0;
+    int mode_ = 0;
+    int last_error_ = 0;
+};
+
+}  // namespace detail
+
+// Copies share the same open file and therefore the same file position; the
+// file is closed when the last copy goes away.
+class file_source_t {
+public:
+    explicit file_source_t(const boost::filesystem::path& path, int mode = 1);
+
+    std::int64_t read(char* buffer, std::int64_t count);
+    std::int64_t seek(std::int64_t offset, int origin);
+    std::uint64_t size() const;
+
+    // errno of the last failed read or seek, 0 when none failed.
+    int last_error() const;
+
+private:
+    std::shared_ptr<detail::binary_file_t> file_;
+};
+
+}  // namespace core::iostreams
