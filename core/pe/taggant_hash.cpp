@@ -1,0 +1,248 @@
+#include "core/pe/taggant_hash.hpp"
+
+#include "core/iostreams/range_source.hpp"
+#include "core/pe/image.hpp"
+#include "core/pe/taggant_bytes.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+namespace core::pe {
+
+namespace {
+
+using core::iostreams::callback_device_source_t;
+using detail::load_le16;
+using detail::load_le64;
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+
+md_ctx_ptr new_sha256()
+{
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        ctx.reset();
+    return ctx;
+}
+
+// Feeds the bytes of every range of `set`, in ascending order, into `ctx`.
+// A range cut short by the end of the data (or a failed read) contributes
+// what was read; reading goes on with the next range.
+bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP_MD_CTX* ctx,
+                   std::vector<char>& buffer)
+{
+    const std::vector<source_range_t> ranges = to_source_ranges(set);
+    core::iostreams::detail::range_source_impl_t<callback_device_source_t> source(device, ranges);
+    if (!source.next_range())
+        return true;
+    const auto block = static_cast<std::int64_t>(buffer.size());
+    for (;;) {
+        const std::int64_t n = source.read(buffer.data(), block);
+        // The device contract is >= 1 or -1; anything else ends the stream
+        // rather than looping or overrunning the buffer.
+        if (n <= 0 || n > block)
+            return true;
+        if (EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) != 1)
+            return false;
+    }
+}
+
+// Finalises a copy of `ctx`, so that `ctx` itself can go on absorbing bytes.
+bool final_copy(EVP_MD_CTX* ctx, unsigned char (&digest)[sha256_size])
+{
+    md_ctx_ptr copy(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    return copy && EVP_MD_CTX_copy_ex(copy.get(), ctx) == 1 &&
+           EVP_DigestFinal_ex(copy.get(), digest, &length) == 1 && length == sha256_size;
+}
+
+bool final_digest(EVP_MD_CTX* ctx, unsigned char (&digest)[sha256_size])
+{
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == sha256_size;
+}
+
+bool equal_digest(const unsigned char (&digest)[sha256_size], const unsigned char* stored)
+{
+    return CRYPTO_memcmp(digest, stored, sha256_size) == 0;
+}
+
+// Full-file hash record fields.
+constexpr std::size_t default_header_offset = 0;
+constexpr std::size_t default_hash_offset = 6;
+constexpr std::size_t extended_header_offset = 38;
+constexpr std::size_t extended_hash_offset = 44;
+constexpr std::size_t physical_end_offset = 76;
+
+bool header_is(const unsigned char* p, std::uint16_t length, std::uint16_t type, std::uint16_t version)
+{
+    return load_le16(p) == length && load_le16(p + 2) == type && load_le16(p + 4) == version;
+}
+
+// Hash-map record fields.
+constexpr std::size_t hash_map_hash_offset = 6;
+constexpr std::size_t hash_map_count_offset = 38;
+constexpr std::size_t hash_map_table_offset = 40;
+
+}  // namespace
+
+file_layout_t file_layout(image_base_t& image)
+{
+    file_layout_t layout;
+    layout.file_size = image.file_size();
+    layout.overlay_start = image.overlay_start();
+    layout.checksum_offset = image.checksum_offset();
+    layout.data_directory_offset = image.data_directory_offset();
+    const auto& directories = image.data_directories();
+    if (directories.size() > security_directory) {
+        layout.security_offset = directories[security_directory].virtual_address;
+        layout.security_size = directories[security_directory].size;
+    }
+    return layout;
+}
+
+std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout, std::uint64_t physical_end,
+                                                    std::uint64_t taggant_offset, std::uint16_t taggant_length)
+{
+    const std::uint64_t file_size = layout.file_size;
+    const std::uint64_t security_offset = layout.security_offset;
+    const std::uint64_t security_size = layout.security_size;
+
+    // The hash end: the stated physical end, else the start of security data
+    // that must close the file (Authenticode appends it after signing), else
+    // the end of the file.
+    std::uint64_t hash_end = file_size;
+    if (physical_end != 0) {
+        if (physical_end > file_size)
+            return std::nullopt;
+        hash_end = physical_end;
+    } else if (security_offset != 0 && security_size != 0) {
+        // Both are u32, so the 64-bit sum cannot wrap.
+        if (security_offset + security_size != file_size)
+            return std::nullopt;
+        hash_end = file_size - security_size;
+    }
+
+    const std::optional<std::uint64_t>& overlay = layout.overlay_start;
+    if (overlay && hash_end < *overlay)
+        return std::nullopt;
+
+    const std::uint64_t taggant_end = saturating_end(taggant_offset, taggant_length);
+
+    full_file_plan_t plan;
+    add_range(plan.image, 0, overlay ? *overlay : hash_end);
+    remove_range(plan.image, security_offset, security_offset + security_size);
+    remove_range(plan.image, layout.checksum_offset, saturating_end(layout.checksum_offset, 4));
+    remove_range(plan.image, saturating_end(layout.data_directory_offset, 32),
+                 saturating_end(layout.data_directory_offset, 40));
+    remove_range(plan.image, taggant_offset, taggant_end);
+
+    if (overlay && hash_end != *overlay) {
+        plan.extended = true;
+        add_range(plan.overlay, *overlay, hash_end);
+        remove_range(plan.overlay, taggant_offset, taggant_end);
+    }
+    return plan;
+}
+
+bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
+                           std::uint64_t taggant_offset, std::uint16_t taggant_length)
+{
+    if (record.data == nullptr || record.size < full_file_hash_record_size)
+        return false;
+    const unsigned char* r = record.data;
+    if (!header_is(r + default_header_offset, 38, 0, 1) || !header_is(r + extended_header_offset, 46, 1, 1))
+        return false;
+
+    const std::optional<full_file_plan_t> plan =
+        plan_full_file_hash(layout, load_le64(r + physical_end_offset), taggant_offset, taggant_length);
+    if (!plan)
+        return false;
+
+    // One state: the default digest is taken from a copy, and the same state
+    // continues over the overlay for the extended digest, so the image part
+    // is read once.
+    md_ctx_ptr ctx = new_sha256();
+    if (!ctx)
+        return false;
+    std::vector<char> buffer(hash_block_size);
+    unsigned char digest[sha256_size];
+    if (!digest_ranges(device, plan->image, ctx.get(), buffer) || !final_copy(ctx.get(), digest))
+        return false;
+    if (!equal_digest(digest, r + default_hash_offset))
+        return false;
+    if (!plan->extended)
+        return true;
+    if (!digest_ranges(device, plan->overlay, ctx.get(), buffer) || !final_digest(ctx.get(), digest))
+        return false;
+    return equal_digest(digest, r + extended_hash_offset);
+}
+
+bool verify_full_file_hash(image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
+                           std::uint16_t taggant_length)
+{
+    return verify_full_file_hash(image.device(), file_layout(image), record, taggant_offset, taggant_length);
+}
+
+std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t blob)
+{
+    // A record too short to hold its entry count cannot state a hash map
+    // (the verification only passes records that lie wholly in the blob).
+    if (record.data == nullptr || record.size < hash_map_record_size)
+        return std::nullopt;
+    const unsigned char* r = record.data;
+    const std::size_t count = load_le16(r + hash_map_count_offset);
+    if (count == 0)
+        return std::nullopt;
+
+    hash_map_ranges_t result;
+    if (!header_is(r, 42, 2, 1))
+        return result;
+    // The table must lie inside the blob; the count is thus bounded by the
+    // blob size, not by the input.
+    const std::size_t table = load_le16(r + hash_map_table_offset);
+    if (blob.data == nullptr || table > blob.size || blob.size - table < hash_map_entry_size * count)
+        return result;
+
+    const unsigned char* entry = blob.data + table;
+    for (std::size_t i = 0; i < count; ++i, entry += hash_map_entry_size) {
+        const std::uint64_t offset = load_le64(entry);
+        const std::uint64_t length = load_le64(entry + 8);
+        // An end that would pass 2^64 - 1 makes the entry empty.
+        if (length <= UINT64_MAX - offset)
+            add_range(result.ranges, offset, offset + length);
+    }
+    result.well_formed = true;
+    return result;
+}
+
+std::optional<bool> verify_hash_map(callback_device_source_t& device, byte_view_t record, byte_view_t blob)
+{
+    const std::optional<hash_map_ranges_t> map = hash_map_ranges(record, blob);
+    if (!map)
+        return std::nullopt;
+    if (!map->well_formed)
+        return false;
+
+    md_ctx_ptr ctx = new_sha256();
+    if (!ctx)
+        return false;
+    std::vector<char> buffer(hash_block_size);
+    unsigned char digest[sha256_size];
+    if (!digest_ranges(device, map->ranges, ctx.get(), buffer) || !final_digest(ctx.get(), digest))
+        return false;
+    return equal_digest(digest, record.data + hash_map_hash_offset);
+}
+
+std::optional<bool> verify_hash_map(image_base_t& image, byte_view_t record, byte_view_t blob)
+{
+    return verify_hash_map(image.device(), record, blob);
+}
+
+}  // namespace core::pe

@@ -1,0 +1,104 @@
+#pragma once
+
+// The taggant's two integrity checks over the file: the full-file hash and
+// the optional hash map. Both stream the file through the image's device,
+// range by range, in blocks of hash_block_size bytes, and never hold the file
+// in memory.
+
+#include "core/iostreams/device.hpp"
+#include "core/pe/taggant_ranges.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace core::pe {
+
+class image_base_t;
+
+// Bytes owned by the caller.
+struct byte_view_t {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+// Taggant blob (the signed CMS content), all fields little-endian:
+//   0   u16       blob length
+//   4   u32       packer id
+//   8   u16 x 4   version major, minor, build; reserved
+//   16  84 bytes  full-file hash record
+//   100 42 bytes  hash-map record
+//   142 u16       not examined
+constexpr std::size_t blob_minimum_size = 144;
+constexpr std::size_t full_file_hash_record_offset = 16;
+constexpr std::size_t full_file_hash_record_size = 84;
+constexpr std::size_t hash_map_record_offset = 100;
+constexpr std::size_t hash_map_record_size = 42;
+constexpr std::size_t hash_map_entry_size = 16;
+constexpr std::size_t sha256_size = 32;
+
+// Read size per call of the byte source while hashing: one system call per
+// block, so large blocks mean few calls. The digests do not depend on it.
+constexpr std::size_t hash_block_size = 64 * 1024;
+
+// What the full-file hash needs to know about the file.
+struct file_layout_t {
+    std::uint64_t file_size = 0;
+    std::optional<std::uint64_t> overlay_start;
+    std::uint64_t checksum_offset = 0;        // 4 bytes
+    std::uint64_t data_directory_offset = 0;  // the security entry is at +32, 8 bytes
+    std::uint32_t security_offset = 0;        // a file offset, not an RVA
+    std::uint32_t security_size = 0;
+};
+
+// The layout of a parsed image. Fewer than five data directory entries count
+// as no security data.
+file_layout_t file_layout(image_base_t& image);
+
+// The ranges the full-file hash reads: `image` feeds the default digest;
+// when `extended` is set, `overlay` continues the same state for the
+// extended digest.
+struct full_file_plan_t {
+    range_set_t image;
+    range_set_t overlay;
+    bool extended = false;
+};
+
+// Works out the hash end from the stated physical end (0 = not stated) and
+// the ranges to read. nullopt when the hash end is refused: physical end past
+// the file, security data not at the very end of the file, or a hash end
+// before the overlay.
+std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout, std::uint64_t physical_end,
+                                                    std::uint64_t taggant_offset, std::uint16_t taggant_length);
+
+// Full-file hash record (84 bytes):
+//   0  u16 38, u16 type 0, u16 version 1, 32-byte default hash
+//   38 u16 46, u16 type 1, u16 version 1, 32-byte extended hash
+//   76 u64 physical end (0 = not stated)
+// True when the file matches. Read failures of the device pass through.
+bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, const file_layout_t& layout,
+                           byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length);
+bool verify_full_file_hash(image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
+                           std::uint16_t taggant_length);
+
+// The merged ranges of a hash-map record, or nullopt when the record has no
+// hash map (entry count 0); false as the first member when the header or the
+// entry table is bad.
+struct hash_map_ranges_t {
+    bool well_formed = false;
+    range_set_t ranges;
+};
+std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t blob);
+
+// Hash-map record (42 bytes):
+//   0  u16 length 42, u16 type 2, u16 version 1, 32-byte hash
+//   38 u16 entry count (0 = no hash map)
+//   40 u16 entry table offset, from the first byte of the blob
+// Entry: u64 file offset, u64 length.
+// nullopt when there is no hash map; otherwise whether the digest matches.
+// Read failures and "bad offset" from the range source pass through.
+std::optional<bool> verify_hash_map(core::iostreams::callback_device_source_t& device, byte_view_t record,
+                                    byte_view_t blob);
+std::optional<bool> verify_hash_map(image_base_t& image, byte_view_t record, byte_view_t blob);
+
+}  // namespace core::pe
