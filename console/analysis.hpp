@@ -1,0 +1,15 @@
+#pragma once
+// The per-file pipeline: one path in, one filled entry_t out.
+
+#include <boost/filesystem/path.hpp>
+
+#include "console/records.hpp"
+
+namespace console {
+
+// Throws when the file cannot be opened (the byte source's error) and when
+// the details of a taggant's certificate cannot be read; every fault of the
+// file itself becomes a verdict.
+void analyze_file(entry_t& entry, const boost::filesystem::path& path);
+
+} // namespace console

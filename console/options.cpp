@@ -1,0 +1,121 @@
+#include "console/options.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/program_options/parsers.hpp>
+
+#include "console/anchors.hpp"
+#include "console/run.hpp"
+
+namespace console {
+
+namespace po = boost::program_options;
+
+po::options_description make_options_description()
+{
+    po::options_description options("\nOptions");
+    // clang-format off
+    options.add_options()
+        ("help", "Help message.")
+        ("input,i", po::value<std::string>()->required(), "Input file or directory.")
+        ("report,r", po::value<std::string>(), "XML report file path.")
+        ("certificates,c", po::bool_switch(), "Print basic information about SPV and User certificates.")
+        ("certificates-verbose,v", po::bool_switch(), "Print all information about SPV and User certificates.")
+        ("basic,b", po::bool_switch(), "Print basic validation information.")
+        ("packer-info,p", po::bool_switch(), "Print packer info.")
+        ("timestamp,t", po::bool_switch(), "Print timestamp.")
+        ("minimal,m", po::bool_switch(), "Minimal output to console.")
+        ("silent,s", po::bool_switch(), "Don't print anything in console.")
+        // After the others: "--a" prefixed nothing before, so no existing
+        // prefix becomes ambiguous; "--anchor" matches exactly and wins over
+        // "--anchor-tsa".
+        ("anchor", po::value<std::string>(), "Trust this certificate (PEM or DER) as the taggant signers' root.")
+        ("anchor-tsa", po::value<std::string>(), "Trust this certificate (PEM or DER) as the time-stamping root.");
+    // clang-format on
+    return options;
+}
+
+std::uint32_t output_flags(const po::variables_map& options)
+{
+    const auto on = [&](const char* name) {
+        return options.count(name) != 0 && options[name].as<bool>();
+    };
+    if (on("silent"))
+        return 0;
+    std::uint32_t flags = 0;
+    if (on("packer-info"))
+        flags |= output_packer_info;
+    if (on("timestamp"))
+        flags |= output_timestamp;
+    if (on("certificates"))
+        flags |= output_certificates;
+    if (on("certificates-verbose"))
+        flags |= output_certificates | output_certificates_verbose;
+    if (on("minimal"))
+        flags |= output_minimal;
+    if (on("basic"))
+        flags |= output_basic;
+    return flags == 0 ? output_minimal : flags;
+}
+
+std::optional<std::string> anchor_file(const po::variables_map& options, const char* option,
+                                       const char* variable)
+{
+    if (options.count(option) != 0)
+        return options[option].as<std::string>();
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0')
+        return std::string(value);
+    return std::nullopt;
+}
+
+int main_program(int argc, char* argv[])
+{
+    std::cout << "\nCorvane Sealcheck Console 1.1.2\n"
+                 "https://www.corvane.example/sealcheck\n"
+                 "\n";
+    const po::options_description description = make_options_description();
+    try {
+        po::variables_map options;
+        po::store(po::parse_command_line(argc, argv, description), options);
+        if (options.count("help") != 0) {
+            std::cout << description << "\n";
+            return 0;
+        }
+        po::notify(options);
+
+        const std::string input = options["input"].as<std::string>();
+        std::string report;
+        if (options.count("report") != 0)
+            report = options["report"].as<std::string>();
+        const std::uint32_t flags = output_flags(options);
+
+        // Anchors are read and checked before any file is analysed.
+        const auto signer_anchor = anchor_file(options, "anchor", "TAGGANT_ANCHOR");
+        const auto timestamp_anchor = anchor_file(options, "anchor-tsa", "TAGGANT_ANCHOR_TSA");
+        apply_anchors(signer_anchor, timestamp_anchor);
+        if (!signer_anchor && !has_builtin_signer_root()) {
+            std::cerr << "Warning: no taggant root certificate is built in; taggant signatures "
+                         "cannot verify. Give one with --anchor FILE or TAGGANT_ANCHOR, or build "
+                         "with -DTAGGANT_IEEE_ROOT_CA=FILE.\n";
+        }
+
+        // Paths are native narrow strings here: the UTF-8 conversion is the
+        // identity.
+        const boost::filesystem::path report_path(report);
+        const boost::filesystem::path input_path(input);
+        run_analysis(input_path, report_path, flags);
+        return 0;
+    } catch (const po::required_option& error) {
+        std::cerr << "Error: " << error.what() << "\n" << description << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "Unknown error occured.\n";
+    }
+    return 1;
+}
+
+} // namespace console

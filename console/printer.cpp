@@ -1,0 +1,172 @@
+#include "console/printer.hpp"
+
+#include <iostream>
+#include <locale>
+
+#include <boost/format.hpp>
+
+#include "console/options.hpp"
+
+namespace console {
+
+namespace {
+
+// Decimal without grouping whatever the process-wide locale says.
+boost::format make_format(const char* text)
+{
+    return boost::format(text, std::locale::classic());
+}
+
+void append_escaped(std::string& out, unsigned char byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += '\\';
+    out += 'x';
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
+}
+
+} // namespace
+
+std::string console_safe(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
+            append_escaped(out, byte);
+        } else if (byte == 0xC2 && i + 1 < text.size()
+                   && static_cast<unsigned char>(text[i + 1]) >= 0x80
+                   && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // A C1 control (U+0080-U+009F): CSI is U+009B.
+            append_escaped(out, byte);
+            append_escaped(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string quoted_path(const boost::filesystem::path& path)
+{
+    std::string quoted = "\"";
+    for (const char c : path.string()) {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    return console_safe(quoted);
+}
+
+void print_packer_info(std::ostream& out, const packer_info_t& packer)
+{
+    out << make_format("Packer Info:\n    ID:       %d\n    Name:     %s\n"
+                       "    Version:  %d.%d.%d\n    Reserved: 0x%x\n")
+               % packer.id % console_safe(packer.name) % packer.version_major
+               % packer.version_minor % packer.version_build % packer.reserved;
+    out << "\n";
+}
+
+void print_certificate(std::ostream& out, const std::string& label,
+                       const certificate_info_t& certificate, std::uint32_t flags)
+{
+    out << console_safe(label) << " Certificate:\n";
+    out << make_format("  Expired:              %s\n  Version:              %d\n"
+                       "  Valid From:           %s\n  Valid To:             %s\n"
+                       "  Subject:              %s\n  Issuer:               %s\n"
+                       "  Serial Number:        %s\n  Signature Algorithm:  %s\n"
+                       "  Signature:            %s\n  Thumbprint Algorithm: %s\n"
+                       "  Thumbprint:           %s\n")
+               % bool_word(certificate.expired) % certificate.version
+               % console_safe(certificate.valid_from) % console_safe(certificate.valid_to)
+               % console_safe(certificate.subject) % console_safe(certificate.issuer)
+               % console_safe(certificate.serial_number)
+               % console_safe(certificate.signature_algorithm)
+               % console_safe(certificate.signature)
+               % console_safe(certificate.thumbprint_algorithm)
+               % console_safe(certificate.thumbprint);
+    if (!(flags & output_certificates_verbose))
+        return;
+    const auto& key = certificate.public_key;
+    switch (key.kind) {
+    case public_key_kind::rsa:
+        out << make_format("  Public Key (RSA):\n    Exponent:   %s\n    Modulus:    %s\n"
+                           "    Public Key: %s\n")
+                   % console_safe(key.exponent) % console_safe(key.modulus)
+                   % console_safe(key.key);
+        break;
+    case public_key_kind::dsa:
+        out << make_format("  Public Key (DSA):\n    Prime:      %s\n    Subprime:   %s\n"
+                           "    Generator:  %s\n    Public Key: %s\n")
+                   % console_safe(key.prime) % console_safe(key.subprime)
+                   % console_safe(key.generator) % console_safe(key.key);
+        break;
+    case public_key_kind::ec:
+        out << make_format("  Public Key (EC):\n    Public Key: %s\n") % console_safe(key.key);
+        break;
+    }
+    for (const auto& extension : certificate.extensions) {
+        out << make_format("  Extension (%s):\n      Critical: %s\n      Value:    %s\n")
+                   % console_safe(extension.name) % bool_word(extension.critical)
+                   % console_safe(extension.value);
+    }
+}
+
+void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path,
+                 std::uint32_t flags)
+{
+    const std::string quoted = quoted_path(path);
+    if (!entry.valid_pe) {
+        out << quoted << " [Invalid PE]\n";
+        return;
+    }
+    if (!entry.has_taggant) {
+        out << quoted << " [No Taggant]\n";
+        return;
+    }
+    const auto& taggant = entry.taggant;
+    out << quoted << " [Taggant " << (taggant.valid ? "VALID" : "INVALID") << "]\n";
+    if (flags & output_minimal)
+        return;
+    if (flags & output_basic) {
+        out << "Fullhash Valid: " << bool_word(taggant.full_hash_valid) << "\n";
+        out << "Signers Valid: " << bool_word(taggant.signers_valid) << "\n";
+        out << "Has Timestamp: " << bool_word(taggant.has_timestamp) << "\n";
+        if (taggant.has_timestamp) {
+            out << "Timestamp Valid: " << bool_word(taggant.timestamp_valid) << "\n";
+            out << "Timestamp: " << console_safe(taggant.timestamp) << "\n";
+        }
+        out << "Has Hashmap: " << bool_word(taggant.has_hash_map) << "\n";
+        if (taggant.has_hash_map)
+            out << "Hashmap Valid: " << bool_word(taggant.hash_map_valid) << "\n";
+    }
+    if (flags & output_packer_info)
+        print_packer_info(out, taggant.packer);
+    if (flags & (output_certificates | output_certificates_verbose)) {
+        if (!taggant.validation_error.empty())
+            out << "Validation Error: " << console_safe(taggant.validation_error) << "\n";
+        print_certificate(out, "SPV", taggant.spv, flags);
+        print_certificate(out, "User", taggant.user, flags);
+    }
+}
+
+void print_entry(const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
+{
+    print_entry(std::cout, entry, path, flags);
+}
+
+void print_packer_info(const packer_info_t& packer)
+{
+    print_packer_info(std::cout, packer);
+}
+
+void print_certificate(const std::string& label, const certificate_info_t& certificate,
+                       std::uint32_t flags)
+{
+    print_certificate(std::cout, label, certificate, flags);
+}
+
+} // namespace console

@@ -1,0 +1,78 @@
+#pragma once
+// Result records: everything the analyzer learned about one file. Plain values
+// that own their texts; the file's path travels beside them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace console {
+
+enum class public_key_kind : int { rsa = 0, dsa = 1, ec = 2 };
+
+struct public_key_info_t {
+    public_key_kind kind = public_key_kind::rsa;
+    std::string modulus;
+    std::string exponent;
+    std::string prime;
+    std::string subprime;
+    std::string generator;
+    std::string key;
+};
+
+struct extension_info_t {
+    bool critical = false;
+    std::string name;
+    std::string value;
+};
+
+struct certificate_info_t {
+    bool expired = false;
+    std::int32_t version = 0;
+    std::string subject;
+    std::string signature_algorithm;
+    std::string signature;
+    std::string issuer;
+    std::string valid_from;
+    std::string valid_to;
+    std::string serial_number;
+    std::string thumbprint_algorithm;
+    std::string thumbprint;
+    public_key_info_t public_key;
+    std::vector<extension_info_t> extensions;
+};
+
+struct packer_info_t {
+    std::string name;
+    std::uint32_t id = 0;
+    std::uint16_t version_major = 0;
+    std::uint16_t version_minor = 0;
+    std::uint16_t version_build = 0;
+    std::uint16_t reserved = 0;
+};
+
+struct taggant_result_t {
+    bool valid = false;
+    bool full_hash_valid = false;
+    bool has_timestamp = false;
+    bool timestamp_valid = false;
+    bool has_hash_map = false;
+    bool hash_map_valid = false;
+    bool signers_valid = false;
+    certificate_info_t spv;
+    certificate_info_t user;
+    packer_info_t packer;
+    std::string timestamp;
+    std::string validation_error;
+};
+
+struct entry_t {
+    bool valid_pe = false;
+    bool has_taggant = false;
+    taggant_result_t taggant;
+};
+
+// The two reports write booleans with these words.
+inline const char* bool_word(bool value) { return value ? "True" : "False"; }
+
+} // namespace console
