@@ -1,0 +1,70 @@
+#include "core/crypto/openssl/errors.hpp"
+
+#include <cstdint>
+
+#include <openssl/err.h>
+
+namespace core::crypto::openssl {
+namespace {
+
+class crypto_error_category_t : public std::error_category {
+public:
+    const char* name() const noexcept override { return "core.crypto"; }
+
+    std::string message(int value) const override
+    {
+        // The packed library/reason number fits in 32 bits; OpenSSL 3 sets
+        // bit 31 for system errors, which is negative as an int.
+        const auto code = static_cast<unsigned long>(static_cast<std::uint32_t>(value));
+        if (const char* reason = ERR_reason_error_string(code))
+            return reason;
+        // No reason text (system errors, foreign numbers): the library's
+        // generic rendering names the library and the number instead.
+        char text[256] = {};
+        ERR_error_string_n(code, text, sizeof text);
+        return text;
+    }
+};
+
+class x509_error_category_t : public std::error_category {
+public:
+    const char* name() const noexcept override { return "core.crypto.x509"; }
+
+    std::string message(int value) const override
+    {
+        // Bits 0-15: X509_V_ERR_*, bits 16-31: depth (arithmetic shift).
+        std::string text = X509_verify_cert_error_string(value & 0xFFFF);
+        text += " (certificate depth: ";
+        text += std::to_string(value >> 16);
+        text += ")";
+        return text;
+    }
+};
+
+}  // namespace
+
+const std::error_category& crypto_category()
+{
+    static const crypto_error_category_t category;
+    return category;
+}
+
+const std::error_category& x509_category()
+{
+    static const x509_error_category_t category;
+    return category;
+}
+
+std::error_code make_crypto_error()
+{
+    return {static_cast<int>(static_cast<std::uint32_t>(ERR_get_error())), crypto_category()};
+}
+
+std::error_code make_x509_error(X509_STORE_CTX* ctx)
+{
+    const auto error = static_cast<std::uint32_t>(X509_STORE_CTX_get_error(ctx)) & 0xFFFFu;
+    const auto depth = static_cast<std::uint32_t>(X509_STORE_CTX_get_error_depth(ctx));
+    return {static_cast<int>((depth << 16) | error), x509_category()};
+}
+
+}  // namespace core::crypto::openssl

@@ -1,0 +1,69 @@
+#pragma once
+
+// Error codes and exceptions of the crypto layer.
+//
+// Two error categories turn library failures into std::error_code values:
+//   "core.crypto"       value = an entry of OpenSSL's per-thread error queue
+//                       (ERR_get_error), message = the library's reason text;
+//   "core.crypto.x509"  value = (depth << 16) | X509_V_ERR_* of one chain
+//                       verification, message = the library's text followed by
+//                       " (certificate depth: N)".
+// Exceptions carry fixed English texts and only signal failures to create or
+// render library objects; verification outcomes are values.
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <openssl/x509_vfy.h>
+
+namespace core::crypto::openssl {
+
+const std::error_category& crypto_category();
+const std::error_category& x509_category();
+
+// Removes the oldest entry pending in the calling thread's error queue and
+// returns it as a "core.crypto" code; the value is 0 when the queue is empty.
+std::error_code make_crypto_error();
+
+// The outcome of X509_verify_cert on ctx as a "core.crypto.x509" code.
+std::error_code make_x509_error(X509_STORE_CTX* ctx);
+
+class x509_exception : public std::exception {
+public:
+    explicit x509_exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class cms_exception : public std::exception {
+public:
+    explicit cms_exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class public_key_exception : public std::exception {
+public:
+    explicit public_key_exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class x509_store_exception : public std::exception {
+public:
+    explicit x509_store_exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+}  // namespace core::crypto::openssl

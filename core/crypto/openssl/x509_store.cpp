@@ -1,0 +1,237 @@
+#include "core/crypto/openssl/x509_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "core/crypto/openssl/embedded_roots.hpp"
+#include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/initializer.hpp"
+
+namespace core::crypto::openssl {
+namespace {
+
+// The library is ready before main, and the store exists before main too.
+const detail::initializer_base_t global_initializer;
+
+// Decodes one certificate, DER first, then PEM. A failed DER attempt leaves
+// entries in the thread's error queue although the operation succeeds; they
+// are dropped so that a later "core.crypto" code does not report them.
+detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t length)
+{
+    if (bytes == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX))
+        return nullptr;
+    const unsigned char* p = bytes;
+    detail::x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    if (!certificate) {
+        detail::bio_ptr memory(BIO_new_mem_buf(bytes, static_cast<int>(length)));
+        if (memory)
+            certificate.reset(PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr));
+        if (certificate)
+            ERR_clear_error();
+    }
+    return certificate;
+}
+
+std::vector<unsigned char> to_der(X509* certificate)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    detail::openssl_buffer_ptr owner(der);
+    if (length <= 0 || der == nullptr)
+        return {};
+    return {der, der + length};
+}
+
+struct roots_state_t {
+    std::mutex mutex;
+    bool loaded = false;
+    std::vector<unsigned char> taggant_anchor;    // DER; empty: the built-in root
+    std::vector<unsigned char> timestamp_anchor;  // DER; empty: the built-in root
+    X509* ieee_root = nullptr;                    // the signers' root in force, or null
+};
+
+roots_state_t& roots()
+{
+    static roots_state_t state;
+    return state;
+}
+
+// An anchor file is small; anything larger than this is not a certificate.
+constexpr std::streamsize max_anchor_size = 1 << 20;
+
+std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
+{
+    const std::string shown = "\"" + file.string() + "\"";
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read trust anchor " + shown + ": " + std::strerror(errno));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(max_anchor_size) + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), max_anchor_size + 1);
+    if (in.bad())
+        throw std::runtime_error("Cannot read trust anchor " + shown + ": read error");
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > static_cast<std::size_t>(max_anchor_size))
+        throw std::runtime_error("Trust anchor " + shown + " is not a certificate (larger than 1 MiB)");
+    auto certificate = decode_certificate(bytes.data(), bytes.size());
+    ERR_clear_error();
+    if (!certificate)
+        throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
+    auto der = to_der(certificate.get());
+    if (der.empty())
+        throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
+    return der;
+}
+
+void set_anchor(std::vector<unsigned char> roots_state_t::*slot, const boost::filesystem::path& file)
+{
+    auto der = read_anchor(file);
+    auto& state = roots();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.loaded)
+        throw std::logic_error("Trust anchors must be set before the first taggant is parsed.");
+    state.*slot = std::move(der);
+}
+
+}  // namespace
+
+x509_store_t::x509_store_t() : store_(X509_STORE_new(), X509_STORE_free)
+{
+    if (!store_)
+        throw x509_store_exception("Failed to create certificate store.");
+}
+
+x509_store_t::~x509_store_t()
+{
+    // First the owned certificates, then the store (which holds its own
+    // references).
+    certificates_.clear();
+    store_.reset();
+}
+
+x509_store_t& x509_store_t::instance()
+{
+    static x509_store_t store;
+    return store;
+}
+
+namespace {
+// Created during static initialisation, like the library initializer.
+x509_store_t& global_store = x509_store_t::instance();
+}  // namespace
+
+X509* x509_store_t::add_certificate(const unsigned char* bytes, std::size_t length)
+{
+    auto decoded = decode_certificate(bytes, length);
+    if (!decoded)
+        throw x509_store_exception("Bad X509 certificate.");
+    X509* certificate = decoded.get();
+    certificates_.emplace_back(decoded.release(), X509_free);
+
+    // OpenSSL 1.1 and later accept a certificate the store already holds and
+    // report success; the store refuses duplicates, as the library once did.
+    bool duplicate = false;
+    for (std::size_t i = 0; i + 1 < certificates_.size(); ++i)
+        duplicate = duplicate || X509_cmp(certificates_[i].get(), certificate) == 0;
+    if (duplicate || X509_STORE_add_cert(store_.get(), certificate) <= 0)
+        throw x509_store_exception("Failed to add certificate to store.");
+    return certificate;
+}
+
+X509_STORE* x509_store_t::store() const { return store_.get(); }
+
+void load_trusted_roots()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& state = roots();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.loaded = true;
+        auto& store = x509_store_t::instance();
+
+        std::vector<unsigned char> signers_root = state.taggant_anchor;
+        if (signers_root.empty() && detail::ieee_root_ca.size != 0)
+            signers_root.assign(detail::ieee_root_ca.bytes, detail::ieee_root_ca.bytes + detail::ieee_root_ca.size);
+        if (!signers_root.empty())
+            state.ieee_root = store.add_certificate(signers_root.data(), signers_root.size());
+
+        std::vector<unsigned char> timestamp_root = state.timestamp_anchor;
+        if (timestamp_root.empty())
+            timestamp_root.assign(detail::thawte_timestamping_ca.bytes,
+                                  detail::thawte_timestamping_ca.bytes + detail::thawte_timestamping_ca.size);
+        // One test PKI may anchor both roles; the store trusts it once.
+        if (timestamp_root != signers_root)
+            store.add_certificate(timestamp_root.data(), timestamp_root.size());
+
+        X509_STORE_set_verify_cb(store.store(), verify_callback);
+    });
+}
+
+int verify_callback(int ok, X509_STORE_CTX* ctx)
+{
+    switch (X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return 1;
+    default:
+        return ok;
+    }
+}
+
+bool verify_chain(CMS_ContentInfo* cms, STACK_OF(X509)* certificates, std::error_code& error)
+{
+    if (certificates == nullptr || sk_X509_num(certificates) != 2)
+        return false;
+
+    detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+    if (!ctx)
+        throw cms_exception("Failed to create certificate store context.");
+    detail::x509_store_ptr store(X509_STORE_new());
+    if (!store)
+        throw cms_exception("Failed to create certificate store.");
+    // The signers' root is the only trusted certificate of this check. With
+    // no root in force (no IEEE Root CA built in, no anchor) the store stays
+    // empty and every chain fails with the library's chain error.
+    X509* root = roots().ieee_root;
+    if (root != nullptr && X509_STORE_add_cert(store.get(), root) != 1)
+        throw cms_exception("Failed to add certificates.");
+
+    const auto verify = [&](X509* certificate) {
+        X509_STORE_CTX_cleanup(ctx.get());
+        if (X509_STORE_CTX_init(ctx.get(), store.get(), certificate, certificates) != 1)
+            throw cms_exception("Failed to initialize store context.");
+        X509_STORE_CTX_set_verify_cb(ctx.get(), verify_callback);
+        if (X509_verify_cert(ctx.get()) > 0)
+            return true;
+        error = make_x509_error(ctx.get());
+        return false;
+    };
+
+    // The SPV certificate (position 1) first, then every signer.
+    if (!verify(sk_X509_value(certificates, 1)))
+        return false;
+    detail::x509_stack_view_ptr signers(CMS_get0_signers(cms));
+    for (int i = 0; signers && i < sk_X509_num(signers.get()); ++i)
+        if (!verify(sk_X509_value(signers.get(), i)))
+            return false;
+    return true;
+}
+
+void set_taggant_anchor(const boost::filesystem::path& file) { set_anchor(&roots_state_t::taggant_anchor, file); }
+
+void set_timestamp_anchor(const boost::filesystem::path& file)
+{
+    set_anchor(&roots_state_t::timestamp_anchor, file);
+}
+
+bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
+
+}  // namespace core::crypto::openssl
