@@ -1,0 +1,114 @@
+// A viewer window wired to an analyzer in a scratch folder, with message
+// boxes and opened links recorded instead of shown.
+#pragma once
+
+#include "viewer/frm_main.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <memory>
+
+namespace viewer_test {
+
+struct message_t {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+// One scratch folder per test process: the default cache location points
+// into it too, so that no test touches the user's own cache.
+inline const QString& scratch_root() {
+    static QTemporaryDir dir;
+    static const QString path = QDir(dir.path()).canonicalPath();
+    return path;
+}
+
+inline void init_environment() {
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch_root() + "/xdg-cache"));
+    viewer::setup_application();
+}
+
+inline QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline void write_file(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+class fixture_t {
+public:
+    // `report`: what the stand-in analyzer writes (nothing when null).
+    explicit fixture_t(const QByteArray& report, const QString& analyzer = QStringLiteral(LUMAVIEW_STAND_IN))
+        : dir_(scratch_root() + "/case-XXXXXX") {
+        root_ = QDir(dir_.path()).canonicalPath();
+        QDir(root_).mkpath(QStringLiteral("bin"));
+        settings.analyzer = analyzer;
+        settings.working_directory = root_ + "/bin";
+        settings.report = root_ + "/cache/taggant.xml";
+        log_ = root_ + "/arguments";
+        qputenv("LUMAVIEW_STAND_IN_LOG", QFile::encodeName(log_));
+        set_report(report);
+        rebuild_window();
+    }
+
+    void set_report(const QByteArray& report) {
+        if (report.isNull()) {
+            qunsetenv("LUMAVIEW_CANNED_REPORT");
+            return;
+        }
+        const QString canned = root_ + "/canned.xml";
+        write_file(canned, report);
+        qputenv("LUMAVIEW_CANNED_REPORT", QFile::encodeName(canned));
+    }
+
+    // After a change of `settings`.
+    void rebuild_window() {
+        window.reset();
+        viewer::hooks_t hooks;
+        hooks.message_box = [this](QMessageBox::Icon icon, const QString& title, const QString& text) {
+            messages.append({icon, title, text});
+        };
+        hooks.open_url = [this](const QUrl& url) { opened.append(url); };
+        window = std::make_unique<viewer::frmMain>(settings, hooks);
+    }
+
+    bool analyzer_started() const { return QFile::exists(log_); }
+
+    QStringList started_arguments() const {
+        QStringList arguments;
+        const QByteArray log = read_file(log_);
+        for (const QByteArray& argument : log.split('\0')) arguments << QFile::decodeName(argument);
+        if (!arguments.isEmpty()) arguments.removeLast();  // after the last NUL
+        return arguments;
+    }
+
+    QString started_directory() const { return QString::fromLocal8Bit(read_file(log_ + ".cwd")).trimmed(); }
+
+    QStringList expected_arguments(const QString& path) const {
+        return {QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"),
+                path,                 QStringLiteral("-r"), settings.report};
+    }
+
+    const QString& root() const { return root_; }
+
+    viewer::settings_t settings;
+    QList<message_t> messages;
+    QList<QUrl> opened;
+    std::unique_ptr<viewer::frmMain> window;
+
+private:
+    QTemporaryDir dir_;
+    QString root_;
+    QString log_;
+};
+
+}  // namespace viewer_test
