@@ -1,0 +1,564 @@
+#include "tools/taggant_sign/taggant_writer.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace taggant_sign {
+
+std::string openssl_reason()
+{
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "no reason given by OpenSSL";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+namespace {
+
+[[noreturn]] void fail_openssl(const std::string& what)
+{
+    throw sign_error(what + ": " + openssl_reason());
+}
+
+bytes_t read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw sign_error("cannot open " + path + ": " + std::strerror(errno));
+    bytes_t data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw sign_error("cannot read " + path);
+    return data;
+}
+
+// Digest state that can be finalised on a copy and then go on absorbing.
+class sha256_t {
+public:
+    sha256_t() : ctx_(EVP_MD_CTX_new())
+    {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            fail_openssl("cannot start SHA-256");
+    }
+    void update(const unsigned char* data, std::size_t size)
+    {
+        if (size != 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+            fail_openssl("SHA-256 update failed");
+    }
+    void update(const bytes_t& file, const range_list_t& ranges)
+    {
+        for (const auto& [first, last] : ranges) {
+            const std::uint64_t end = std::min<std::uint64_t>(last, file.size());
+            if (first < end)
+                update(file.data() + first, static_cast<std::size_t>(end - first));
+        }
+    }
+    digest_t peek() const
+    {
+        ossl::md_ctx_ptr copy(EVP_MD_CTX_new());
+        digest_t out{};
+        unsigned int length = 0;
+        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
+            EVP_DigestFinal_ex(copy.get(), out.data(), &length) != 1 || length != out.size())
+            fail_openssl("SHA-256 final failed");
+        return out;
+    }
+private:
+    ossl::md_ctx_ptr ctx_;
+};
+
+digest_t sha256_of(const bytes_t& data)
+{
+    sha256_t state;
+    state.update(data.data(), data.size());
+    return state.peek();
+}
+
+} // namespace
+
+void range_set_t::add(std::uint64_t first, std::uint64_t last)
+{
+    if (last <= first)
+        return;
+    range_list_t out;
+    for (const auto& r : ranges_) {
+        if (r.second < first || r.first > last) {
+            out.push_back(r);
+        } else {
+            first = std::min(first, r.first);
+            last = std::max(last, r.second);
+        }
+    }
+    out.emplace_back(first, last);
+    std::sort(out.begin(), out.end());
+    ranges_ = std::move(out);
+}
+
+void range_set_t::remove(std::uint64_t first, std::uint64_t last)
+{
+    if (last <= first)
+        return;
+    range_list_t out;
+    for (const auto& r : ranges_) {
+        if (r.second <= first || r.first >= last) {
+            out.push_back(r);
+            continue;
+        }
+        if (r.first < first)
+            out.emplace_back(r.first, first);
+        if (last < r.second)
+            out.emplace_back(last, r.second);
+    }
+    ranges_ = std::move(out);
+}
+
+full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
+                                   std::uint32_t taggant_length, std::uint64_t physical_end)
+{
+    full_hash_t out;
+    const std::uint64_t size = file.size();
+    std::uint64_t hash_end = size;
+    if (physical_end != 0) {
+        if (physical_end > size)
+            out.warnings.push_back("the physical end " + std::to_string(physical_end) + " lies past the end of the file (" +
+                                   std::to_string(size) + " bytes)");
+        else
+            hash_end = physical_end;
+    } else if (info.security_offset != 0 && info.security_size != 0) {
+        if (std::uint64_t{info.security_offset} + info.security_size != size)
+            out.warnings.push_back("the security data does not end the file");
+        else
+            hash_end = size - info.security_size;
+    }
+    const auto overlay = info.overlay_start;
+    if (overlay && hash_end < *overlay)
+        out.warnings.push_back("the hash end lies before the overlay start");
+
+    range_set_t image;
+    image.add(0, overlay ? *overlay : hash_end);
+    image.remove(info.security_offset, std::uint64_t{info.security_offset} + info.security_size);
+    image.remove(info.checksum_offset, info.checksum_offset + 4);
+    image.remove(info.data_directory_offset + 32, info.data_directory_offset + 40);
+    image.remove(taggant_offset, taggant_offset + taggant_length);
+
+    sha256_t state;
+    state.update(file, image.ranges());
+    out.default_digest = state.peek();
+    out.extended_digest = out.default_digest;
+    if (overlay && *overlay < hash_end) {
+        range_set_t rest;
+        rest.add(*overlay, hash_end);
+        rest.remove(taggant_offset, taggant_offset + taggant_length);
+        state.update(file, rest.ranges());
+        out.extended_digest = state.peek();
+    }
+    return out;
+}
+
+digest_t compute_hash_map(const bytes_t& file, const std::vector<hash_map_entry_t>& entries)
+{
+    range_set_t set;
+    for (const auto& e : entries)
+        if (e.length <= ~std::uint64_t{0} - e.offset) // a wrapping entry adds nothing
+            set.add(e.offset, e.offset + e.length);
+    sha256_t state;
+    state.update(file, set.ranges());
+    return state.peek();
+}
+
+bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
+                  const std::vector<hash_map_entry_t>& entries, const digest_t& hash_map_digest)
+{
+    constexpr std::size_t fixed_size = 144, entry_size = 16;
+    if (entries.size() > (0xFFFF - fixed_size) / entry_size)
+        throw sign_error("too many hash-map ranges: the blob length must fit in 16 bits");
+    const auto length = static_cast<std::uint16_t>(fixed_size + entry_size * entries.size());
+    bytes_t blob;
+    blob.reserve(length);
+    append_le<std::uint16_t>(blob, length);
+    append_le<std::uint16_t>(blob, 0);
+    append_le<std::uint32_t>(blob, packer.id);
+    append_le<std::uint16_t>(blob, packer.major);
+    append_le<std::uint16_t>(blob, packer.minor);
+    append_le<std::uint16_t>(blob, packer.build);
+    append_le<std::uint16_t>(blob, packer.reserved);
+    // Full-file hash record, 84 bytes: 38/0/1 default, 46/1/1 extended, physical end.
+    append_le<std::uint16_t>(blob, 38);
+    append_le<std::uint16_t>(blob, 0);
+    append_le<std::uint16_t>(blob, 1);
+    blob.insert(blob.end(), full_hash.default_digest.begin(), full_hash.default_digest.end());
+    append_le<std::uint16_t>(blob, 46);
+    append_le<std::uint16_t>(blob, 1);
+    append_le<std::uint16_t>(blob, 1);
+    blob.insert(blob.end(), full_hash.extended_digest.begin(), full_hash.extended_digest.end());
+    append_le<std::uint64_t>(blob, physical_end);
+    // Hash-map record, 42 bytes; all zero when there is no hash map.
+    if (entries.empty()) {
+        blob.resize(blob.size() + 42, 0);
+    } else {
+        append_le<std::uint16_t>(blob, 42);
+        append_le<std::uint16_t>(blob, 2);
+        append_le<std::uint16_t>(blob, 1);
+        blob.insert(blob.end(), hash_map_digest.begin(), hash_map_digest.end());
+        append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(entries.size()));
+        append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(fixed_size)); // table right after the fixed part
+    }
+    append_le<std::uint16_t>(blob, 0);
+    for (const auto& e : entries) {
+        append_le<std::uint64_t>(blob, e.offset);
+        append_le<std::uint64_t>(blob, e.length);
+    }
+    if (blob.size() != length)
+        throw sign_error("internal error: blob layout");
+    return blob;
+}
+
+ossl::x509_ptr load_certificate(const std::string& path)
+{
+    const bytes_t data = read_file(path);
+    ossl::bio_ptr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio)
+        fail_openssl("cannot read " + path);
+    ossl::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        const unsigned char* p = data.data();
+        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    }
+    ERR_clear_error();
+    if (!cert)
+        throw sign_error(path + " holds no certificate (PEM or DER expected)");
+    return cert;
+}
+
+ossl::pkey_ptr load_private_key(const std::string& path)
+{
+    const bytes_t data = read_file(path);
+    ossl::bio_ptr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio)
+        fail_openssl("cannot read " + path);
+    // No pass phrase callback: an encrypted key is refused instead of
+    // prompting on a terminal that may not exist.
+    auto no_password = [](char*, int, int, void*) -> int { return 0; };
+    ossl::pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
+    if (!key) {
+        const unsigned char* p = data.data();
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
+    }
+    ERR_clear_error();
+    if (!key)
+        throw sign_error(path + " holds no unencrypted private key (PEM or DER expected)");
+    return key;
+}
+
+ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& policy)
+{
+    const digest_t digest = sha256_of(blob);
+    ossl::ts_req_ptr request(TS_REQ_new());
+    ossl::ts_imprint_ptr imprint(TS_MSG_IMPRINT_new());
+    ossl::algor_ptr algorithm(X509_ALGOR_new());
+    ossl::asn1_object_ptr policy_id(OBJ_txt2obj(policy.c_str(), 0));
+    ossl::asn1_integer_ptr nonce(ASN1_INTEGER_new());
+    std::uint64_t nonce_value = 0;
+    if (!request || !imprint || !algorithm || !nonce)
+        fail_openssl("cannot build the time-stamp request");
+    if (!policy_id)
+        throw sign_error("the time-stamp policy \"" + policy + "\" is not an object identifier");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce_value), sizeof nonce_value) != 1)
+        fail_openssl("no random nonce");
+    nonce_value >>= 1; // positive and at most 63 bits
+    if (TS_REQ_set_version(request.get(), 1) != 1 ||
+        X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+        TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
+        TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), digest.size()) != 1 ||
+        TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
+        TS_REQ_set_policy_id(request.get(), policy_id.get()) != 1 ||
+        ASN1_INTEGER_set_uint64(nonce.get(), nonce_value) != 1 || TS_REQ_set_nonce(request.get(), nonce.get()) != 1 ||
+        TS_REQ_set_cert_req(request.get(), 1) != 1)
+        fail_openssl("cannot build the time-stamp request");
+    return request;
+}
+
+bytes_t encode_request(TS_REQ* request)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_TS_REQ(request, &der);
+    if (length <= 0)
+        fail_openssl("cannot encode the time-stamp request");
+    bytes_t out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+namespace {
+
+ASN1_INTEGER* random_serial(TS_RESP_CTX*, void*)
+{
+    std::uint64_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+        return nullptr;
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    if (serial && ASN1_INTEGER_set_uint64(serial, (value >> 1) | 1) != 1) {
+        ASN1_INTEGER_free(serial);
+        return nullptr;
+    }
+    return serial;
+}
+
+std::string status_text(TS_RESP* response)
+{
+    TS_STATUS_INFO* info = TS_RESP_get_status_info(response);
+    const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info));
+    std::string text = "status " + std::to_string(status);
+    const auto* strings = TS_STATUS_INFO_get0_text(info);
+    for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings); ++i) {
+        const ASN1_UTF8STRING* s = sk_ASN1_UTF8STRING_value(strings, i);
+        text += ", \"" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                     static_cast<std::size_t>(ASN1_STRING_length(s))) + "\"";
+    }
+    return text;
+}
+
+bool granted(TS_RESP* response)
+{
+    const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(response)));
+    return status == TS_STATUS_GRANTED || status == TS_STATUS_GRANTED_WITH_MODS;
+}
+
+} // namespace
+
+bytes_t make_timestamp_response(const tsa_t& tsa, const bytes_t& blob)
+{
+    const auto request = make_timestamp_request(blob, tsa.policy);
+    const bytes_t request_der = encode_request(request.get());
+    ossl::ts_resp_ctx_ptr ctx(TS_RESP_CTX_new());
+    ossl::asn1_object_ptr policy_id(OBJ_txt2obj(tsa.policy.c_str(), 0));
+    if (!ctx || !policy_id)
+        fail_openssl("cannot set up the time-stamp authority");
+    // TS_RESP_CTX_set_signer_cert insists on a critical timeStamping
+    // extended key usage (RFC 3161, 2.3), as verifiers do.
+    if (TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.certificate.get()) != 1)
+        fail_openssl("the TSA certificate cannot sign time stamps (it needs a critical timeStamping extended key usage)");
+    if (X509_check_private_key(tsa.certificate.get(), tsa.key.get()) != 1)
+        throw sign_error("the TSA key does not belong to the TSA certificate");
+    if (TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1 ||
+        TS_RESP_CTX_set_def_policy(ctx.get(), policy_id.get()) != 1 ||
+        TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1 ||
+        TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1)
+        fail_openssl("cannot set up the time-stamp authority");
+    TS_RESP_CTX_set_serial_cb(ctx.get(), random_serial, nullptr);
+    ossl::bio_ptr in(BIO_new_mem_buf(request_der.data(), static_cast<int>(request_der.size())));
+    if (!in)
+        fail_openssl("cannot set up the time-stamp authority");
+    ossl::ts_resp_ptr response(TS_RESP_create_response(ctx.get(), in.get()));
+    if (!response)
+        fail_openssl("the time-stamp authority made no response");
+    if (!granted(response.get()))
+        throw sign_error("the time-stamp authority refused the request (" + status_text(response.get()) + ")");
+    unsigned char* der = nullptr;
+    const int length = i2d_TS_RESP(response.get(), &der);
+    if (length <= 0)
+        fail_openssl("cannot encode the time-stamp response");
+    bytes_t out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+void check_timestamp_response(const bytes_t& response_der, const bytes_t& blob)
+{
+    const unsigned char* p = response_der.data();
+    ossl::ts_resp_ptr response(d2i_TS_RESP(nullptr, &p, static_cast<long>(response_der.size())));
+    ERR_clear_error();
+    if (!response || p != response_der.data() + response_der.size())
+        throw sign_error("the time-stamp response file does not hold exactly one DER TimeStampResp");
+    if (!granted(response.get()))
+        throw sign_error("the time-stamp response was not granted (" + status_text(response.get()) + ")");
+    TS_TST_INFO* info = TS_RESP_get_tst_info(response.get());
+    TS_MSG_IMPRINT* imprint = info ? TS_TST_INFO_get_msg_imprint(info) : nullptr;
+    const ASN1_OCTET_STRING* message = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+    const X509_ALGOR* algorithm = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
+    const digest_t digest = sha256_of(blob);
+    if (!message || !algorithm || OBJ_obj2nid(algorithm->algorithm) != NID_sha256 ||
+        ASN1_STRING_length(message) != static_cast<int>(digest.size()) ||
+        std::memcmp(ASN1_STRING_get0_data(message), digest.data(), digest.size()) != 0)
+        throw sign_error("the time-stamp response does not vouch for this taggant blob (its SHA-256 imprint differs); "
+                      "make the request with --timestamp-request-out and the same options");
+}
+
+namespace {
+
+struct tlv_t {
+    std::size_t start = 0, body = 0, end = 0;
+    unsigned char tag = 0;
+};
+
+// One DER TLV with a definite length, inside [pos, limit).
+tlv_t read_tlv(const bytes_t& der, std::size_t pos, std::size_t limit)
+{
+    auto bad = [] { return sign_error("internal error: unexpected CMS encoding"); };
+    if (limit > der.size() || pos >= limit || limit - pos < 2)
+        throw bad();
+    tlv_t t;
+    t.start = pos;
+    t.tag = der[pos];
+    std::size_t length = der[pos + 1];
+    std::size_t at = pos + 2;
+    if (length & 0x80) {
+        const std::size_t count = length & 0x7F;
+        if (count == 0 || count > 4 || limit - at < count)
+            throw bad();
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            length = (length << 8) | der[at++];
+    }
+    if (length > limit - at)
+        throw bad();
+    t.body = at;
+    t.end = at + length;
+    return t;
+}
+
+bytes_t encode_cert(X509* cert)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0)
+        fail_openssl("cannot encode a certificate");
+    bytes_t out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+// The DER encoder sorts a SET OF by its encodings, so the certificate SET of
+// SignedData comes out in byte order, not in the order the certificates were
+// added. Readers take position 0 as the User certificate; the signature
+// covers the signed attributes and content, not this SET, so its elements
+// can be put back in the wanted order without touching anything else.
+//
+//   ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT SignedData }
+//   SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo,
+//                             certificates [0] IMPLICIT CertificateSet OPTIONAL, ... }
+void order_certificates(bytes_t& der, const std::vector<bytes_t>& wanted)
+{
+    const tlv_t content_info = read_tlv(der, 0, der.size());
+    const tlv_t oid = read_tlv(der, content_info.body, content_info.end);
+    const tlv_t explicit_content = read_tlv(der, oid.end, content_info.end);
+    const tlv_t signed_data = read_tlv(der, explicit_content.body, explicit_content.end);
+    std::size_t pos = signed_data.body;
+    for (int skip = 0; skip < 3; ++skip)
+        pos = read_tlv(der, pos, signed_data.end).end;
+    const tlv_t set = read_tlv(der, pos, signed_data.end);
+    if (content_info.tag != 0x30 || explicit_content.tag != 0xA0 || signed_data.tag != 0x30 || set.tag != 0xA0)
+        throw sign_error("internal error: the CMS carries no certificate set");
+
+    std::vector<bytes_t> present;
+    for (std::size_t at = set.body; at < set.end;) {
+        const tlv_t cert = read_tlv(der, at, set.end);
+        present.emplace_back(der.begin() + static_cast<std::ptrdiff_t>(cert.start),
+                             der.begin() + static_cast<std::ptrdiff_t>(cert.end));
+        at = cert.end;
+    }
+    bytes_t ordered;
+    for (const auto& cert : wanted) {
+        const auto found = std::find(present.begin(), present.end(), cert);
+        if (found == present.end())
+            throw sign_error("internal error: a certificate is missing from the CMS");
+        ordered.insert(ordered.end(), found->begin(), found->end());
+        present.erase(found);
+    }
+    for (const auto& rest : present)
+        ordered.insert(ordered.end(), rest.begin(), rest.end());
+    if (ordered.size() != set.end - set.body)
+        throw sign_error("internal error: certificate set length");
+    std::copy(ordered.begin(), ordered.end(), der.begin() + static_cast<std::ptrdiff_t>(set.body));
+}
+
+} // namespace
+
+bytes_t make_cms(const signer_t& signer, const bytes_t& content)
+{
+    if (X509_check_private_key(signer.user_certificate.get(), signer.user_key.get()) != 1) {
+        ERR_clear_error();
+        throw sign_error("the User key does not belong to the User certificate");
+    }
+    ossl::x509_stack_view_ptr extra(sk_X509_new_null());
+    if (!extra || !sk_X509_push(extra.get(), signer.spv_certificate.get()))
+        fail_openssl("cannot list the certificates");
+    for (const auto& cert : signer.extra_certificates)
+        if (!sk_X509_push(extra.get(), cert.get()))
+            fail_openssl("cannot list the certificates");
+    ossl::bio_ptr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    if (!in)
+        fail_openssl("cannot sign");
+    // CMS_BINARY: the blob is binary, no MIME canonicalisation.
+    ossl::cms_ptr cms(CMS_sign(signer.user_certificate.get(), signer.user_key.get(), extra.get(), in.get(),
+                               CMS_BINARY | CMS_NOSMIMECAP));
+    if (!cms)
+        fail_openssl("signing the taggant failed");
+    unsigned char* raw = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms.get(), &raw);
+    if (length <= 0)
+        fail_openssl("cannot encode the CMS");
+    bytes_t der(raw, raw + length);
+    OPENSSL_free(raw);
+
+    std::vector<bytes_t> wanted{encode_cert(signer.user_certificate.get()), encode_cert(signer.spv_certificate.get())};
+    for (const auto& cert : signer.extra_certificates)
+        wanted.push_back(encode_cert(cert.get()));
+    order_certificates(der, wanted);
+
+    // Read it back as the analyzer will: it decodes, re-encodes to the same
+    // length, lists the User certificate first, and the signature verifies
+    // over the embedded content.
+    const unsigned char* p = der.data();
+    ossl::cms_ptr check(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    if (!check || p != der.data() + der.size() || i2d_CMS_ContentInfo(check.get(), nullptr) != length)
+        fail_openssl("internal error: the reordered CMS does not decode");
+    ossl::x509_stack_ptr certs(CMS_get1_certs(check.get()));
+    if (!certs || sk_X509_num(certs.get()) != static_cast<int>(wanted.size()))
+        throw sign_error("internal error: the CMS lost certificates");
+    for (int i = 0; i < sk_X509_num(certs.get()); ++i)
+        if (encode_cert(sk_X509_value(certs.get(), i)) != wanted[static_cast<std::size_t>(i)])
+            throw sign_error("internal error: the CMS certificates are not in the wanted order");
+    bytes_t echoed;
+    ossl::bio_ptr out(BIO_new(BIO_s_mem()));
+    if (!out || CMS_verify(check.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+        fail_openssl("internal error: the CMS signature does not verify");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    if (size < 0 || bytes_t(data, data + size) != content)
+        throw sign_error("internal error: the CMS content differs from the blob");
+    return der;
+}
+
+bytes_t make_container(const bytes_t& cms, std::uint32_t length)
+{
+    if (length < min_container_length || length > max_container_length)
+        throw sign_error("internal error: container length out of range");
+    // At least one zero padding byte must separate the CMS from the footer.
+    if (cms.empty() || cms.size() > length - container_overhead - 1)
+        throw sign_error("internal error: the CMS does not fit the container");
+    bytes_t out;
+    out.reserve(length);
+    out.insert(out.end(), {'T', 'A', 'G', 'G'});
+    append_le<std::uint32_t>(out, length);
+    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(cms.size()));
+    append_le<std::uint16_t>(out, 1);
+    out.insert(out.end(), cms.begin(), cms.end());
+    out.resize(length - 6, 0);
+    append_le<std::uint16_t>(out, 0);
+    out.insert(out.end(), {'A', 'N', 'T', 'S'});
+    return out;
+}
+
+} // namespace taggant_sign

@@ -1,0 +1,92 @@
+// Building a taggant: the digests over the laid-out file, the blob, the
+// RFC 3161 time stamp, the CMS SignedData and the container around it.
+#pragma once
+
+#include "tools/taggant_sign/pe_layout.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace taggant_sign {
+
+using range_t = std::pair<std::uint64_t, std::uint64_t>; // [first, second)
+using range_list_t = std::vector<range_t>;
+
+// Ordered, disjoint, merged on insertion (overlapping or abutting ranges
+// join), cut on removal; empty ranges are never stored.
+class range_set_t {
+public:
+    void add(std::uint64_t first, std::uint64_t last);
+    void remove(std::uint64_t first, std::uint64_t last);
+    const range_list_t& ranges() const { return ranges_; }
+private:
+    range_list_t ranges_;
+};
+
+using digest_t = std::array<unsigned char, 32>;
+
+struct full_hash_t {
+    digest_t default_digest{};
+    digest_t extended_digest{};
+    std::vector<std::string> warnings; // reasons the analyzer will not match
+};
+
+// The default and extended digests exactly as the analyzer recomputes them:
+// image part [0, overlay start or hash end) and then overlay [O, H), without
+// the CheckSum field, the security directory entry, the security data and
+// the taggant [T, T + L).
+full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
+                                   std::uint32_t taggant_length, std::uint64_t physical_end);
+
+struct hash_map_entry_t { std::uint64_t offset, length; };
+digest_t compute_hash_map(const bytes_t& file, const std::vector<hash_map_entry_t>& entries);
+
+struct packer_fields_t {
+    std::uint32_t id = 0;
+    std::uint16_t major = 0, minor = 0, build = 0, reserved = 0;
+};
+
+bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
+                  const std::vector<hash_map_entry_t>& entries, const digest_t& hash_map_digest);
+
+// Certificates and keys in PEM or DER.
+ossl::x509_ptr load_certificate(const std::string& path);
+ossl::pkey_ptr load_private_key(const std::string& path);
+
+struct tsa_t {
+    ossl::x509_ptr certificate;
+    ossl::pkey_ptr key;
+    std::string policy = "1.1.3";
+};
+
+// RFC 3161 TimeStampReq over SHA-256(blob), with the policy, a random nonce
+// and certReq true.
+ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& policy);
+bytes_t encode_request(TS_REQ* request);
+// A granted response from a local TSA.
+bytes_t make_timestamp_response(const tsa_t& tsa, const bytes_t& blob);
+// Checks that a response read from a file is granted and vouches for the blob.
+void check_timestamp_response(const bytes_t& response, const bytes_t& blob);
+
+struct signer_t {
+    ossl::x509_ptr user_certificate;
+    ossl::pkey_ptr user_key;
+    ossl::x509_ptr spv_certificate;
+    std::vector<ossl::x509_ptr> extra_certificates;
+};
+
+// SignedData with the content embedded, signed by the User key, carrying the
+// User certificate first, then the SPV certificate, then any extras, in the
+// encoded order of the certificate SET.
+bytes_t make_cms(const signer_t& signer, const bytes_t& content);
+
+constexpr std::uint32_t container_overhead = 20;   // 14-byte header + 6-byte footer
+constexpr std::uint32_t min_container_length = 0x2000;
+constexpr std::uint32_t max_container_length = 0xFFFF;
+
+// "TAGG" L N 1 <CMS> <zeros, at least one> 00 00 "ANTS".
+bytes_t make_container(const bytes_t& cms, std::uint32_t length);
+
+} // namespace taggant_sign
