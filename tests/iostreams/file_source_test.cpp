@@ -1,0 +1,208 @@
+#include "core/iostreams/device.hpp"
+#include "core/iostreams/file_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using core::iostreams::file_source_t;
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+        ++count;
+    return count;
+}
+
+class file_source_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / fs::unique_path("iostreams-%%%%-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        boost::system::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path write(const std::string& name, const std::string& content)
+    {
+        const fs::path path = dir_ / name;
+        fs::ofstream out(path, std::ios::binary);
+        out << content;
+        return path;
+    }
+    fs::path dir_;
+};
+
+TEST_F(file_source_test, empty_file_has_size_zero_and_reads_end)
+{
+    file_source_t source(write("empty", ""));
+    EXPECT_EQ(source.size(), 0u);
+    char byte = 0;
+    EXPECT_EQ(source.read(&byte, 1), -1);
+    EXPECT_EQ(source.last_error(), 0) << "end of file is not an error";
+}
+
+TEST_F(file_source_test, reads_and_seeks_from_every_origin)
+{
+    file_source_t source(write("data", "0123456789"));
+    EXPECT_EQ(source.size(), 10u);
+    char buffer[16] = {};
+    EXPECT_EQ(source.read(buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
+    EXPECT_EQ(source.seek(2, 1), 6);
+    EXPECT_EQ(source.read(buffer, 16), 4);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(source.seek(-3, 2), 7);
+    EXPECT_EQ(source.read(buffer, 1), 1);
+    EXPECT_EQ(buffer[0], '7');
+    // Any origin other than 1 and 2 counts from the beginning.
+    EXPECT_EQ(source.seek(1, 7), 1);
+    EXPECT_EQ(source.read(buffer, 1), 1);
+    EXPECT_EQ(buffer[0], '1');
+}
+
+TEST_F(file_source_test, seek_past_end_succeeds_and_the_next_read_ends)
+{
+    file_source_t source(write("data", "0123456789"));
+    EXPECT_EQ(source.seek(1000, 0), 1000);
+    char byte = 0;
+    EXPECT_EQ(source.read(&byte, 1), -1);
+}
+
+TEST_F(file_source_test, seek_before_start_fails_and_keeps_the_error)
+{
+    file_source_t source(write("data", "0123456789"));
+    ASSERT_EQ(source.seek(5, 0), 5);
+    EXPECT_EQ(source.seek(-6, 1), -1);
+    EXPECT_EQ(source.last_error(), EINVAL);
+    char byte = 0;
+    ASSERT_EQ(source.read(&byte, 1), 1);
+    EXPECT_EQ(byte, '5') << "a failed seek must not move the file";
+}
+
+TEST_F(file_source_test, read_counts_are_clamped_not_passed_through)
+{
+    file_source_t source(write("data", "0123456789"));
+    char buffer[16] = {};
+    EXPECT_EQ(source.read(buffer, 0), -1);
+    EXPECT_EQ(source.read(buffer, -1), -1);
+    // A count far beyond 32 bits is lowered to what one read(2) takes.
+    EXPECT_EQ(source.read(buffer, std::numeric_limits<std::int64_t>::max()), 10);
+}
+
+TEST_F(file_source_test, copies_share_one_file_position)
+{
+    file_source_t first(write("data", "abcdef"));
+    file_source_t second = first;
+    char byte = 0;
+    ASSERT_EQ(first.read(&byte, 1), 1);
+    ASSERT_EQ(second.read(&byte, 1), 1);
+    EXPECT_EQ(byte, 'b');
+}
+
+TEST_F(file_source_test, device_over_file_reads_through_read_exact)
+{
+    file_source_t source(write("data", "MZ rest"));
+    auto device = core::iostreams::make_callback_device(source);
+    char buffer[2] = {};
+    ASSERT_TRUE(core::iostreams::read_exact(device, buffer, 2));
+    EXPECT_EQ(std::string(buffer, 2), "MZ");
+    EXPECT_EQ(device.size(), 7u);
+}
+
+struct bad_open_case_t {
+    const char* name;
+    std::string relative;  // below the fixture's directory; "file" exists as a regular file
+    int expected_errno;
+};
+
+class bad_open_test : public file_source_test, public ::testing::WithParamInterface<bad_open_case_t> {};
+
+TEST_P(bad_open_test, throws_bad_open_with_path_and_errno)
+{
+    write("file", "x");
+    const fs::path path = dir_ / GetParam().relative;
+    try {
+        file_source_t source(path);
+        FAIL() << "opened " << path;
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("bad open", 0), 0u) << e.what();
+        EXPECT_EQ(e.path1(), path);
+        EXPECT_EQ(e.code().value(), GetParam().expected_errno);
+        EXPECT_EQ(e.code().category(), boost::system::system_category());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, bad_open_test,
+    ::testing::Values(bad_open_case_t{"missing", "no-such-file", ENOENT},
+                      bad_open_case_t{"missing_directory", "no-such-dir/file", ENOENT},
+                      bad_open_case_t{"below_a_regular_file", "file/child", ENOTDIR},
+                      bad_open_case_t{"name_too_long", std::string(300, 'n'), ENAMETOOLONG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A directory opens with open(2) but has no file size: the size query's own
+// error propagates and the descriptor is not leaked.
+TEST_F(file_source_test, directory_fails_at_the_size_query_without_leaking)
+{
+    const std::size_t before = open_descriptors();
+    try {
+        file_source_t source(dir_);
+        FAIL() << "a directory has no file size";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("bad open"), std::string::npos) << e.what();
+        EXPECT_EQ(e.path1(), dir_);
+        EXPECT_NE(e.code().value(), 0);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// Without a writer, a blocking open(2) of a FIFO never returns. The source
+// must open it without blocking and then fail at the size query.
+TEST_F(file_source_test, fifo_does_not_hang_and_fails_at_the_size_query)
+{
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::size_t before = open_descriptors();
+
+    auto attempt = std::async(std::launch::async, [&fifo]() -> std::string {
+        try {
+            file_source_t source(fifo);
+            return "opened";
+        } catch (const fs::filesystem_error& e) {
+            return e.what();
+        }
+    });
+    if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Unblock the stuck open so the test can end, then fail.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        attempt.wait();
+        if (writer != -1)
+            ::close(writer);
+        FAIL() << "opening a FIFO blocked";
+    }
+    const std::string message = attempt.get();
+    EXPECT_NE(message, "opened");
+    EXPECT_EQ(message.find("bad open"), std::string::npos) << message;
+    EXPECT_NE(message.find("file_size"), std::string::npos) << message;
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
