@@ -135,9 +135,13 @@ std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout,
 
     const std::uint64_t taggant_end = saturating_end(taggant_offset, taggant_length);
 
+    // The security data is not cut out of the image part. Where it really
+    // is (appended after the sections, ending the file) it lies at or past
+    // the hash end and is left out by that. The security entry itself is not
+    // hashed, so anyone can point it into the image part: cutting that range
+    // out would let an edited entry hide any image bytes from both digests.
     full_file_plan_t plan;
     add_range(plan.image, 0, overlay ? *overlay : hash_end);
-    remove_range(plan.image, security_offset, security_offset + security_size);
     remove_range(plan.image, layout.checksum_offset, saturating_end(layout.checksum_offset, 4));
     remove_range(plan.image, saturating_end(layout.data_directory_offset, 32),
                  saturating_end(layout.data_directory_offset, 40));

@@ -64,6 +64,9 @@ struct full_file_plan_t {
     bool extended = false;
 };
 
+// Image part: [0, overlay start), or [0, hash end) without an overlay, less
+// the CheckSum field, the security entry of the data directory and the
+// taggant. Overlay part: [overlay start, hash end) less the taggant.
 // Works out the hash end from the stated physical end (0 = not stated) and
 // the ranges to read. nullopt when the hash end is refused: physical end past
 // the file, security data not at the very end of the file, or a hash end

@@ -1,0 +1,79 @@
+#pragma once
+
+// An in-memory byte source for the hash tests, with knobs for the faults a
+// real file can show: short reads and a read that fails part-way.
+
+#include "core/iostreams/device.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace taggant_test {
+
+class memory_source_t {
+public:
+    explicit memory_source_t(std::string data) : data_(std::move(data)) {}
+
+    // At most this many bytes per read (0: no limit).
+    void set_read_limit(std::int64_t limit) { read_limit_ = limit; }
+    // Reads that would touch this offset or beyond fail (-1), as an I/O
+    // error in the middle of a file would.
+    void set_failure_offset(std::int64_t offset) { failure_offset_ = offset; }
+
+    std::int64_t read(char* buffer, std::int64_t count)
+    {
+        ++reads_;
+        const auto size = static_cast<std::int64_t>(data_.size());
+        if (pos_ >= size || count <= 0 || (failure_offset_ >= 0 && pos_ >= failure_offset_))
+            return -1;
+        std::int64_t n = std::min(count, size - pos_);
+        if (read_limit_ > 0)
+            n = std::min(n, read_limit_);
+        if (failure_offset_ >= 0)
+            n = std::min(n, failure_offset_ - pos_);
+        std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+
+    std::int64_t seek(std::int64_t offset, int origin)
+    {
+        const std::int64_t base = origin == 1 ? pos_ : origin == 2 ? static_cast<std::int64_t>(data_.size()) : 0;
+        const std::int64_t target = base + offset;
+        if (target < 0)
+            return -1;
+        pos_ = target;
+        return pos_;
+    }
+
+    std::uint64_t size() const { return data_.size(); }
+
+    std::string& data() { return data_; }
+    std::int64_t reads() const { return reads_; }
+
+private:
+    std::string data_;
+    std::int64_t pos_ = 0;
+    std::int64_t read_limit_ = 0;
+    std::int64_t failure_offset_ = -1;
+    std::int64_t reads_ = 0;
+};
+
+// Deterministic, non-repeating filler so that a byte moved or skipped
+// changes the digest.
+inline std::string pattern(std::size_t size, std::uint32_t seed = 1)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return bytes;
+}
+
+}  // namespace taggant_test
