@@ -1,0 +1,226 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "console/printer.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using console::entry_t;
+
+std::string print(const entry_t& entry, const std::string& path, std::uint32_t flags)
+{
+    std::ostringstream out;
+    console::print_entry(out, entry, path, flags);
+    return out.str();
+}
+
+const std::string verdict = "\"p.exe\" [Taggant INVALID]\n";
+const std::string basic =
+    "Fullhash Valid: True\n"
+    "Signers Valid: False\n"
+    "Has Timestamp: True\n"
+    "Timestamp Valid: True\n"
+    "Timestamp: Jan  2 03:04:05.5 2020 GMT\n"
+    "Has Hashmap: True\n"
+    "Hashmap Valid: False\n";
+const std::string packer =
+    "Packer Info:\n"
+    "    ID:       1234567\n"
+    "    Name:     Packer & Co\n"
+    "    Version:  3.14.159\n"
+    "    Reserved: 0xff\n"
+    "\n";
+const std::string error_line = "Validation Error: unable to get local issuer certificate\n";
+
+std::string certificate_head(const std::string& label, const std::string& expired)
+{
+    return label + " Certificate:\n"
+           "  Expired:              " + expired + "\n"
+           "  Version:              2\n"
+           "  Valid From:           Sep 20 00:00:00 2012 GMT\n"
+           "  Valid To:             Sep 20 00:00:00 2032 GMT\n"
+           "  Subject:              commonName=" + label + "\n"
+           "  Issuer:               commonName=Root\n"
+           "  Serial Number:        -00FF\n"
+           "  Signature Algorithm:  sha256WithRSAEncryption\n"
+           "  Signature:            ABCD\n"
+           "  Thumbprint Algorithm: SHA256\n"
+           "  Thumbprint:           0102\n";
+}
+
+const std::string spv_details =
+    "  Public Key (RSA):\n"
+    "    Exponent:   010001\n"
+    "    Modulus:    C0FFEE\n"
+    "    Public Key: 04AA\n"
+    "  Extension (X509v3 Basic Constraints):\n"
+    "      Critical: True\n"
+    "      Value:    CA:TRUE\n"
+    "  Extension (X509v3 Key Usage):\n"
+    "      Critical: False\n"
+    "      Value:    Certificate Sign,\nCRL Sign\n";
+const std::string user_details =
+    "  Public Key (DSA):\n"
+    "    Prime:      0B\n"
+    "    Subprime:   07\n"
+    "    Generator:  02\n"
+    "    Public Key: 04AA\n";
+
+const std::string certificates =
+    error_line + certificate_head("SPV", "True") + certificate_head("User", "False");
+const std::string verbose = error_line + certificate_head("SPV", "True") + spv_details
+                            + certificate_head("User", "False") + user_details;
+
+struct flags_case {
+    const char* label;
+    std::uint32_t flags;
+    std::string expected_after_verdict;
+};
+
+class printer_flags_test : public ::testing::TestWithParam<flags_case> {};
+
+TEST_P(printer_flags_test, PrintsTheBlocksTheFlagsAskFor)
+{
+    EXPECT_EQ(print(console_test::make_full_entry(), "p.exe", GetParam().flags),
+              verdict + GetParam().expected_after_verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    flags, printer_flags_test,
+    ::testing::Values(
+        flags_case{"minimal", 0x10, ""},
+        flags_case{"timestamp_only", 0x02, ""},
+        flags_case{"minimal_wins_over_all", 0x3F, ""},
+        flags_case{"basic", 0x20, basic},
+        flags_case{"basic_and_packer", 0x21, basic + packer},
+        flags_case{"packer", 0x01, packer},
+        flags_case{"certificates", 0x04, certificates},
+        flags_case{"verbose_alone", 0x08, verbose},
+        flags_case{"certificates_verbose", 0x0C, verbose},
+        flags_case{"everything_but_minimal", 0x2F, basic + packer + verbose}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(printer, VerdictLinesAndQuotedPath)
+{
+    entry_t not_pe;
+    entry_t no_taggant;
+    no_taggant.valid_pe = true;
+    entry_t valid = console_test::make_full_entry();
+    valid.taggant.valid = true;
+    EXPECT_EQ(print(not_pe, "dir/a&b.txt", 0x3F), "\"dir/a&&b.txt\" [Invalid PE]\n");
+    EXPECT_EQ(print(no_taggant, "say \"hi\".exe", 0x3F), "\"say &\"hi&\".exe\" [No Taggant]\n");
+    EXPECT_EQ(print(valid, "v.exe", 0x10), "\"v.exe\" [Taggant VALID]\n");
+}
+
+TEST(printer, BasicBlockWithoutTimestampOrHashMapHasFourLines)
+{
+    entry_t e = console_test::make_full_entry();
+    e.taggant.has_timestamp = false;
+    e.taggant.has_hash_map = false;
+    EXPECT_EQ(print(e, "p.exe", 0x20), verdict
+                                           + "Fullhash Valid: True\n"
+                                             "Signers Valid: False\n"
+                                             "Has Timestamp: False\n"
+                                             "Has Hashmap: False\n");
+}
+
+TEST(printer, UngatheredTaggantShowsZeroValues)
+{
+    entry_t e;
+    e.valid_pe = true;
+    e.has_taggant = true;
+    const std::string zero_certificate =
+        " Certificate:\n"
+        "  Expired:              False\n"
+        "  Version:              0\n"
+        "  Valid From:           \n"
+        "  Valid To:             \n"
+        "  Subject:              \n"
+        "  Issuer:               \n"
+        "  Serial Number:        \n"
+        "  Signature Algorithm:  \n"
+        "  Signature:            \n"
+        "  Thumbprint Algorithm: \n"
+        "  Thumbprint:           \n"
+        "  Public Key (RSA):\n"
+        "    Exponent:   \n"
+        "    Modulus:    \n"
+        "    Public Key: \n";
+    EXPECT_EQ(print(e, "z", 0x0D), "\"z\" [Taggant INVALID]\n"
+                                   "Packer Info:\n"
+                                   "    ID:       0\n"
+                                   "    Name:     \n"
+                                   "    Version:  0.0.0\n"
+                                   "    Reserved: 0x0\n"
+                                   "\n"
+                                       + std::string("SPV") + zero_certificate + "User"
+                                       + zero_certificate);
+}
+
+TEST(printer, EcKeyBlock)
+{
+    std::ostringstream out;
+    console::print_certificate(out, "User",
+                               console_test::make_certificate("User", console::public_key_kind::ec),
+                               0x0C);
+    EXPECT_EQ(out.str(), certificate_head("User", "True")
+                             + "  Public Key (EC):\n"
+                               "    Public Key: 04AA\n");
+}
+
+// Hostile texts must not reach the terminal as control sequences.
+TEST(printer, RecordTextsAndPathAreConsoleSafe)
+{
+    entry_t e = console_test::make_full_entry();
+    e.taggant.packer.name = "\x1b]0;owned\x07";
+    e.taggant.timestamp = "T\r";
+    e.taggant.validation_error = "bad\xc2\x9b" "2J";
+    e.taggant.spv.subject = "commonName=\x1b[31mred";
+    e.taggant.spv.extensions = {{false, "N\x7f", "line1\nline2\ttab"}};
+    const std::string text = print(e, "f\x1b[2Jile", 0x2D);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x7f'), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(text.find('\t'), std::string::npos);
+    EXPECT_EQ(text.rfind("\"f\\x1b[2Jile\" [Taggant INVALID]\n", 0), 0u) << text;
+    for (const char* expected :
+         {"    Name:     \\x1b]0;owned\\x07\n", "Timestamp: T\\x0d\n",
+          "Validation Error: bad\\xc2\\x9b2J\n", "  Subject:              commonName=\\x1b[31mred\n",
+          "  Extension (N\\x7f):\n      Critical: False\n      Value:    line1\nline2\\x09tab\n"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
+    }
+}
+
+struct safe_case {
+    const char* label;
+    std::string text;
+    std::string expected;
+};
+
+class console_safe_test : public ::testing::TestWithParam<safe_case> {};
+
+TEST_P(console_safe_test, EscapesOnlyControls)
+{
+    EXPECT_EQ(console::console_safe(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bytes, console_safe_test,
+    ::testing::Values(
+        safe_case{"c0_controls", std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f"},
+        safe_case{"line_feed_passes", "a\nb", "a\nb"},
+        safe_case{"cr_and_tab", "\r\t", "\\x0d\\x09"},
+        safe_case{"del", "\x7f", "\\x7f"},
+        safe_case{"c1_range_ends", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        safe_case{"after_c1_passes", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+        safe_case{"lone_c2_at_end", "x\xc2", "x\xc2"},
+        safe_case{"raw_c1_byte_passes", "\x9b", "\x9b"},
+        safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        safe_case{"ascii_specials_pass", "\\ & \" < ^ `", "\\ & \" < ^ `"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
