@@ -1,0 +1,706 @@
+#include "tests/support/pki/pki.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
+namespace test_support::pki {
+namespace {
+
+template <auto Free>
+struct deleter_t {
+    template <class T>
+    void operator()(T* p) const noexcept { Free(p); }
+};
+void x509_stack_free(STACK_OF(X509)* list) { sk_X509_pop_free(list, X509_free); }
+void openssl_free(void* p) { OPENSSL_free(p); }
+
+using bio_ptr = std::unique_ptr<BIO, deleter_t<BIO_free>>;
+using bn_ptr = std::unique_ptr<BIGNUM, deleter_t<BN_free>>;
+using asn1_integer_ptr = std::unique_ptr<ASN1_INTEGER, deleter_t<ASN1_INTEGER_free>>;
+using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, deleter_t<ASN1_OBJECT_free>>;
+using asn1_octet_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter_t<ASN1_OCTET_STRING_free>>;
+using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<ASN1_STRING_free>>;
+using x509_ptr = std::unique_ptr<X509, deleter_t<X509_free>>;
+using x509_extension_ptr = std::unique_ptr<X509_EXTENSION, deleter_t<X509_EXTENSION_free>>;
+using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), deleter_t<x509_stack_free>>;
+using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter_t<EVP_PKEY_CTX_free>>;
+using cms_ptr = std::unique_ptr<CMS_ContentInfo, deleter_t<CMS_ContentInfo_free>>;
+using ts_req_ptr = std::unique_ptr<TS_REQ, deleter_t<TS_REQ_free>>;
+using ts_resp_ptr = std::unique_ptr<TS_RESP, deleter_t<TS_RESP_free>>;
+using ts_resp_ctx_ptr = std::unique_ptr<TS_RESP_CTX, deleter_t<TS_RESP_CTX_free>>;
+using ts_msg_imprint_ptr = std::unique_ptr<TS_MSG_IMPRINT, deleter_t<TS_MSG_IMPRINT_free>>;
+using x509_algor_ptr = std::unique_ptr<X509_ALGOR, deleter_t<X509_ALGOR_free>>;
+using buffer_ptr = std::unique_ptr<unsigned char, deleter_t<openssl_free>>;
+
+// Every failure of the toolkit is a broken test set-up: say which call
+// failed and why.
+[[noreturn]] void fail(const std::string& what)
+{
+    std::string text = "test PKI: " + what;
+    if (const unsigned long code = ERR_get_error()) {
+        char reason[256];
+        ERR_error_string_n(code, reason, sizeof reason);
+        text += ": ";
+        text += reason;
+    }
+    ERR_clear_error();
+    throw std::runtime_error(text);
+}
+
+void check(bool ok, const std::string& what)
+{
+    if (!ok)
+        fail(what);
+}
+
+template <class T, class Encode>
+bytes_t encode(const T* object, Encode i2d)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d(object, &der);
+    buffer_ptr owner(der);
+    check(length > 0 && der != nullptr, "DER encoding");
+    return {der, der + length};
+}
+
+bytes_t bio_bytes(BIO* bio)
+{
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return {data, data + length};
+}
+
+// ---- DER walking for the certificate SET of a SignedData
+
+struct tlv_t {
+    std::size_t start;    // offset of the tag
+    std::size_t content;  // offset of the content
+    std::size_t end;      // offset after the content
+    unsigned char tag;
+};
+
+tlv_t read_tlv(const bytes_t& der, std::size_t at, std::size_t limit)
+{
+    if (at + 2 > limit)
+        throw std::runtime_error("test PKI: truncated DER");
+    tlv_t tlv{at, 0, 0, der[at]};
+    std::size_t p = at + 1;
+    std::size_t length = der[p++];
+    if (length & 0x80) {
+        const std::size_t count = length & 0x7F;
+        if (count == 0 || count > 4 || p + count > limit)
+            throw std::runtime_error("test PKI: unsupported DER length");
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            length = (length << 8) | der[p++];
+    }
+    if (length > limit - p)
+        throw std::runtime_error("test PKI: DER length beyond the end");
+    tlv.content = p;
+    tlv.end = p + length;
+    return tlv;
+}
+
+// ContentInfo ::= SEQUENCE { contentType, [0] EXPLICIT SignedData }
+// SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo,
+//                           certificates [0] IMPLICIT SET OF ... OPTIONAL, ... }
+// Returns the certificates' TLVs in encoded order, and the SET's TLV.
+std::vector<tlv_t> certificate_tlvs(const bytes_t& der, tlv_t& set)
+{
+    const tlv_t info = read_tlv(der, 0, der.size());
+    const tlv_t type = read_tlv(der, info.content, info.end);
+    const tlv_t explicit0 = read_tlv(der, type.end, info.end);
+    const tlv_t signed_data = read_tlv(der, explicit0.content, explicit0.end);
+    std::size_t p = signed_data.content;
+    for (int skip = 0; skip < 3; ++skip)
+        p = read_tlv(der, p, signed_data.end).end;
+    set = read_tlv(der, p, signed_data.end);
+    if (set.tag != 0xA0)
+        throw std::runtime_error("test PKI: the SignedData carries no certificates");
+    std::vector<tlv_t> list;
+    for (std::size_t q = set.content; q < set.end;) {
+        list.push_back(read_tlv(der, q, set.end));
+        q = list.back().end;
+    }
+    return list;
+}
+
+struct time_source_t {
+    long seconds;
+    long microseconds;
+};
+
+int time_callback(TS_RESP_CTX*, void* data, long* seconds, long* microseconds)
+{
+    const auto* source = static_cast<const time_source_t*>(data);
+    *seconds = source->seconds;
+    *microseconds = source->microseconds;
+    return 1;
+}
+
+ASN1_INTEGER* serial_callback(TS_RESP_CTX*, void* data)
+{
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    if (serial != nullptr && ASN1_INTEGER_set_uint64(serial, *static_cast<const std::uint64_t*>(data)) != 1) {
+        ASN1_INTEGER_free(serial);
+        return nullptr;
+    }
+    return serial;
+}
+
+}  // namespace
+
+std::time_t utc(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm);
+}
+
+bytes_t sha256(const bytes_t& data)
+{
+    bytes_t digest(32);
+    unsigned int length = 0;
+    check(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1, "SHA-256");
+    return digest;
+}
+
+bytes_t read_file(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("test PKI: cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const boost::filesystem::path& path, const bytes_t& bytes)
+{
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("test PKI: cannot write " + path.string());
+}
+
+void write_file(const boost::filesystem::path& path, const std::string& text)
+{
+    write_file(path, bytes_t(text.begin(), text.end()));
+}
+
+// ---------------------------------------------------------------- keys
+
+key_t::key_t(EVP_PKEY* key) : key_(key, EVP_PKEY_free) { check(key != nullptr, "key generation"); }
+
+key_t key_t::rsa(int bits, unsigned long exponent)
+{
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "RSA key context");
+    bn_ptr e(BN_new());
+    check(e && BN_set_word(e.get(), exponent) == 1, "RSA exponent");
+    check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1
+              && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) == 1,
+          "RSA key parameters");
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_keygen(ctx.get(), &key) == 1, "RSA key generation");
+    return key_t(key);
+}
+
+key_t key_t::dsa(int bits)
+{
+    evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+    check(pctx && EVP_PKEY_paramgen_init(pctx.get()) == 1
+              && EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), bits) == 1
+              && EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), bits <= 1024 ? 160 : 256) == 1,
+          "DSA parameter context");
+    EVP_PKEY* params = nullptr;
+    check(EVP_PKEY_paramgen(pctx.get(), &params) == 1, "DSA parameters");
+    std::unique_ptr<EVP_PKEY, deleter_t<EVP_PKEY_free>> owner(params);
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr));
+    EVP_PKEY* key = nullptr;
+    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &key) == 1,
+          "DSA key generation");
+    return key_t(key);
+}
+
+key_t key_t::ec(const std::string& curve, bool compressed)
+{
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
+    check(key != nullptr, "EC key generation");
+    key_t result(key);
+    if (compressed)
+        check(EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                             OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED)
+                  == 1,
+              "EC point format");
+    return result;
+}
+
+key_t key_t::ed25519() { return key_t(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
+
+key_t key_t::dh()
+{
+    evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "DH key context");
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+        OSSL_PARAM_construct_end()};
+    check(EVP_PKEY_CTX_set_params(ctx.get(), params) == 1, "DH group");
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_keygen(ctx.get(), &key) == 1, "DH key generation");
+    return key_t(key);
+}
+
+std::string key_t::pem_private() const
+{
+    bio_ptr out(BIO_new(BIO_s_mem()));
+    check(out && PEM_write_bio_PrivateKey(out.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "private key PEM");
+    const auto bytes = bio_bytes(out.get());
+    return {bytes.begin(), bytes.end()};
+}
+
+// ---------------------------------------------------------------- names
+
+name_t& name_t::add(const std::string& field, const std::string& value, int type, bool same_rdn)
+{
+    entries_.push_back({field, value, type, same_rdn});
+    return *this;
+}
+
+name_t& name_t::bmp_cn(const std::string& utf8_value) { return add("CN", utf8_value, V_ASN1_BMPSTRING); }
+
+std::shared_ptr<X509_NAME> name_t::build() const
+{
+    std::shared_ptr<X509_NAME> name(X509_NAME_new(), X509_NAME_free);
+    check(name != nullptr, "X509_NAME_new");
+    for (const auto& entry : entries_) {
+        const int set = entry.same_rdn ? -1 : 0;
+        if (entry.type == V_ASN1_BMPSTRING) {
+            // UTF-8 in, UCS-2 big-endian out.
+            ASN1_STRING* raw = nullptr;
+            check(ASN1_mbstring_copy(&raw, reinterpret_cast<const unsigned char*>(entry.value.data()),
+                                     static_cast<int>(entry.value.size()), MBSTRING_UTF8, B_ASN1_BMPSTRING)
+                      > 0,
+                  "BMPString conversion");
+            asn1_string_ptr bmp(raw);
+            check(X509_NAME_add_entry_by_txt(name.get(), entry.field.c_str(), V_ASN1_BMPSTRING,
+                                             ASN1_STRING_get0_data(bmp.get()), ASN1_STRING_length(bmp.get()), -1, set)
+                      == 1,
+                  "name attribute " + entry.field);
+            continue;
+        }
+        check(X509_NAME_add_entry_by_txt(name.get(), entry.field.c_str(), entry.type,
+                                         reinterpret_cast<const unsigned char*>(entry.value.data()),
+                                         static_cast<int>(entry.value.size()), -1, set)
+                  == 1,
+              "name attribute " + entry.field);
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------- certificates
+
+certificate_t::certificate_t(X509* owned) : certificate_(owned, X509_free) { check(owned != nullptr, "certificate"); }
+
+certificate_t certificate_t::from_bytes(const bytes_t& bytes)
+{
+    const unsigned char* p = bytes.data();
+    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+    if (certificate == nullptr) {
+        bio_ptr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+    }
+    ERR_clear_error();
+    return certificate_t(certificate);
+}
+
+bytes_t certificate_t::der() const { return encode(certificate_.get(), i2d_X509); }
+
+std::string certificate_t::pem() const
+{
+    bio_ptr out(BIO_new(BIO_s_mem()));
+    check(out && PEM_write_bio_X509(out.get(), certificate_.get()) == 1, "certificate PEM");
+    const auto bytes = bio_bytes(out.get());
+    return {bytes.begin(), bytes.end()};
+}
+
+void certificate_t::write_der(const boost::filesystem::path& path) const { write_file(path, der()); }
+void certificate_t::write_pem(const boost::filesystem::path& path) const { write_file(path, pem()); }
+
+certificate_builder_t::certificate_builder_t(const key_t& subject_key)
+    : key_(subject_key), not_before_(utc(2020, 1, 1)), not_after_(utc(2040, 1, 1)), digest_(EVP_sha256())
+{
+}
+
+certificate_builder_t& certificate_builder_t::subject(const name_t& name) { subject_ = name; return *this; }
+certificate_builder_t& certificate_builder_t::issuer_name(const name_t& name) { issuer_name_ = name; return *this; }
+certificate_builder_t& certificate_builder_t::serial(std::int64_t value)
+{
+    serial_ = value;
+    serial_hex_.reset();
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::serial_hex(const std::string& hex, bool negative)
+{
+    serial_hex_ = std::make_pair(hex, negative);
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::validity(std::time_t not_before, std::time_t not_after)
+{
+    not_before_ = not_before;
+    not_after_ = not_after;
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::version(long value) { version_ = value; return *this; }
+certificate_builder_t& certificate_builder_t::ca(int path_length)
+{
+    std::string constraints = "critical,CA:TRUE";
+    if (path_length >= 0)
+        constraints += ",pathlen:" + std::to_string(path_length);
+    extensions_.emplace_back("basicConstraints", constraints);
+    extensions_.emplace_back("keyUsage", "critical,keyCertSign,cRLSign");
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::time_stamping()
+{
+    extensions_.emplace_back("extendedKeyUsage", "critical,timeStamping");
+    extensions_.emplace_back("keyUsage", "critical,digitalSignature");
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::extension(const std::string& name, const std::string& value)
+{
+    extensions_.emplace_back(name, value);
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::raw_extension(const std::string& oid, const bytes_t& value, bool critical)
+{
+    raw_extensions_.push_back({oid, value, critical});
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::key_identifiers(bool on) { key_identifiers_ = on; return *this; }
+certificate_builder_t& certificate_builder_t::digest(const EVP_MD* md) { digest_ = md; return *this; }
+
+certificate_t certificate_builder_t::sign(const certificate_t& issuer, const key_t& issuer_key) const
+{
+    return make(issuer.get(), issuer_key);
+}
+
+certificate_t certificate_builder_t::self_sign() const { return make(nullptr, key_); }
+
+certificate_t certificate_builder_t::make(X509* issuer, const key_t& issuer_key) const
+{
+    x509_ptr x(X509_new());
+    check(x != nullptr, "X509_new");
+    check(X509_set_version(x.get(), version_) == 1, "certificate version");
+
+    asn1_integer_ptr serial(ASN1_INTEGER_new());
+    if (serial_hex_) {
+        BIGNUM* raw = nullptr;
+        check(BN_hex2bn(&raw, serial_hex_->first.c_str()) > 0, "serial number");
+        bn_ptr value(raw);
+        BN_set_negative(value.get(), serial_hex_->second ? 1 : 0);
+        serial.reset(BN_to_ASN1_INTEGER(value.get(), nullptr));
+        check(serial != nullptr, "serial number");
+    } else {
+        check(serial && ASN1_INTEGER_set_int64(serial.get(), serial_) == 1, "serial number");
+    }
+    check(X509_set_serialNumber(x.get(), serial.get()) == 1, "serial number");
+
+    const auto subject = subject_.build();
+    check(X509_set_subject_name(x.get(), subject.get()) == 1, "subject");
+    if (issuer_name_) {
+        const auto name = issuer_name_->build();
+        check(X509_set_issuer_name(x.get(), name.get()) == 1, "issuer");
+    } else {
+        check(X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : subject.get()) == 1, "issuer");
+    }
+    // UTCTime up to 2049, GeneralizedTime from 2050 (RFC 5280 4.1.2.5).
+    check(ASN1_TIME_set(X509_getm_notBefore(x.get()), not_before_) != nullptr
+              && ASN1_TIME_set(X509_getm_notAfter(x.get()), not_after_) != nullptr,
+          "validity");
+    check(X509_set_pubkey(x.get(), key_.get()) == 1, "public key");
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
+    if (!issuer)
+        X509V3_set_issuer_pkey(&ctx, issuer_key.get());
+    const auto add = [&](const std::string& name, const std::string& value) {
+        x509_extension_ptr ext(X509V3_EXT_conf(nullptr, &ctx, name.c_str(), value.c_str()));
+        check(ext && X509_add_ext(x.get(), ext.get(), -1) == 1, "extension " + name + "=" + value);
+    };
+    if (key_identifiers_) {
+        add("subjectKeyIdentifier", "hash");
+        add("authorityKeyIdentifier", "keyid:always");
+    }
+    for (const auto& [name, value] : extensions_)
+        add(name, value);
+    for (const auto& raw : raw_extensions_) {
+        asn1_object_ptr oid(OBJ_txt2obj(raw.oid.c_str(), 1));
+        asn1_octet_ptr data(ASN1_OCTET_STRING_new());
+        check(oid && data && ASN1_OCTET_STRING_set(data.get(), raw.value.data(), static_cast<int>(raw.value.size())) == 1,
+              "raw extension " + raw.oid);
+        x509_extension_ptr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), raw.critical ? 1 : 0, data.get()));
+        check(ext && X509_add_ext(x.get(), ext.get(), -1) == 1, "raw extension " + raw.oid);
+    }
+
+    const int id = EVP_PKEY_get_base_id(issuer_key.get());
+    const EVP_MD* md = (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) ? nullptr : digest_;
+    check(X509_sign(x.get(), issuer_key.get(), md) > 0, "certificate signature");
+    return certificate_t(x.release());
+}
+
+// ---------------------------------------------------------------- CMS
+
+cms_builder_t::cms_builder_t(bytes_t content) : content_(std::move(content)), digest_(EVP_sha256()) {}
+
+cms_builder_t& cms_builder_t::signer(const certificate_t& certificate, const key_t& key)
+{
+    signers_.emplace_back(certificate, key);
+    return *this;
+}
+cms_builder_t& cms_builder_t::certificates(std::vector<certificate_t> list)
+{
+    certificates_ = std::move(list);
+    return *this;
+}
+cms_builder_t& cms_builder_t::der_sorted_certificates(bool on) { sorted_ = on; return *this; }
+cms_builder_t& cms_builder_t::detached(bool on) { detached_ = on; return *this; }
+cms_builder_t& cms_builder_t::signed_attributes(bool on) { signed_attributes_ = on; return *this; }
+cms_builder_t& cms_builder_t::digest(const EVP_MD* md) { digest_ = md; return *this; }
+
+bytes_t cms_builder_t::build() const
+{
+    const unsigned int base = CMS_BINARY | (detached_ ? CMS_DETACHED : 0);
+    cms_ptr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, base | CMS_PARTIAL));
+    check(cms != nullptr, "CMS_sign");
+    for (const auto& [certificate, key] : signers_) {
+        const unsigned int flags = base | CMS_PARTIAL | CMS_NOCERTS | CMS_NOSMIMECAP | (signed_attributes_ ? 0 : CMS_NOATTR);
+        check(CMS_add1_signer(cms.get(), certificate.get(), key.get(), digest_, flags) != nullptr, "CMS_add1_signer");
+    }
+    for (const auto& certificate : certificates_)
+        check(CMS_add1_cert(cms.get(), certificate.get()) == 1, "CMS_add1_cert");
+    bio_ptr data(BIO_new_mem_buf(content_.data(), static_cast<int>(content_.size())));
+    check(data && CMS_final(cms.get(), data.get(), nullptr, base) == 1, "CMS_final");
+    bytes_t der = encode(cms.get(), i2d_CMS_ContentInfo);
+    if (sorted_ || certificates_.size() < 2)
+        return der;
+
+    // Put the certificates in the order they were given.
+    const auto encoded = encoded_certificates(der);
+    std::vector<std::size_t> order;
+    for (const auto& wanted : certificates_) {
+        const auto bytes = wanted.der();
+        for (std::size_t i = 0; i < encoded.size(); ++i)
+            if (encoded[i].der() == bytes
+                && std::find(order.begin(), order.end(), i) == order.end()) {
+                order.push_back(i);
+                break;
+            }
+    }
+    if (order.size() != encoded.size())
+        return der;  // duplicates collapsed by the library: keep its order
+    return reorder_certificates(der, order);
+}
+
+std::vector<certificate_t> encoded_certificates(const bytes_t& cms)
+{
+    tlv_t set{};
+    std::vector<certificate_t> list;
+    for (const auto& tlv : certificate_tlvs(cms, set))
+        list.push_back(certificate_t::from_bytes(bytes_t(cms.begin() + static_cast<long>(tlv.start),
+                                                         cms.begin() + static_cast<long>(tlv.end))));
+    return list;
+}
+
+bytes_t reorder_certificates(const bytes_t& cms, const std::vector<std::size_t>& order)
+{
+    tlv_t set{};
+    const auto list = certificate_tlvs(cms, set);
+    if (order.size() != list.size())
+        throw std::invalid_argument("test PKI: the order must name every certificate once");
+    bytes_t body;
+    for (const auto index : order) {
+        const auto& tlv = list.at(index);
+        body.insert(body.end(), cms.begin() + static_cast<long>(tlv.start), cms.begin() + static_cast<long>(tlv.end));
+    }
+    if (body.size() != set.end - set.content)
+        throw std::invalid_argument("test PKI: the order must name every certificate once");
+    bytes_t out = cms;
+    std::copy(body.begin(), body.end(), out.begin() + static_cast<long>(set.content));
+    return out;
+}
+
+// ---------------------------------------------------------------- RFC 3161
+
+timestamp_builder_t::timestamp_builder_t(const certificate_t& tsa, const key_t& tsa_key)
+    : tsa_(tsa), key_(tsa_key), digest_(32, 0), imprint_md_(EVP_sha256()), seconds_(utc(2024, 1, 2, 3, 4, 5))
+{
+}
+
+timestamp_builder_t& timestamp_builder_t::imprint(const bytes_t& digest, const EVP_MD* md)
+{
+    digest_ = digest;
+    imprint_md_ = md ? md : EVP_sha256();
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::imprint_of(const bytes_t& data) { return imprint(sha256(data)); }
+timestamp_builder_t& timestamp_builder_t::policy(const std::string& oid) { policy_ = oid; return *this; }
+timestamp_builder_t& timestamp_builder_t::nonce(std::optional<std::uint64_t> value) { nonce_ = value; return *this; }
+timestamp_builder_t& timestamp_builder_t::time(std::time_t seconds, long microseconds, unsigned fraction_digits)
+{
+    seconds_ = seconds;
+    microseconds_ = microseconds;
+    fraction_digits_ = fraction_digits;
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::serial(std::uint64_t value) { serial_ = value; return *this; }
+timestamp_builder_t& timestamp_builder_t::extra_certificates(std::vector<certificate_t> list)
+{
+    extra_ = std::move(list);
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::include_signer(bool on) { include_signer_ = on; return *this; }
+timestamp_builder_t& timestamp_builder_t::tsa_name(bool on) { tsa_name_ = on; return *this; }
+timestamp_builder_t& timestamp_builder_t::ess_cert_id_digest(const EVP_MD* md) { ess_digest_ = md; return *this; }
+timestamp_builder_t& timestamp_builder_t::rejected(bool on) { rejected_ = on; return *this; }
+
+bytes_t timestamp_builder_t::build() const
+{
+    // The request the response answers.
+    ts_req_ptr request(TS_REQ_new());
+    ts_msg_imprint_ptr imprint(TS_MSG_IMPRINT_new());
+    x509_algor_ptr algorithm(X509_ALGOR_new());
+    check(request && imprint && algorithm, "TS_REQ");
+    check(TS_REQ_set_version(request.get(), 1) == 1
+              && X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(EVP_MD_get_type(imprint_md_)), V_ASN1_NULL, nullptr) == 1
+              && TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) == 1
+              && TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest_.data()),
+                                        static_cast<int>(digest_.size()))
+                     == 1
+              && TS_REQ_set_msg_imprint(request.get(), imprint.get()) == 1
+              && TS_REQ_set_cert_req(request.get(), include_signer_ ? 1 : 0) == 1,
+          "TS_REQ fields");
+    if (nonce_) {
+        asn1_integer_ptr nonce(ASN1_INTEGER_new());
+        check(nonce && ASN1_INTEGER_set_uint64(nonce.get(), *nonce_) == 1
+                  && TS_REQ_set_nonce(request.get(), nonce.get()) == 1,
+              "TS_REQ nonce");
+    }
+    const bytes_t request_der = encode(request.get(), i2d_TS_REQ);
+
+    ts_resp_ctx_ptr ctx(TS_RESP_CTX_new());
+    check(ctx != nullptr, "TS_RESP_CTX_new");
+    check(TS_RESP_CTX_set_signer_cert(ctx.get(), tsa_.get()) == 1, "TSA certificate (needs critical EKU timeStamping)");
+    check(TS_RESP_CTX_set_signer_key(ctx.get(), key_.get()) == 1, "TSA key");
+    check(TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) == 1, "TSA signer digest");
+    asn1_object_ptr policy(OBJ_txt2obj(policy_.c_str(), 1));
+    check(policy && TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) == 1, "TSA policy " + policy_);
+    // An imprint algorithm the TSA does not accept makes it reject the request.
+    if (!rejected_)
+        check(TS_RESP_CTX_add_md(ctx.get(), imprint_md_) == 1, "TSA digest");
+    if (ess_digest_)
+        check(TS_RESP_CTX_set_ess_cert_id_digest(ctx.get(), ess_digest_) == 1, "ESS digest");
+    if (!extra_.empty()) {
+        x509_stack_ptr certs(sk_X509_new_null());
+        for (const auto& c : extra_) {
+            check(certs && X509_up_ref(c.get()) == 1, "TSA certificates");
+            sk_X509_push(certs.get(), c.get());
+        }
+        check(TS_RESP_CTX_set_certs(ctx.get(), certs.get()) == 1, "TSA certificates");
+    }
+    if (tsa_name_)
+        TS_RESP_CTX_add_flags(ctx.get(), TS_TSA_NAME);
+    if (fraction_digits_ > 0)
+        check(TS_RESP_CTX_set_clock_precision_digits(ctx.get(), fraction_digits_) == 1, "clock precision");
+    std::uint64_t serial = serial_;
+    TS_RESP_CTX_set_serial_cb(ctx.get(), serial_callback, &serial);
+    time_source_t clock{static_cast<long>(seconds_), microseconds_};
+    TS_RESP_CTX_set_time_cb(ctx.get(), time_callback, &clock);
+
+    bio_ptr in(BIO_new_mem_buf(request_der.data(), static_cast<int>(request_der.size())));
+    ts_resp_ptr response(TS_RESP_create_response(ctx.get(), in.get()));
+    check(response != nullptr, "TS_RESP_create_response");
+    const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(response.get())));
+    if (!rejected_ && status != TS_STATUS_GRANTED)
+        fail("the test TSA did not grant the request (status " + std::to_string(status) + ")");
+    return encode(response.get(), i2d_TS_RESP);
+}
+
+// ---------------------------------------------------------------- shared PKI
+
+taggant_pki_t::taggant_pki_t()
+    // 1024-bit keys: strength does not matter here, and every test process
+    // generates the PKI afresh.
+    : root_key(key_t::rsa(1024)),
+      spv_key(key_t::rsa(1024)),
+      user_key(key_t::rsa(1024)),
+      tsa_root_key(key_t::rsa(1024)),
+      tsa_key(key_t::rsa(1024))
+{
+    root = certificate_builder_t(root_key)
+               .subject(name_t().add("C", "US").add("O", "Taggant Test").cn("Taggant Test Root CA"))
+               .serial(0x1000)
+               .ca(1)
+               .self_sign();
+    spv = certificate_builder_t(spv_key)
+              .subject(name_t().add("C", "US").add("O", "Taggant Test Vendor").add("OU", "Packers").cn("Taggant Test SPV"))
+              .serial(0x2000)
+              .ca(0)
+              .sign(root, root_key);
+    user = certificate_builder_t(user_key)
+               .subject(name_t().add("O", "Taggant Test Customer").cn("Taggant Test User"))
+               .serial(0x3000)
+               .extension("keyUsage", "critical,digitalSignature")
+               .sign(spv, spv_key);
+    tsa_root = certificate_builder_t(tsa_root_key)
+                   .subject(name_t().add("C", "ZA").add("O", "Taggant Test").cn("Taggant Test TSA Root"))
+                   .serial(0x4000)
+                   .ca()
+                   .self_sign();
+    tsa = certificate_builder_t(tsa_key)
+              .subject(name_t().add("C", "ZA").add("O", "Taggant Test").cn("Taggant Test TSA"))
+              .serial(0x5000)
+              .time_stamping()
+              .sign(tsa_root, tsa_root_key);
+}
+
+const taggant_pki_t& taggant_pki_t::instance()
+{
+    static const taggant_pki_t pki;
+    return pki;
+}
+
+bytes_t taggant_pki_t::sign(const bytes_t& content) const
+{
+    return cms_builder_t(content).signer(user, user_key).certificates({user, spv}).build();
+}
+
+bytes_t taggant_pki_t::timestamp(const bytes_t& blob, std::time_t when) const
+{
+    return timestamp_builder_t(tsa, tsa_key).imprint_of(blob).time(when).build();
+}
+
+void taggant_pki_t::write_anchors(const boost::filesystem::path& directory) const
+{
+    boost::filesystem::create_directories(directory);
+    root.write_pem(directory / "root.pem");
+    tsa_root.write_pem(directory / "tsa-root.pem");
+}
+
+}  // namespace test_support::pki
