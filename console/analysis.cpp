@@ -1,10 +1,121 @@
 #include "console/analysis.hpp"
 
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "core/crypto/openssl/public_key.hpp"
+#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/x509.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/reader.hpp"
+#include "core/pe/taggant_packer.hpp"
+#include "core/pe/taggant_verification.hpp"
 
 namespace console {
+
+namespace ssl = core::crypto::openssl;
+
+namespace {
+
+// The taggant blob's packer fields (little-endian):
+//   u16 length, u16 version, u32 packer id, u16 major, u16 minor, u16 build,
+//   u16 reserved, ...
+constexpr std::size_t min_blob_size = 144;
+constexpr std::size_t packer_id_offset = 4;
+constexpr std::size_t version_major_offset = 8;
+constexpr std::size_t version_minor_offset = 10;
+constexpr std::size_t version_build_offset = 12;
+constexpr std::size_t reserved_offset = 14;
+
+std::uint16_t get_u16(const std::vector<unsigned char>& bytes, std::size_t offset)
+{
+    return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+std::uint32_t get_u32(const std::vector<unsigned char>& bytes, std::size_t offset)
+{
+    return static_cast<std::uint32_t>(get_u16(bytes, offset))
+           | (static_cast<std::uint32_t>(get_u16(bytes, offset + 2)) << 16);
+}
+
+// The version field as stored (0 when absent, 2 for v3); -1 when it does not
+// fit a 32-bit integer.
+std::int32_t certificate_version(X509* certificate)
+{
+    const long version = X509_get_version(certificate);
+    if (version < std::numeric_limits<std::int32_t>::min()
+        || version > std::numeric_limits<std::int32_t>::max())
+        return -1;
+    return static_cast<std::int32_t>(version);
+}
+
+// Not expired when not-before is earlier than now (equal counts as earlier)
+// and not-after is later; an unreadable time compares as neither (0).
+bool certificate_expired(X509* certificate)
+{
+    return !(X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0
+             && X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0);
+}
+
+void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_key)
+{
+    const auto key = public_key.key();
+    std::visit(
+        [&](const auto& view) {
+            using view_t = std::decay_t<decltype(view)>;
+            if constexpr (std::is_same_v<view_t, ssl::rsa_t>) {
+                target.kind = public_key_kind::rsa;
+                target.exponent = to_hex_upper(view.exponent());
+                target.modulus = to_hex_upper(view.modulus());
+            } else if constexpr (std::is_same_v<view_t, ssl::dsa_t>) {
+                target.kind = public_key_kind::dsa;
+                target.prime = to_hex_upper(view.prime());
+                target.subprime = to_hex_upper(view.subprime());
+                target.generator = to_hex_upper(view.generator());
+            } else {
+                target.kind = public_key_kind::ec;
+            }
+            target.key = to_hex_upper(view.public_key());
+        },
+        key);
+}
+
+} // namespace
+
+void fill_certificate_info(certificate_info_t& target, const ssl::x509_t& certificate)
+{
+    X509* const handle = certificate.native_handle();
+    target.expired = certificate_expired(handle);
+    target.version = certificate_version(handle);
+    target.valid_from = certificate.not_before();
+    target.valid_to = certificate.not_after();
+    target.subject = make_valid_utf8(certificate.subject());
+    target.issuer = make_valid_utf8(certificate.issuer());
+    const auto serial = certificate.serial_number();
+    target.serial_number = (serial.negative ? "-" : "") + to_hex_upper(serial.bytes);
+    target.signature_algorithm = certificate.signature_algorithm();
+    target.signature = to_hex_upper(certificate.signature());
+    target.thumbprint_algorithm = certificate.thumbprint_algorithm();
+    target.thumbprint = to_hex_upper(certificate.thumbprint());
+    fill_public_key(target.public_key, certificate.public_key());
+    if (X509_get_ext_count(handle) > 0) {
+        const auto end = certificate.extensions_end();
+        for (auto it = certificate.extensions_begin(); it != end; ++it) {
+            // Each dereference refills a shared cache: copy at once.
+            const ssl::extension_t& extension = *it;
+            target.extensions.push_back(
+                {extension.critical, make_valid_utf8(extension.name), make_valid_utf8(extension.value)});
+        }
+    }
+}
 
 void analyze_file(entry_t& entry, const boost::filesystem::path& path)
 {
@@ -12,10 +123,57 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
     auto device = core::iostreams::make_callback_device(source);
     core::pe::reader_t reader(device);
     entry.valid_pe = reader.parse();
-    if (!entry.valid_pe)
+    core::pe::image_base_t* const image = reader.image();
+    if (!entry.valid_pe || image == nullptr)
         return;
-    // The taggant steps come with the taggant layer; until then a valid image
-    // honestly reports no taggant.
+
+    std::shared_ptr<ssl::taggant_cms_t> taggant;
+    try {
+        taggant = image->taggant();
+    } catch (const std::exception&) {
+        taggant.reset();   // a taggant that cannot be located or parsed is none
+    }
+    if (!taggant)
+        return;
+
+    entry.has_taggant = true;
+    auto& result = entry.taggant;
+    core::pe::verification_record_t record;
+    result.valid = image->verify_taggant(record);
+    result.signers_valid = record.signers;
+    if (record.error.value() != 0)
+        result.validation_error = record.error.message();
+
+    const std::vector<unsigned char> blob = taggant->content();
+    STACK_OF(X509)* const certificates = taggant->certificates();
+    if (blob.size() < min_blob_size || certificates == nullptr
+        || sk_X509_num(certificates) != 2)
+        return;
+
+    auto& packer = result.packer;
+    packer.id = get_u32(blob, packer_id_offset);
+    packer.version_major = get_u16(blob, version_major_offset);
+    packer.version_minor = get_u16(blob, version_minor_offset);
+    packer.version_build = get_u16(blob, version_build_offset);
+    packer.reserved = get_u16(blob, reserved_offset);
+
+    result.full_hash_valid = record.full_hash;
+    if (record.timestamp) {
+        result.has_timestamp = true;
+        result.timestamp_valid = *record.timestamp;
+        result.timestamp = taggant->timestamp();
+    }
+    if (record.hash_map) {
+        result.has_hash_map = true;
+        result.hash_map_valid = *record.hash_map;
+    }
+
+    const ssl::x509_t spv = taggant->spv_certificate();
+    fill_certificate_info(result.spv, spv);
+    fill_certificate_info(result.user, taggant->user_certificate());
+    const auto common_names = spv.subject_common_names();
+    if (!common_names.empty())
+        packer.name = core::pe::packer_name(common_names.front());
 }
 
 } // namespace console

@@ -4,6 +4,11 @@
 #include <boost/filesystem/path.hpp>
 
 #include "console/records.hpp"
+#include "console/text.hpp"
+
+namespace core::crypto::openssl {
+class x509_t;
+}
 
 namespace console {
 
@@ -11,5 +16,10 @@ namespace console {
 // the details of a taggant's certificate cannot be read; every fault of the
 // file itself becomes a verdict.
 void analyze_file(entry_t& entry, const boost::filesystem::path& path);
+
+// Copies the certificate's details into the record; every accessor's failure
+// propagates.
+void fill_certificate_info(certificate_info_t& target,
+                           const core::crypto::openssl::x509_t& certificate);
 
 } // namespace console
