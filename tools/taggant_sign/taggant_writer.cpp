@@ -145,9 +145,11 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
     if (overlay && hash_end < *overlay)
         out.warnings.push_back("the hash end lies before the overlay start");
 
+    // The security data is not cut out of the image part: where it really is
+    // (ending the file) it lies at or past the hash end anyway, and the
+    // analyzer does not let an unhashed directory entry hide image bytes.
     range_set_t image;
     image.add(0, overlay ? *overlay : hash_end);
-    image.remove(info.security_offset, std::uint64_t{info.security_offset} + info.security_size);
     image.remove(info.checksum_offset, info.checksum_offset + 4);
     image.remove(info.data_directory_offset + 32, info.data_directory_offset + 40);
     image.remove(taggant_offset, taggant_offset + taggant_length);
