@@ -1,0 +1,219 @@
+#include <ctime>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <openssl/asn1.h>
+#include <gtest/gtest.h>
+
+#include "console/analysis.hpp"
+#include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/x509.hpp"
+#include "tests/support/pe/pe_builder.hpp"
+#include "tests/support/pki/pki.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace pki = test_support::pki;
+using core::crypto::openssl::x509_t;
+
+console::certificate_info_t fill(const pki::certificate_t& certificate)
+{
+    console::certificate_info_t info;
+    console::fill_certificate_info(info, x509_t(certificate.get(), false));
+    return info;
+}
+
+const pki::key_t& rsa_key()
+{
+    static const pki::key_t key = pki::key_t::rsa(1024);
+    return key;
+}
+
+pki::certificate_builder_t builder(const pki::key_t& key = rsa_key())
+{
+    return std::move(pki::certificate_builder_t(key).subject(pki::name_t().cn("Subject")));
+}
+
+TEST(fill_certificate_info, TextsAndBytesOfARsaCertificate)
+{
+    const auto certificate = builder()
+                                 .validity(pki::utc(2012, 9, 20), pki::utc(2032, 9, 20))
+                                 .issuer_name(pki::name_t().add("O", "Org, Inc.").cn("Issuer"))
+                                 .self_sign();
+    // The magnitude is printed as stored, leading zero byte included.
+    ASN1_INTEGER* serial = X509_get_serialNumber(certificate.get());
+    ASSERT_EQ(ASN1_STRING_set(serial, "\x00\xff", 2), 1);
+    serial->type = V_ASN1_NEG_INTEGER;
+    const auto info = fill(certificate);
+    EXPECT_EQ(info.version, 2);
+    EXPECT_EQ(info.valid_from, "Sep 20 00:00:00 2012 GMT");
+    EXPECT_EQ(info.valid_to, "Sep 20 00:00:00 2032 GMT");
+    EXPECT_EQ(info.subject, "commonName=Subject");
+    EXPECT_EQ(info.issuer, "organizationName=Org, Inc.,commonName=Issuer");
+    EXPECT_EQ(info.serial_number, "-00FF");
+    EXPECT_EQ(info.signature_algorithm, "sha256WithRSAEncryption");
+    EXPECT_EQ(info.signature.size(), 2u * 128);   // 1024-bit RSA
+    EXPECT_EQ(info.thumbprint_algorithm, "SHA256");
+    EXPECT_EQ(info.thumbprint.size(), 64u);
+    EXPECT_EQ(info.public_key.kind, console::public_key_kind::rsa);
+    EXPECT_EQ(info.public_key.exponent, "010001");
+    EXPECT_EQ(info.public_key.modulus.size(), 2u * 128);
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    EXPECT_EQ(info.public_key.key.substr(0, 2), "30");
+    EXPECT_NE(info.public_key.key.find(info.public_key.modulus), std::string::npos);
+    EXPECT_EQ(info.public_key.key.substr(info.public_key.key.size() - 10), "0203010001");
+    EXPECT_TRUE(info.public_key.prime.empty());
+    for (const char c : info.signature + info.thumbprint + info.public_key.key)
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << c;
+}
+
+TEST(fill_certificate_info, SerialAndThumbprint)
+{
+    const auto certificate = builder().serial(-1).self_sign();
+    const auto info = fill(certificate);
+    EXPECT_EQ(info.serial_number, "-01");
+    EXPECT_EQ(fill(builder().serial(0).self_sign()).serial_number, "00");
+    EXPECT_EQ(info.thumbprint, console::to_hex_upper(pki::sha256(certificate.der())));
+}
+
+TEST(fill_certificate_info, KeyKindsFillTheirOwnFields)
+{
+    const auto dsa = fill(builder(pki::key_t::dsa()).self_sign());
+    EXPECT_EQ(dsa.public_key.kind, console::public_key_kind::dsa);
+    EXPECT_FALSE(dsa.public_key.prime.empty());
+    EXPECT_EQ(dsa.public_key.subprime.size(), 40u);   // 160-bit q, top bit set: no 00 in front
+    EXPECT_FALSE(dsa.public_key.generator.empty());
+    EXPECT_FALSE(dsa.public_key.key.empty());
+    EXPECT_TRUE(dsa.public_key.modulus.empty());
+
+    const auto ec = fill(builder(pki::key_t::ec()).self_sign());
+    EXPECT_EQ(ec.public_key.kind, console::public_key_kind::ec);
+    EXPECT_EQ(ec.public_key.key.size(), 130u);
+    EXPECT_EQ(ec.public_key.key.substr(0, 2), "04");
+    EXPECT_TRUE(ec.public_key.exponent.empty());
+}
+
+TEST(fill_certificate_info, ExpiredUnlessNowIsInsideTheValidity)
+{
+    const std::time_t now = std::time(nullptr);
+    const std::time_t day = 24 * 60 * 60;
+    const struct {
+        std::time_t from, to;
+        bool expired;
+    } cases[] = {
+        {now - day, now + day, false},
+        {now + day, now + 2 * day, true},   // not yet valid
+        {now - 2 * day, now - day, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fill(builder().validity(c.from, c.to).self_sign()).expired, c.expired)
+            << c.from - now << " " << c.to - now;
+}
+
+TEST(fill_certificate_info, VersionAsStored)
+{
+    EXPECT_EQ(fill(builder().version(0).key_identifiers(false).self_sign()).version, 0);
+    EXPECT_EQ(fill(builder().version(1).key_identifiers(false).self_sign()).version, 1);
+}
+
+TEST(fill_certificate_info, ExtensionsInCertificateOrder)
+{
+    EXPECT_TRUE(fill(builder().version(0).key_identifiers(false).self_sign()).extensions.empty());
+
+    const auto info = fill(builder()
+                               .key_identifiers(false)
+                               .ca(1)
+                               .raw_extension("1.2.3.4.5", {0x04, 0x03, 0x41, 0x42, 0x43})
+                               .self_sign());
+    ASSERT_EQ(info.extensions.size(), 3u);
+    EXPECT_EQ(info.extensions[0].name, "X509v3 Basic Constraints");
+    EXPECT_TRUE(info.extensions[0].critical);
+    EXPECT_EQ(info.extensions[0].value, "CA:TRUE, pathlen:1");
+    EXPECT_EQ(info.extensions[1].name, "X509v3 Key Usage");
+    EXPECT_EQ(info.extensions[1].value, "Certificate Sign, CRL Sign");
+    EXPECT_EQ(info.extensions[2].name, "1.2.3.4.5");
+    EXPECT_FALSE(info.extensions[2].critical);
+    EXPECT_EQ(info.extensions[2].value, "..ABC");
+}
+
+TEST(fill_certificate_info, BmpStringNameBecomesUtf8)
+{
+    const auto info = fill(pki::certificate_builder_t(rsa_key())
+                               .subject(pki::name_t().bmp_cn("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"))
+                               .self_sign());
+    EXPECT_EQ(info.subject, "commonName=Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac");
+}
+
+TEST(fill_certificate_info, AccessorFailuresPropagate)
+{
+    // An empty subject cannot be printed; a Diffie-Hellman key has no view.
+    EXPECT_THROW(
+        {
+            try {
+                fill(pki::certificate_builder_t(rsa_key()).issuer_name(pki::name_t().cn("I")).sign(
+                    builder().self_sign(), rsa_key()));
+            } catch (const std::exception& error) {
+                EXPECT_STREQ(error.what(), "Failed to convert subject name.");
+                throw;
+            }
+        },
+        core::crypto::openssl::x509_exception);
+    try {
+        fill(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()));
+        ADD_FAILURE() << "no exception for a DH key";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Unsupported public key type.");
+    }
+}
+
+class analyze_file_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / fs::unique_path("console-analyze-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+TEST_F(analyze_file_test, VerdictsWithoutTaggant)
+{
+    using test_support::pe::format_t;
+    const struct {
+        const char* name;
+        test_support::pe::bytes_t bytes;
+        bool valid_pe;
+    } cases[] = {
+        {"text.txt", {'h', 'i', '\n'}, false},
+        {"empty", {}, false},
+        {"pe32.exe", test_support::pe::pe_builder_t(format_t::pe32).build().bytes, true},
+        {"pe32plus.dll", test_support::pe::pe_builder_t(format_t::pe32plus).build().bytes, true},
+        {"bad-base.exe", test_support::pe::pe_builder_t().image_base(0x401000).build().bytes, false},
+    };
+    for (const auto& c : cases) {
+        pki::write_file(dir_ / c.name, c.bytes);
+        console::entry_t entry;
+        console::analyze_file(entry, dir_ / c.name);
+        EXPECT_EQ(entry.valid_pe, c.valid_pe) << c.name;
+        EXPECT_FALSE(entry.has_taggant) << c.name;
+        EXPECT_FALSE(entry.taggant.valid) << c.name;
+        EXPECT_TRUE(entry.taggant.validation_error.empty()) << c.name;
+    }
+}
+
+TEST_F(analyze_file_test, MissingFileIsTheOpenError)
+{
+    console::entry_t entry;
+    try {
+        console::analyze_file(entry, dir_ / "missing");
+        FAIL() << "no exception";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), boost::system::error_code(ENOENT, boost::system::system_category()));
+        EXPECT_EQ(error.path1(), dir_ / "missing");
+    }
+}
+
+} // namespace
