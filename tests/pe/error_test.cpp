@@ -1,0 +1,52 @@
+#include "core/pe/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using core::pe::pe_category;
+using core::pe::pe_errc;
+
+TEST(pe_category, name_is_core_pe_and_one_instance)
+{
+    EXPECT_STREQ(pe_category().name(), "core::pe");
+    EXPECT_EQ(&pe_category(), &pe_category());
+    EXPECT_EQ(&make_error_code(pe_errc::sections_exceeded).category(), &pe_category());
+    EXPECT_EQ(std::error_code(pe_errc::sections_exceeded).value(), 5);
+}
+
+TEST(pe_category, messages_and_conditions)
+{
+    struct row_t {
+        int code;
+        const char* message;
+        int condition;
+    };
+    const row_t rows[] = {
+        {1, "Exceeded maximum number of allowed imports", 1},
+        {2, "Exceeded maximum number of allowed modules", 1},
+        {3, "Exceeded maximum number of allowed exports", 1},
+        {4, "Exceeded maximum number of allowed resources", 1},
+        {5, "Exceeded maximum number of allowed sections", 1},
+        {6, "Exceeded maximum string size", 1},
+        {0, "Unknown error", 0},
+        {7, "Unknown error", 7},
+        {-1, "Unknown error", -1},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.code);
+        EXPECT_EQ(pe_category().message(row.code), row.message);
+        const std::error_condition condition = pe_category().default_error_condition(row.code);
+        EXPECT_EQ(condition.value(), row.condition);
+        EXPECT_EQ(&condition.category(), &pe_category());
+        // The base class's equivalent() goes through default_error_condition.
+        EXPECT_TRUE(std::error_code(row.code, pe_category()) == std::error_condition(row.condition, pe_category()));
+    }
+    // Distinct codes of the limit group compare equal through their shared condition.
+    EXPECT_TRUE(std::error_code(2, pe_category()) == std::error_condition(1, pe_category()));
+    EXPECT_FALSE(std::error_code(7, pe_category()) == std::error_condition(1, pe_category()));
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "tests/pe/parsed.hpp"
+
+#include "core/pe/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <string>
+#include <tuple>
+
+namespace {
+
+using core::pe::image_base_t;
+using core::pe::no_offset;
+using pe_tests::parsed_t;
+using test_support::pe::built_pe_t;
+using test_support::pe::bytes_t;
+using test_support::pe::debug_entry_spec_t;
+using test_support::pe::format_t;
+using test_support::pe::pe_builder_t;
+using test_support::pe::section_spec_t;
+
+// A .text section with code, then `empty` sections without raw data and
+// without virtual size, all at the same RVA.
+built_pe_t many_sections(format_t format, std::size_t empty)
+{
+    pe_builder_t builder(format);
+    section_spec_t text;
+    text.data.assign(0x200, 0x90);
+    builder.add_section(text);
+    section_spec_t nothing;
+    nothing.name = ".empty";
+    for (std::size_t i = 0; i < empty; ++i)
+        builder.add_section(nothing);
+    return builder.build();
+}
+
+class section_cap_test : public ::testing::TestWithParam<format_t> {};
+
+TEST_P(section_cap_test, section_count_at_the_cap_is_kept_whole)
+{
+    parsed_t parsed(many_sections(GetParam(), 10000).bytes);
+    ASSERT_TRUE(parsed.valid);
+    EXPECT_EQ(parsed.image().sections().size(), 10001u);
+    EXPECT_TRUE(parsed.image().errors().empty());
+}
+
+TEST_P(section_cap_test, sections_beyond_the_cap_are_dropped_with_an_error_and_the_image_stays_valid)
+{
+    for (const std::size_t empty : {10001u, 65534u}) {
+        SCOPED_TRACE(empty + 1);
+        const built_pe_t pe = many_sections(GetParam(), empty);
+        parsed_t parsed(pe.bytes);
+        ASSERT_TRUE(parsed.valid);
+        image_base_t& image = parsed.image();
+        EXPECT_EQ(image.sections().size(), core::pe::max_sections);
+        ASSERT_EQ(image.errors().size(), 1u);
+        EXPECT_EQ(*image.errors().begin(), make_error_code(core::pe::pe_errc::sections_exceeded));
+        EXPECT_EQ(image.errors().begin()->message(), "Exceeded maximum number of allowed sections");
+        EXPECT_EQ(image.entry_point_offset(), pe.entry_point);
+        // The rest of the table is never read: 10,001 headers, not 65,535.
+        EXPECT_LT(parsed.source.reads, 10100);
+    }
+}
+
+TEST_P(section_cap_test, sixty_five_thousand_sections_in_a_small_file_are_refused_before_reading)
+{
+    built_pe_t pe = pe_builder_t(GetParam()).number_of_sections(65535).overlay(bytes_t(0x10000, 0)).build();
+    parsed_t parsed(pe.bytes);
+    EXPECT_FALSE(parsed.valid);
+    EXPECT_LT(parsed.source.reads, 30) << "the table size is checked against the file first";
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, section_cap_test, ::testing::Values(format_t::pe32, format_t::pe32plus),
+                         [](const auto& info) { return std::string(pe_tests::format_name(info.param)); });
+
+// The image every truncation starts from: .text, then .rdata holding the
+// load configuration and one debug entry, the debug data after the
+// sections, then 5 bytes of overlay.
+built_pe_t full_image(format_t format)
+{
+    debug_entry_spec_t entry;
+    entry.data.assign(10, 0xDB);
+    return pe_builder_t(format).load_config().debug_entries({entry}).overlay(bytes_t(5, 0x0E)).build();
+}
+
+struct cut_case_t {
+    const char* name;
+    std::function<std::uint64_t(const built_pe_t&)> cut;
+    bool valid;
+    // For valid cuts: the expected overlay start (nullopt: none) and entry point.
+    std::function<std::optional<std::uint64_t>(const built_pe_t&)> overlay;
+    bool entry_point = true;
+};
+
+class truncation_test : public ::testing::TestWithParam<std::tuple<format_t, cut_case_t>> {};
+
+TEST_P(truncation_test, cut_at_a_structure_boundary)
+{
+    const format_t format = std::get<0>(GetParam());
+    const cut_case_t& c = std::get<1>(GetParam());
+    const built_pe_t pe = full_image(format);
+    const std::uint64_t length = c.cut(pe);
+    ASSERT_LE(length, pe.size());
+    parsed_t parsed(pe.cut(length));
+    ASSERT_EQ(parsed.valid, c.valid) << "cut at " << length;
+    if (!c.valid)
+        return;
+    image_base_t& image = parsed.image();
+    EXPECT_EQ(image.overlay_start(), c.overlay(pe));
+    EXPECT_EQ(image.entry_point_offset(), c.entry_point ? pe.entry_point : no_offset);
+}
+
+std::optional<std::uint64_t> none(const built_pe_t&) { return std::nullopt; }
+std::optional<std::uint64_t> at_zero(const built_pe_t&) { return 0; }
+std::optional<std::uint64_t> at_rdata(const built_pe_t& pe) { return pe.section_raw.at(1); }
+std::optional<std::uint64_t> at_debug_data(const built_pe_t& pe) { return pe.debug_data.at(0); }
+std::optional<std::uint64_t> at_overlay(const built_pe_t& pe) { return pe.overlay; }
+
+const cut_case_t cut_cases[] = {
+    {"empty", [](const built_pe_t&) { return 0; }, false, nullptr},
+    {"mz_only", [](const built_pe_t&) { return 2; }, false, nullptr},
+    {"dos_header", [](const built_pe_t&) { return 64; }, false, nullptr},
+    {"before_signature", [](const built_pe_t& pe) { return pe.pe_header; }, false, nullptr},
+    {"half_signature", [](const built_pe_t& pe) { return pe.pe_header + 2; }, false, nullptr},
+    {"signature", [](const built_pe_t& pe) { return pe.pe_header + 4; }, false, nullptr},
+    {"coff_header", [](const built_pe_t& pe) { return pe.pe_header + 24; }, false, nullptr},
+    {"optional_magic", [](const built_pe_t& pe) { return pe.pe_header + 26; }, false, nullptr},
+    {"optional_header_fixed_part", [](const built_pe_t& pe) { return pe.data_directory; }, false, nullptr},
+    {"half_data_directory", [](const built_pe_t& pe) { return pe.data_directory + 64; }, false, nullptr},
+    {"data_directory", [](const built_pe_t& pe) { return pe.data_directory + 128; }, false, nullptr},
+    {"first_section_header", [](const built_pe_t& pe) { return pe.section_table + 40; }, false, nullptr},
+    {"one_byte_short_of_the_section_table", [](const built_pe_t& pe) { return pe.section_table_end - 1; }, false,
+     nullptr},
+    // From here the headers are whole. No section has raw data in the file,
+    // so everything after the largest complete raw end (0) is overlay.
+    {"section_table", [](const built_pe_t& pe) { return pe.section_table_end; }, true, at_zero, false},
+    {"headers", [](const built_pe_t& pe) { return pe.section_raw.at(0); }, true, at_zero, false},
+    {"text", [](const built_pe_t& pe) { return pe.section_raw.at(1); }, true, none},
+    // The load configuration is mapped but cut off: a read failure.
+    {"inside_load_config", [](const built_pe_t& pe) { return pe.load_config + 1; }, false, nullptr},
+    {"load_config_one_short", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size - 1; }, false,
+     nullptr},
+    {"load_config", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size; }, true, at_rdata},
+    {"inside_debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 14; }, false, nullptr},
+    {"debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 28; }, true, at_rdata},
+    {"rdata", [](const built_pe_t& pe) { return pe.debug_data.at(0); }, true, none},
+    {"inside_debug_data", [](const built_pe_t& pe) { return pe.debug_data.at(0) + 5; }, true, at_debug_data},
+    {"debug_data", [](const built_pe_t& pe) { return pe.raw_end; }, true, none},
+    {"whole_file", [](const built_pe_t& pe) { return pe.size(); }, true, at_overlay},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, truncation_test,
+    ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(cut_cases)),
+    [](const auto& info) {
+        return std::string(pe_tests::format_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// Every cut before the end of the section table is refused, whatever it
+// cuts through.
+TEST(truncation, every_cut_inside_the_headers_is_invalid)
+{
+    for (const format_t format : {format_t::pe32, format_t::pe32plus}) {
+        const built_pe_t pe = full_image(format);
+        for (std::uint64_t length = 0; length < pe.section_table_end; ++length) {
+            parsed_t parsed(pe.cut(length));
+            EXPECT_FALSE(parsed.valid) << pe_tests::format_name(format) << " cut at " << length;
+        }
+    }
+}
+
+// parse() is the catch boundary: nothing a device does may escape it.
+TEST(reader_boundary, parse_never_throws)
+{
+    const built_pe_t pe = pe_builder_t().build();
+    struct row_t {
+        const char* name;
+        std::function<void(core::iostreams::callback_device_source_t&)> spoil;
+    };
+    int calls = 0;
+    const row_t rows[] = {
+        {"empty_device", [](auto& d) { d = core::iostreams::callback_device_source_t{}; }},
+        {"no_size", [](auto& d) { d.size.clear(); }},
+        {"read_throws_bad_alloc",
+         [&calls](auto& d) {
+             d.read = [&calls](char*, std::int64_t) -> std::int64_t {
+                 ++calls;
+                 throw std::bad_alloc();
+             };
+         }},
+        {"read_throws_a_non_standard_exception",
+         [&calls](auto& d) {
+             d.read = [&calls](char*, std::int64_t) -> std::int64_t {
+                 ++calls;
+                 throw 42;
+             };
+         }},
+        {"seek_always_fails",
+         [&calls](auto& d) {
+             d.seek = [&calls](std::int64_t, int) -> std::int64_t {
+                 ++calls;
+                 return -1;
+             };
+         }},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_support::pe::memory_source_t source(pe.bytes);
+        core::iostreams::callback_device_source_t device = core::iostreams::make_callback_device(source);
+        row.spoil(device);
+        core::pe::reader_t reader(device);
+        bool result = true;
+        EXPECT_NO_THROW(result = reader.parse());
+        EXPECT_FALSE(result);
+        EXPECT_EQ(reader.image(), nullptr);
+    }
+}
+
+// A device that claims a size beyond 4 GiB: offsets past the 32-bit range
+// cannot be returned by rva_to_offset and must not be truncated.
+TEST(reader_boundary, raw_data_above_4_gib_maps_to_none_not_a_truncated_offset)
+{
+    const built_pe_t pe = pe_builder_t()
+                              .add_section([] {
+                                  section_spec_t s;
+                                  s.data.assign(0x200, 0x90);
+                                  return s;
+                              }())
+                              .add_section([] {
+                                  section_spec_t s;
+                                  s.name = ".big";
+                                  s.virtual_size = 0x3000;
+                                  s.pointer_to_raw_data = 0xFFFFF000;
+                                  s.size_of_raw_data = 0x3000;
+                                  return s;
+                              }())
+                              .build();
+    test_support::pe::memory_source_t source(pe.bytes);
+    core::iostreams::callback_device_source_t device = core::iostreams::make_callback_device(source);
+    device.size = [] { return std::uint64_t{0x200000000}; };
+    core::pe::reader_t reader(device);
+    ASSERT_TRUE(reader.parse());
+    image_base_t& image = *reader.image();
+    ASSERT_EQ(image.sections().size(), 2u);
+    EXPECT_EQ(image.sections()[1].size_of_raw_data, 0x3000u);
+    EXPECT_EQ(image.rva_to_offset(0x2000), 0xFFFFF000u);
+    EXPECT_EQ(image.rva_to_offset(0x2FFE), 0xFFFFFFFEu);
+    EXPECT_EQ(image.rva_to_offset(0x3000), no_offset);
+    EXPECT_EQ(image.rva_to_offset(0x4FFF), no_offset);
+}
+
+}  // namespace
