@@ -1,0 +1,500 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "core/crypto/openssl/x509_store.hpp"
+#include "tests/support/pe/pe_builder.hpp"
+#include "tests/support/pki/pki.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = boost::filesystem;
+using test_support::pe::format_t;
+using test_support::pe::pe_builder_t;
+
+const std::string banner =
+    "\nCorvane Sealcheck Console 1.1.2\nhttps://www.corvane.example/sealcheck\n\n";
+
+const std::string listing =
+    "\n"
+    "Options:\n"
+    "  --help                         Help message.\n"
+    "  -i [ --input ] arg             Input file or directory.\n"
+    "  -r [ --report ] arg            XML report file path.\n"
+    "  -c [ --certificates ]          Print basic information about SPV and User \n"
+    "                                 certificates.\n"
+    "  -v [ --certificates-verbose ]  Print all information about SPV and User \n"
+    "                                 certificates.\n"
+    "  -b [ --basic ]                 Print basic validation information.\n"
+    "  -p [ --packer-info ]           Print packer info.\n"
+    "  -t [ --timestamp ]             Print timestamp.\n"
+    "  -m [ --minimal ]               Minimal output to console.\n"
+    "  -s [ --silent ]                Don't print anything in console.\n"
+    "  --anchor arg                   Trust this certificate (PEM or DER) as the \n"
+    "                                 taggant signers' root.\n"
+    "  --anchor-tsa arg               Trust this certificate (PEM or DER) as the \n"
+    "                                 time-stamping root.\n";
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+// Printed on standard error before every run when the build has no signers'
+// root and none is given.
+std::string no_root_warning()
+{
+    if (core::crypto::openssl::has_builtin_taggant_root())
+        return "";
+    return "Warning: no taggant root certificate is built in; taggant signatures cannot verify. "
+           "Give one with --anchor FILE or TAGGANT_ANCHOR, or build with "
+           "-DTAGGANT_IEEE_ROOT_CA=FILE.\n";
+}
+
+struct result_t {
+    std::string out;
+    std::string err;
+    int exit_code = -1;
+    bool timed_out = false;
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string line(const std::string& quoted_path, const std::string& verdict)
+{
+    return "\"" + quoted_path + "\" " + verdict + "\n";
+}
+
+std::string report_entry(const std::string& escaped_path, bool valid_pe)
+{
+    return "\n    <entry>\n        <path>" + escaped_path + "</path>\n        <validPE>"
+           + (valid_pe ? "True" : "False") + "</validPE>\n    </entry>";
+}
+
+class e2e_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / fs::unique_path("taggant-e2e-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Runs the analyzer in the test directory with the anchor variables
+    // cleared, then `env` added. Kills it after `timeout`.
+    result_t run(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {},
+                 std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        const fs::path out = dir_ / ".stdout";
+        const fs::path err = dir_ / ".stderr";
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("TAGGANT_ANCHOR", 0) != 0)
+                environment.push_back(entry);
+        }
+        for (const auto& [name, value] : env)
+            environment.push_back(name + "=" + value);
+        std::vector<char*> argv{const_cast<char*>(TAGGANT_EXE)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in_fd = ::open("/dev/null", O_RDONLY);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(dir_.c_str()) != 0)
+                ::_exit(127);
+            ::dup2(in_fd, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::execve(TAGGANT_EXE, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        result_t result;
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return result;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                result.timed_out = true;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (WIFEXITED(status))
+            result.exit_code = WEXITSTATUS(status);
+        result.out = read_file(out);
+        result.err = read_file(err);
+        fs::remove(out);
+        fs::remove(err);
+        return result;
+    }
+
+    void write(const fs::path& relative, const test_support::pe::bytes_t& bytes)
+    {
+        fs::create_directories((dir_ / relative).parent_path());
+        test_support::pki::write_file(dir_ / relative, bytes);
+    }
+    void write_text(const fs::path& relative, const std::string& text = "text\n")
+    {
+        fs::create_directories((dir_ / relative).parent_path());
+        test_support::pki::write_file(dir_ / relative, text);
+    }
+
+    // The names in one directory in the order the system lists them.
+    std::vector<std::string> listing_order(const fs::path& relative) const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(dir_ / relative), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(e2e_test, NoArgumentsListsTheOptionsOnStandardError)
+{
+    const auto r = run({});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, "Error: the option '--input' is required but missing\n" + listing + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(e2e_test, HelpWinsOverOtherOptionsButNotOverParseErrors)
+{
+    write_text("f.txt");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--help", "-i", "f.txt", "-b", "-r", "r.xml"}, {"--he"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.out, banner + listing + "\n") << args.size();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "r.xml"));
+
+    const auto r = run({"--help", "--bogus"});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, "Error: unrecognised option '--bogus'\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(e2e_test, OptionErrors)
+{
+    write_text("f.txt");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-i", "f.txt", "--cert"},
+         "option '--cert' is ambiguous and matches '--certificates', and '--certificates-verbose'"},
+        {{"-i", "f.txt", "--a", "x"},
+         "option '--a' is ambiguous and matches '--anchor', and '--anchor-tsa'"},
+        {{"-i", "f.txt", "-i", "f.txt"}, "option '--input' cannot be specified more than once"},
+        {{"-i"}, "the required argument for option '--input' is missing"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.out, banner) << c.message;
+        EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+}
+
+// Flags and stray arguments over one text file and two PE images without a
+// taggant: every flag combination prints just the verdict line.
+TEST_F(e2e_test, VerdictLinesUnderAnyFlags)
+{
+    write_text("t.txt");
+    write("pe32.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write("pe64.dll", pe_builder_t(format_t::pe32plus).build().bytes);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-i", "t.txt"}, line("t.txt", "[Invalid PE]")},
+        {{"-i", "pe32.exe", "-b", "-p", "-v"}, line("pe32.exe", "[No Taggant]")},
+        {{"--input=pe64.dll", "stray", "-t"}, line("pe64.dll", "[No Taggant]")},
+        {{"-ipe64.dll", "-r", ""}, line("pe64.dll", "[No Taggant]")},
+        {{"-i", "pe32.exe", "-s", "-b", "-c"}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.out, banner + c.out) << c.args[0];
+        EXPECT_EQ(r.err, no_root_warning());
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    // "-r" with an empty path wrote no report: only the three inputs remain.
+    EXPECT_EQ(listing_order("").size(), 3u);
+}
+
+TEST_F(e2e_test, MissingInputWithReport)
+{
+    const auto r = run({"-i", "missing", "-r", "r.xml"});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, no_root_warning() + "Error: bad open: No such file or directory: \"missing\"\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries/>");
+}
+
+TEST_F(e2e_test, EmptyDirectoryWithReport)
+{
+    fs::create_directory(dir_ / "empty");
+    const auto r = run({"-i", "empty", "-r", "r.xml"});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, no_root_warning());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries/>");
+}
+
+TEST_F(e2e_test, ReportDirectoryMissingStopsBeforeAnalysis)
+{
+    write_text("f.txt");
+    const auto r = run({"-i", "f.txt", "-r", "nodir/r.xml"});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, no_root_warning() + "Error: Failed to create report file nodir/r.xml\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "nodir"));
+}
+
+// Files of a directory in listing order before any subdirectory; the
+// subdirectories then depth first, the last one found first.
+TEST_F(e2e_test, WalkOrder)
+{
+    write_text("tree/a");
+    write("tree/b", pe_builder_t().build().bytes);
+    write_text("tree/x/x1");
+    write_text("tree/x/z/z1");
+    write_text("tree/x/x2");
+    write_text("tree/y/y1");
+
+    std::vector<std::string> expected;
+    const std::function<void(const std::string&)> walk = [&](const std::string& directory) {
+        std::vector<std::string> subdirectories;
+        for (const auto& name : listing_order(directory)) {
+            if (fs::is_directory(dir_ / directory / name))
+                subdirectories.push_back(directory + "/" + name);
+            else
+                expected.push_back(directory + "/" + name);
+        }
+        std::for_each(subdirectories.rbegin(), subdirectories.rend(), walk);
+    };
+    walk("tree");
+    ASSERT_EQ(expected.size(), 6u);
+
+    std::string out = banner;
+    std::string report = declaration + "<entries>";
+    for (const auto& path : expected) {
+        const bool pe = path == "tree/b";
+        out += line(path, pe ? "[No Taggant]" : "[Invalid PE]");
+        report += report_entry(path, pe);
+    }
+    report += "\n</entries>";
+
+    const auto r = run({"-i", "tree", "-r", "r.xml"});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, no_root_warning());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), report);
+
+    const auto silent = run({"-i", "tree", "-r", "silent.xml", "-s", "-v"});
+    EXPECT_EQ(silent.out, banner);
+    EXPECT_EQ(silent.exit_code, 0);
+    EXPECT_EQ(read_file(dir_ / "silent.xml"), report);
+}
+
+// "&" is doubled on the console and an entity in the report; a control
+// character is escaped in both, never passed to the terminal.
+TEST_F(e2e_test, HostileFileNames)
+{
+    write_text("names/a&b.txt");
+    write("names/c\x1b[1mtl\"q\".exe", pe_builder_t().build().bytes);
+    write_text("names/caf\xc3\xa9\xc2\x9b");
+
+    std::string out = banner;
+    std::string report = declaration + "<entries>";
+    for (const auto& name : listing_order("names")) {
+        if (name == "a&b.txt") {
+            out += line("names/a&&b.txt", "[Invalid PE]");
+            report += report_entry("names/a&amp;b.txt", false);
+        } else if (name.front() == 'c' && name.back() == 'e') {
+            out += line("names/c\\x1b[1mtl&\"q&\".exe", "[No Taggant]");
+            report += report_entry("names/c\\x1b[1mtl&quot;q&quot;.exe", true);
+        } else {
+            out += line("names/caf\xc3\xa9\\xc2\\x9b", "[Invalid PE]");
+            report += report_entry("names/caf\\xc3\\xa9\\xc2\\x9b", false);
+        }
+    }
+    report += "\n</entries>";
+
+    const auto r = run({"-i", "names", "-r", "r.xml"});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, no_root_warning());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), report);
+}
+
+// Links are followed, but no directory is entered twice: a link back to an
+// ancestor and a link to the directory itself end instead of looping.
+TEST_F(e2e_test, SymlinkCycleEnds)
+{
+    write_text("loop/f");
+    write_text("loop/sub/g");
+    fs::create_directory_symlink("..", dir_ / "loop/sub/up");
+    fs::create_directory_symlink(".", dir_ / "loop/self");
+    fs::create_directory_symlink(dir_ / "loop", dir_ / "loop/sub/absolute");
+
+    const auto r = run({"-i", "loop", "-r", "r.xml"}, {}, std::chrono::seconds(30));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, banner + line("loop/f", "[Invalid PE]") + line("loop/sub/g", "[Invalid PE]"));
+    EXPECT_EQ(r.err, no_root_warning());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries>" + report_entry("loop/f", false)
+                                             + report_entry("loop/sub/g", false) + "\n</entries>");
+}
+
+// A FIFO has no file size: the run ends at once with the size query's error
+// instead of blocking on the open, and the report stays well-formed.
+TEST_F(e2e_test, FifoEndsPromptlyWithTheSizeError)
+{
+    fs::create_directories(dir_ / "pipes");
+    ASSERT_EQ(::mkfifo((dir_ / "pipes/fifo").c_str(), 0600), 0);
+
+    const auto r = run({"-i", "pipes", "-r", "r.xml"}, {}, std::chrono::seconds(30));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, no_root_warning()
+                         + "Error: boost::filesystem::file_size: Operation not permitted: "
+                           "\"pipes/fifo\"\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries/>");
+}
+
+// Files processed before a failure keep their lines and entries, and the
+// report is ended well-formed.
+TEST_F(e2e_test, FailureAfterSomeFilesKeepsTheirOutput)
+{
+    write_text("mixed/sub/ok.txt");
+    write_text("mixed/sub/zz/later.txt");
+    ASSERT_EQ(::mkfifo((dir_ / "mixed/sub/zz/fifo").c_str(), 0600), 0);
+
+    std::string out = banner + line("mixed/sub/ok.txt", "[Invalid PE]");
+    std::string report = declaration + "<entries>" + report_entry("mixed/sub/ok.txt", false);
+    for (const auto& name : listing_order("mixed/sub/zz")) {
+        if (name == "fifo")
+            break;
+        out += line("mixed/sub/zz/" + name, "[Invalid PE]");
+        report += report_entry("mixed/sub/zz/" + name, false);
+    }
+
+    const auto r = run({"-i", "mixed", "-r", "r.xml"}, {}, std::chrono::seconds(30));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, no_root_warning()
+                         + "Error: boost::filesystem::file_size: Operation not permitted: "
+                           "\"mixed/sub/zz/fifo\"\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), report + "\n</entries>");
+}
+
+TEST_F(e2e_test, UnreadableSubdirectoryStopsTheRun)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory";
+    write_text("locked/inner/f");
+    fs::permissions(dir_ / "locked/inner", fs::no_perms);
+    const auto r = run({"-i", "locked", "-r", "r.xml"});
+    fs::permissions(dir_ / "locked/inner", fs::owner_all);
+    EXPECT_EQ(r.err, no_root_warning() + "Error: Failed to open locked/inner (Permission denied)\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries/>");
+}
+
+// Anchors: the option wins over its variable; a bad file is an error before
+// any file is analysed; a given signers' anchor silences the warning.
+TEST_F(e2e_test, TrustAnchors)
+{
+    const auto& pki = test_support::pki::taggant_pki_t::instance();
+    pki.write_anchors(dir_ / "anchors");
+    write_text("not-a-cert.pem", "hello\n");
+    write_text("f.txt");
+    const std::string root = (dir_ / "anchors/root.pem").string();
+    const std::string tsa = (dir_ / "anchors/tsa-root.pem").string();
+    const std::string ok = banner + line("f.txt", "[Invalid PE]");
+
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool succeeds;
+        std::string err;
+    } cases[] = {
+        {"option", {"--anchor", root, "--anchor-tsa", tsa}, {}, true, ""},
+        {"variables", {}, {{"TAGGANT_ANCHOR", root}, {"TAGGANT_ANCHOR_TSA", tsa}}, true, ""},
+        {"option_wins", {"--anchor", root}, {{"TAGGANT_ANCHOR", "not-a-cert.pem"}}, true, ""},
+        {"tsa_only", {"--anchor-tsa", tsa}, {}, true, no_root_warning()},
+        {"empty_variable", {}, {{"TAGGANT_ANCHOR", ""}}, true, no_root_warning()},
+        {"bad_option", {"--anchor", "not-a-cert.pem"}, {{"TAGGANT_ANCHOR", root}}, false, ""},
+        {"bad_variable", {}, {{"TAGGANT_ANCHOR_TSA", "missing.pem"}}, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-i", "f.txt", "-r", "r.xml"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(dir_ / "r.xml");
+        const auto r = run(args, c.env);
+        if (c.succeeds) {
+            EXPECT_EQ(r.out, ok) << c.label;
+            EXPECT_EQ(r.err, c.err) << c.label;
+            EXPECT_EQ(r.exit_code, 0) << c.label;
+        } else {
+            EXPECT_EQ(r.out, banner) << c.label;
+            EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << c.label << ": " << r.err;
+            EXPECT_NE(r.err.find(c.label == std::string("bad_option") ? "not-a-cert.pem" : "missing.pem"),
+                      std::string::npos)
+                << c.label << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.label << ": " << r.err;
+            EXPECT_EQ(r.exit_code, 1) << c.label;
+            // The report was never opened: nothing was analysed.
+            EXPECT_FALSE(fs::exists(dir_ / "r.xml")) << c.label;
+        }
+    }
+}
+
+} // namespace
