@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +433,75 @@ TEST_F(e2e_test, FailureAfterSomeFilesKeepsTheirOutput)
                            "\"mixed/sub/zz/fifo\"\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(dir_ / "r.xml"), report + "\n</entries>");
+}
+
+// A generated tree of a few thousand mixed files with link cycles is scanned
+// to the end, every file once, and the report is well-formed XML.
+TEST_F(e2e_test, LargeMixedTreeWithCycles)
+{
+    const auto pe32 = pe_builder_t(format_t::pe32).build().bytes;
+    const auto pe64 = pe_builder_t(format_t::pe32plus).overlay({1, 2, 3}).build().bytes;
+    std::map<std::string, std::string> expected;   // path -> verdict
+    for (int d = 0; d < 40; ++d) {
+        const std::string directory = "big/d" + std::to_string(d % 8) + "/e" + std::to_string(d);
+        for (int f = 0; f < 60; ++f) {
+            const std::string path = directory + "/f" + std::to_string(f) + (f % 11 == 0 ? "&x" : "");
+            if (f % 5 == 0) {
+                write(path, pe32);
+                expected[path] = "[No Taggant]";
+            } else if (f % 7 == 0) {
+                write(path, pe64);
+                expected[path] = "[No Taggant]";
+            } else {
+                write_text(path, "file " + path + "\n");
+                expected[path] = "[Invalid PE]";
+            }
+        }
+    }
+    fs::create_directory_symlink("../..", dir_ / "big/d0/e0/up");
+    fs::create_directory_symlink(dir_ / "big/d1", dir_ / "big/d2/e2/to-d1");
+    fs::create_directory_symlink("../../d3", dir_ / "big/d3/e3/to-d3");
+
+    const auto r = run({"-i", "big", "-r", "r.xml"}, {}, std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, no_root_warning());
+    ASSERT_EQ(r.out.rfind(banner, 0), 0u);
+
+    // Each file exactly once, under whichever path the walk reached it first.
+    std::map<std::string, int> seen;
+    std::istringstream lines(r.out.substr(banner.size()));
+    std::string text;
+    std::size_t count = 0;
+    while (std::getline(lines, text)) {
+        ++count;
+        const auto close = text.rfind("\" [");
+        ASSERT_NE(close, std::string::npos) << text;
+        std::string path = text.substr(1, close - 1);
+        for (std::size_t at = 0; (at = path.find("&&", at)) != std::string::npos; ++at)
+            path.erase(at, 1);
+        const auto name = path.substr(path.rfind('/', path.rfind('/') - 1));
+        ++seen[name];
+        const auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) {
+            return e.first.size() >= name.size()
+                   && e.first.compare(e.first.size() - name.size(), name.size(), name) == 0;
+        });
+        ASSERT_NE(it, expected.end()) << text;
+        EXPECT_EQ(text.substr(close + 2), it->second) << text;
+    }
+    EXPECT_EQ(count, expected.size());
+    for (const auto& [name, times] : seen)
+        EXPECT_EQ(times, 1) << name;
+
+    const std::string report = read_file(dir_ / "r.xml");
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = report.find("<entry>", at)) != std::string::npos; ++at)
+        ++entries;
+    EXPECT_EQ(entries, expected.size());
+    if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+        const std::string command = "xmllint --noout '" + (dir_ / "r.xml").string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
 }
 
 TEST_F(e2e_test, UnreadableSubdirectoryStopsTheRun)
