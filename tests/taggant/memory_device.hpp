@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace taggant_test {
 
 class memory_source_t {
 public:
     explicit memory_source_t(std::string data) : data_(std::move(data)) {}
+    explicit memory_source_t(const std::vector<unsigned char>& data) : data_(data.begin(), data.end()) {}
 
     // At most this many bytes per read (0: no limit).
     void set_read_limit(std::int64_t limit) { read_limit_ = limit; }
@@ -52,6 +54,7 @@ public:
 
     std::string& data() { return data_; }
     std::int64_t reads() const { return reads_; }
+    std::int64_t position() const { return pos_; }
 
 private:
     std::string data_;

@@ -1,0 +1,175 @@
+#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/pe/image.hpp"
+#include "taggant_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace taggant_test;
+
+// One good file per process: making it signs a CMS.
+const taggant_file_t& good_file()
+{
+    static const taggant_file_t file = make_taggant_file();
+    return file;
+}
+
+struct framing_case_t {
+    const char* name;
+    std::function<void(taggant_file_t&)> change;
+    bool found;
+};
+
+class Framing : public ::testing::TestWithParam<framing_case_t> {};
+
+TEST_P(Framing, FindsOnlyWellFramedContainers)
+{
+    taggant_file_t file = good_file();
+    GetParam().change(file);
+    analysis_t analysis(file.bytes);
+    const auto taggant = analysis.image().taggant();
+    EXPECT_EQ(taggant != nullptr, GetParam().found);
+    if (GetParam().found) {
+        EXPECT_EQ(analysis.image().taggant_offset(), file.container);
+        EXPECT_EQ(analysis.image().taggant_length(), file.length);
+    }
+}
+
+std::uint64_t stub(const taggant_file_t& f) { return f.pe.entry_point; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, Framing,
+    ::testing::Values(
+        framing_case_t{"Valid", [](taggant_file_t&) {}, true},
+        framing_case_t{"Version2", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 2); }, false},
+        framing_case_t{"Version0", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 0); }, false},
+        framing_case_t{"BeginMarker", [](taggant_file_t& f) { f.bytes[f.container + 3] = 'H'; }, false},
+        framing_case_t{"LengthBelowMinimum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x1FFF); }, false},
+        framing_case_t{"LengthAboveMaximum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x10000); }, false},
+        framing_case_t{"CmsLengthZero", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, 0); }, false},
+        framing_case_t{"CmsLengthIntoFooter", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 19); }, false},
+        framing_case_t{"CmsLengthLeavingNoPadding", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 20); }, false},
+        framing_case_t{"NonZeroFirstPaddingByte", [](taggant_file_t& f) { f.bytes[f.padding()] = 1; }, false},
+        framing_case_t{"NonZeroLastPaddingByte", [](taggant_file_t& f) { f.bytes[f.footer() - 1] = 0x80; }, false},
+        framing_case_t{"FooterFirstTwoBytesNotExamined", [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0xBEEF); }, true},
+        framing_case_t{"EndMarker", [](taggant_file_t& f) { f.bytes[f.footer() + 5] = 'Z'; }, false},
+        // The DER structure ends before N: garbage, or even a zero byte,
+        // left inside the declared CMS length.
+        framing_case_t{"TrailingGarbageInsideCms",
+                       [](taggant_file_t& f) {
+                           put32(f.bytes, f.container + 8, f.cms_length + 5);
+                           for (int i = 0; i < 5; ++i)
+                               f.bytes[f.padding() + i] = 0xAB;
+                       },
+                       false},
+        framing_case_t{"TrailingZeroInsideCms", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length + 1); }, false},
+        framing_case_t{"CmsCutShortInsideN", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length - 1); }, false},
+        framing_case_t{"CmsNotDer", [](taggant_file_t& f) { f.bytes[f.cms()] = 0x04; }, false}),
+    [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, Framing,
+    ::testing::Values(
+        framing_case_t{"CallNotJump", [](taggant_file_t& f) { f.bytes[stub(f)] = 0xE8; }, false},
+        framing_case_t{"JumpOverNineBytes", [](taggant_file_t& f) { f.bytes[stub(f) + 1] = 0x09; }, false},
+        framing_case_t{"OffsetOneTooFar", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.container + 1); }, false},
+        framing_case_t{"OffsetPastEndOfFile", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.bytes.size() + 64); }, false},
+        framing_case_t{"OffsetBeyondSignedRange", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, std::uint64_t{1} << 63); }, false},
+        framing_case_t{"OffsetAllOnes", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, ~std::uint64_t{0}); }, false}),
+    [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
+
+// A container cut off by the end of the file is a read failure at the
+// header, the padding or the footer; the caller sees no taggant.
+INSTANTIATE_TEST_SUITE_P(
+    CutByEndOfFile, Framing,
+    ::testing::Values(
+        framing_case_t{"HeaderThirteenBytes", [](taggant_file_t& f) { f.bytes.resize(f.container + 13); }, false},
+        framing_case_t{"InsideCms", [](taggant_file_t& f) { f.bytes.resize(f.cms() + 100); }, false},
+        framing_case_t{"InsidePadding", [](taggant_file_t& f) { f.bytes.resize(f.padding() + 1); }, false},
+        framing_case_t{"InsideFooter", [](taggant_file_t& f) { f.bytes.resize(f.footer() + 5); }, false}),
+    [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
+
+// The padding must hold at least one byte: N = L - 20 is refused, N = L - 21
+// accepted, both with L = 0x2000.
+struct padding_case_t {
+    const char* name;
+    std::size_t cms_size;
+    std::uint32_t padding;
+    bool found;
+};
+
+class Padding : public ::testing::TestWithParam<padding_case_t> {};
+
+TEST_P(Padding, AtLeastOneZeroByte)
+{
+    taggant_spec_t spec;
+    spec.extra_blob_bytes = extra_bytes_for_cms_size(GetParam().cms_size);
+    spec.padding = GetParam().padding;
+    const taggant_file_t file = make_taggant_file(spec);
+    ASSERT_EQ(file.length, 0x2000u);
+    ASSERT_EQ(file.cms_length, GetParam().cms_size);
+    analysis_t analysis(file.bytes);
+    EXPECT_EQ(analysis.image().taggant() != nullptr, GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Container, Padding,
+                         ::testing::Values(padding_case_t{"NoPadding", 0x2000 - 20, 0, false},
+                                           padding_case_t{"OneByte", 0x2000 - 21, 1, true}),
+                         [](const ::testing::TestParamInfo<padding_case_t>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// T must not lie below the data directory table offset + 40 per section.
+// One byte below, the header is never read; at the bound the search goes
+// on and reads the 14 header bytes there (which are not a container).
+TEST(LowerBound, OffsetBelowBoundReadsNothingThere)
+{
+    for (const int shift : {-1, 0}) {
+        SCOPED_TRACE(shift);
+        taggant_file_t file = good_file();
+        analysis_t probe(file.bytes);
+        const std::uint64_t bound =
+            probe.image().data_directory_offset() + 40 * probe.image().sections().size();
+        put64(file.bytes, stub(file) + 2, bound + shift);
+
+        analysis_t analysis(file.bytes);
+        EXPECT_FALSE(analysis.image().locate_taggant());
+        const std::int64_t expected = shift < 0 ? stub(file) + 10 : bound + 14;
+        EXPECT_EQ(analysis.source().position(), expected);
+    }
+}
+
+TEST(LowerBound, CallAtEntryPointReadsTwoBytes)
+{
+    taggant_file_t file = good_file();
+    file.bytes[stub(file)] = 0xE8;
+    analysis_t analysis(file.bytes);
+    EXPECT_FALSE(analysis.image().locate_taggant());
+    EXPECT_EQ(analysis.source().position(), static_cast<std::int64_t>(stub(file) + 2));
+}
+
+TEST(TaggantCache, FoundTaggantIsNotSearchedAgain)
+{
+    analysis_t analysis(good_file().bytes);
+    const auto first = analysis.image().taggant();
+    ASSERT_NE(first, nullptr);
+    const auto reads = analysis.source().reads();
+    EXPECT_EQ(analysis.image().taggant(), first);
+    EXPECT_EQ(analysis.source().reads(), reads);
+}
+
+// locate_taggant itself lets the read failure through; taggant() catches it.
+TEST(TaggantCache, ReadFailureThrowsFromLocateOnly)
+{
+    taggant_file_t file = good_file();
+    file.bytes.resize(file.footer() + 2);
+    analysis_t analysis(file.bytes);
+    EXPECT_THROW(analysis.image().locate_taggant(), std::ios_base::failure);
+    EXPECT_EQ(analysis.image().taggant(), nullptr);
+}
+
+}  // namespace
