@@ -150,6 +150,12 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
     setWindowTitle(QString::fromLatin1(caption));
     setFixedSize(twips(client_width_twips), twips(client_height_twips));
     setAcceptDrops(true);
+    // The window's default font, which only Label4 keeps: the desktop's
+    // family at the 8 points of the original design, so that the credit line
+    // fits its box (at the desktop's usual 9 or 10 points it is cut off).
+    QFont window_font = QApplication::font();
+    window_font.setPointSize(8);
+    setFont(window_font);
 
     // Created in tab order: the focus chain follows creation order, and the
     // setTabOrder() calls below pin it.

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QMimeData>
 #include <QStandardPaths>
 #include <QTest>
@@ -145,6 +146,8 @@ private slots:
             {w.Label7, "Hash Map:"}, {w.Label2, "Packer:"},    {w.lblOther, "Other Info:"}};
         for (const auto& [label, caption] : captions) QCOMPARE(label->text(), QString::fromLatin1(caption));
         QCOMPARE(w.Label4->text(), QStringLiteral("Information parsed using taggan analyzer by Corvane"));
+        QVERIFY2(QFontMetrics(w.Label4->font()).horizontalAdvance(w.Label4->text()) <= w.Label4->width(),
+                 "the credit line is cut off");
         QVERIFY(w.Label6->text().contains(QStringLiteral("Halvane Software")));
         QCOMPARE(w.Label8->text(), QStringLiteral("https://www.halvane.example"));
         QCOMPARE(w.Label8->palette().color(QPalette::WindowText), QColor(Qt::blue));
