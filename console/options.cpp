@@ -7,6 +7,7 @@
 #include <boost/program_options/parsers.hpp>
 
 #include "console/anchors.hpp"
+#include "console/printer.hpp"
 #include "console/run.hpp"
 
 namespace console {
@@ -111,7 +112,8 @@ int main_program(int argc, char* argv[])
     } catch (const po::required_option& error) {
         std::cerr << "Error: " << error.what() << "\n" << description << "\n";
     } catch (const std::exception& error) {
-        std::cerr << "Error: " << error.what() << "\n";
+        // Messages may quote paths met in the scanned tree.
+        std::cerr << "Error: " << console_safe(error.what()) << "\n";
     } catch (...) {
         std::cerr << "Unknown error occured.\n";
     }

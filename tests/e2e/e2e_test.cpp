@@ -372,6 +372,19 @@ TEST_F(e2e_test, HostileFileNames)
     EXPECT_EQ(read_file(dir_ / "r.xml"), report);
 }
 
+// An error that quotes a hostile name met in the tree is escaped like the
+// console lines (here: a dangling link, which cannot be opened).
+TEST_F(e2e_test, ErrorMessagesAreConsoleSafe)
+{
+    fs::create_directories(dir_ / "bad");
+    fs::create_symlink("nowhere", dir_ / "bad/d\x1b[2J\x07");
+    const auto r = run({"-i", "bad"});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, no_root_warning()
+                         + "Error: bad open: No such file or directory: \"bad/d\\x1b[2J\\x07\"\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
 // Links are followed, but no directory is entered twice: a link back to an
 // ancestor and a link to the directory itself end instead of looping.
 TEST_F(e2e_test, SymlinkCycleEnds)
