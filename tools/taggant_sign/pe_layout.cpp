@@ -340,10 +340,9 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
 
     layout_t out;
     out.file = base;
-    if (raw_pointer > out.file.size())
-        out.file.resize(raw_pointer, 0);
-    else
-        insert_zeros(out.file, info, image_end, raw_pointer - image_end);
+    // Alignment padding and the section's raw data go in at the end of the
+    // image part; whatever followed it (the overlay) moves up behind them.
+    insert_zeros(out.file, info, image_end, raw_pointer - image_end);
     insert_zeros(out.file, info, raw_pointer, raw_size);
 
     // Header edits.

@@ -1,0 +1,794 @@
+// End to end: taggant-sign writes a taggant, the taggant program analyses the
+// file with the test PKI's roots as anchors, and its console output and XML
+// report are compared with the expected ones. Each case differs in one thing:
+// the image, the placement, an optional check, the certificates, or one
+// patched byte of the tool's output.
+
+#include "tests/support/pe/pe_builder.hpp"
+#include "tests/support/pki/pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <openssl/sha.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace pki = test_support::pki;
+namespace pe = test_support::pe;
+using bytes_t = std::vector<unsigned char>;
+
+// ------------------------------------------------------------------ helpers
+
+struct process_result_t {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program without a shell, stdout and stderr captured in files.
+process_result_t run(const std::vector<std::string>& args, const fs::path& scratch)
+{
+    const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    process_result_t result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+std::uint64_t get(const bytes_t& b, std::uint64_t at, int width)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i)
+        v |= std::uint64_t{b.at(at + i)} << (8 * i);
+    return v;
+}
+
+void put(bytes_t& b, std::uint64_t at, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        b.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::string hex_upper(const bytes_t& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (auto c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// An independent decoding of what the tool wrote: the headers it touched,
+// the added section, the stub and the container framing.
+struct decoded_t {
+    std::uint64_t pe_offset = 0, data_directory = 0, checksum = 0;
+    std::uint16_t sections = 0;
+    std::uint32_t entry_rva = 0, size_of_image = 0;
+    struct section_t { std::string name; std::uint32_t vsize, va, raw_size, raw; };
+    std::vector<section_t> table;
+    std::uint64_t entry_offset = 0;
+    std::uint64_t taggant = 0;          // T from the stub
+    std::uint32_t length = 0, cms_length = 0;
+    std::uint64_t lower_bound = 0;      // data directory + 40 per section
+};
+
+decoded_t decode(const bytes_t& b)
+{
+    decoded_t d;
+    d.pe_offset = get(b, 60, 4);
+    d.sections = static_cast<std::uint16_t>(get(b, d.pe_offset + 6, 2));
+    const std::uint64_t oh = d.pe_offset + 24;
+    const bool plus = get(b, oh, 2) == 0x20B;
+    d.entry_rva = static_cast<std::uint32_t>(get(b, oh + 16, 4));
+    d.size_of_image = static_cast<std::uint32_t>(get(b, oh + 56, 4));
+    d.checksum = oh + 64;
+    d.data_directory = oh + (plus ? 112 : 96);
+    const std::uint64_t table = oh + get(b, d.pe_offset + 20, 2);
+    for (std::uint16_t i = 0; i < d.sections; ++i) {
+        const std::uint64_t at = table + 40ull * i;
+        d.table.push_back({std::string(reinterpret_cast<const char*>(&b.at(at)), strnlen(reinterpret_cast<const char*>(&b.at(at)), 8)),
+                           static_cast<std::uint32_t>(get(b, at + 8, 4)), static_cast<std::uint32_t>(get(b, at + 12, 4)),
+                           static_cast<std::uint32_t>(get(b, at + 16, 4)), static_cast<std::uint32_t>(get(b, at + 20, 4))});
+    }
+    for (const auto& s : d.table)
+        if (s.va <= d.entry_rva && d.entry_rva < s.va + s.raw_size)
+            d.entry_offset = d.entry_rva - s.va + s.raw;
+    d.lower_bound = d.data_directory + 40ull * d.sections;
+    if (d.entry_offset != 0 && get(b, d.entry_offset, 2) == 0x08EB) {
+        d.taggant = get(b, d.entry_offset + 2, 8);
+        if (d.taggant + 14 <= b.size()) {
+            d.length = static_cast<std::uint32_t>(get(b, d.taggant + 4, 4));
+            d.cms_length = static_cast<std::uint32_t>(get(b, d.taggant + 8, 4));
+        }
+    }
+    return d;
+}
+
+// ------------------------------------------------------------------ the PKI
+
+// Certificates and keys on disk for taggant-sign; roots for the analyzer.
+struct signer_files_t {
+    std::string user_cert, user_key, spv_cert;
+    pki::certificate_t spv, user;
+};
+
+struct environment_t {
+    fs::path dir;
+    std::string root, tsa_root;
+    signer_files_t good, rogue, expired_spv, unknown_packer, spv_without_cn;
+    std::string extra_cert, tsa_cert, tsa_key, rogue_tsa_cert, rogue_tsa_key;
+};
+
+environment_t* env = nullptr;
+
+std::string write_cert(const fs::path& dir, const std::string& name, const pki::certificate_t& c)
+{
+    const fs::path path = dir / (name + ".pem");
+    c.write_pem(path);
+    return path.string();
+}
+
+std::string write_key(const fs::path& dir, const std::string& name, const pki::key_t& k)
+{
+    const fs::path path = dir / (name + ".key");
+    pki::write_file(path, k.pem_private());
+    return path.string();
+}
+
+signer_files_t make_signer(const fs::path& dir, const std::string& name, const pki::name_t& spv_name,
+                           const pki::certificate_t& root, const pki::key_t& root_key,
+                           std::optional<std::pair<std::time_t, std::time_t>> spv_validity = std::nullopt)
+{
+    const auto spv_key = pki::key_t::ec();
+    pki::certificate_builder_t spv_builder(spv_key);
+    spv_builder.subject(spv_name).ca(0).serial(2);
+    if (spv_validity)
+        spv_builder.validity(spv_validity->first, spv_validity->second);
+    const auto spv = spv_builder.sign(root, root_key);
+    const auto user_key = pki::key_t::ec();
+    const auto user = pki::certificate_builder_t(user_key)
+                          .subject(pki::name_t().add("O", "E2E Customer").cn("E2E User " + name))
+                          .extension("keyUsage", "critical,digitalSignature")
+                          .serial(3)
+                          .sign(spv, spv_key);
+    return {write_cert(dir, name + "-user", user), write_key(dir, name + "-user", user_key),
+            write_cert(dir, name + "-spv", spv), spv, user};
+}
+
+class pki_environment_t : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        env = new environment_t;
+        env->dir = fs::temp_directory_path() / fs::unique_path("e2e-taggant-%%%%-%%%%");
+        fs::create_directories(env->dir);
+        const fs::path& d = env->dir;
+
+        const auto root_key = pki::key_t::ec();
+        const auto root = pki::certificate_builder_t(root_key).subject(pki::name_t().cn("E2E Root CA")).ca(1).self_sign();
+        env->root = write_cert(d, "root", root);
+        env->good = make_signer(d, "good", pki::name_t().add("O", "Halvane").cn("Halvane Software"), root, root_key);
+        env->expired_spv = make_signer(d, "expired", pki::name_t().cn("Halvane Software"), root, root_key,
+                                       std::make_pair(pki::utc(2001, 1, 1), pki::utc(2002, 1, 1)));
+        env->unknown_packer = make_signer(d, "unknown", pki::name_t().cn("Nobody Packers CA"), root, root_key);
+        env->spv_without_cn = make_signer(d, "nocn", pki::name_t().add("O", "Packers Without Names"), root, root_key);
+
+        // A self-signed "User" beside the genuine SPV.
+        const auto rogue_key = pki::key_t::ec();
+        const auto rogue = pki::certificate_builder_t(rogue_key).subject(pki::name_t().cn("Rogue Signer")).self_sign();
+        env->rogue = env->good;
+        env->rogue.user_cert = write_cert(d, "rogue-user", rogue);
+        env->rogue.user_key = write_key(d, "rogue-user", rogue_key);
+        env->rogue.user = rogue;
+
+        const auto extra_key = pki::key_t::ec();
+        env->extra_cert = write_cert(d, "extra",
+                                     pki::certificate_builder_t(extra_key).subject(pki::name_t().cn("Extra")).self_sign());
+
+        for (const bool trusted : {true, false}) {
+            const std::string prefix = trusted ? "tsa" : "rogue-tsa";
+            const auto tsa_root_key = pki::key_t::ec();
+            const auto tsa_root = pki::certificate_builder_t(tsa_root_key)
+                                      .subject(pki::name_t().cn(prefix + " root")).ca().self_sign();
+            const auto tsa_key = pki::key_t::ec();
+            const auto tsa = pki::certificate_builder_t(tsa_key).subject(pki::name_t().cn(prefix)).time_stamping()
+                                 .sign(tsa_root, tsa_root_key);
+            (trusted ? env->tsa_cert : env->rogue_tsa_cert) = write_cert(d, prefix, tsa);
+            (trusted ? env->tsa_key : env->rogue_tsa_key) = write_key(d, prefix, tsa_key);
+            if (trusted)
+                env->tsa_root = write_cert(d, "tsa-root", tsa_root);
+        }
+    }
+    void TearDown() override
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(env->dir, ignored);
+        delete env;
+        env = nullptr;
+    }
+};
+
+[[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new pki_environment_t);
+
+// ------------------------------------------------------------------ fixture
+
+class e2e_t : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = env->dir / fs::unique_path("case-%%%%%%%%");
+        fs::create_directories(dir_);
+    }
+
+    static std::vector<std::string> signer_args(const signer_files_t& s)
+    {
+        return {"--user-cert", s.user_cert, "--user-key", s.user_key, "--spv-cert", s.spv_cert,
+                "--packer-id", "7", "--packer-version", "2.4.1", "--reserved", "5"};
+    }
+
+    // taggant-sign with these arguments, writing `name`; fails the test
+    // unless the tool succeeds.
+    fs::path sign(const std::string& name, std::vector<std::string> args)
+    {
+        const fs::path output = dir_ / name;
+        args.insert(args.begin(), TAGGANT_SIGN_EXE);
+        args.insert(args.end(), {"--output", output.string()});
+        const auto r = run(args, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return output;
+    }
+
+    process_result_t analyse(const fs::path& file, const fs::path& report)
+    {
+        return run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b", "-p",
+                    "-c", "-r", report.string()},
+                   dir_);
+    }
+
+    fs::path dir_;
+};
+
+// ------------------------------------------------------------------ expectations
+
+enum class kind_t { invalid_pe, no_taggant, taggant };
+
+struct expected_t {
+    kind_t kind = kind_t::taggant;
+    bool valid = true, full_hash = true, signers = true;
+    std::optional<bool> timestamp;
+    std::optional<bool> hash_map;
+    bool details = true;             // packer fields and certificates gathered
+    std::string packer_name = "Warderly";
+    std::string validation_error;    // a regular expression; empty: no error element
+    bool spv_expired = false;
+};
+
+expected_t taggant_with(std::function<void(expected_t&)> edit)
+{
+    expected_t e;
+    edit(e);
+    return e;
+}
+const expected_t valid_taggant{};
+const expected_t no_taggant = taggant_with([](expected_t& e) { e.kind = kind_t::no_taggant; });
+
+// Console lines after the banner for -b -p -c, up to the certificate blocks.
+// A line starting with '~' is a regular expression.
+std::vector<std::string> expected_console(const expected_t& e, const std::string& path)
+{
+    const std::string quoted = "\"" + path + "\"";
+    if (e.kind == kind_t::invalid_pe)
+        return {quoted + " [Invalid PE]"};
+    if (e.kind == kind_t::no_taggant)
+        return {quoted + " [No Taggant]"};
+    auto word = [](bool b) { return b ? std::string("True") : std::string("False"); };
+    std::vector<std::string> lines{quoted + " [Taggant " + (e.valid ? "VALID" : "INVALID") + "]",
+                                   "Fullhash Valid: " + word(e.details && e.full_hash),
+                                   "Signers Valid: " + word(e.signers),
+                                   "Has Timestamp: " + word(e.details && e.timestamp.has_value())};
+    if (e.details && e.timestamp) {
+        lines.push_back("Timestamp Valid: " + word(*e.timestamp));
+        lines.push_back("~Timestamp: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} GMT");
+    }
+    lines.push_back("Has Hashmap: " + word(e.details && e.hash_map.has_value()));
+    if (e.details && e.hash_map)
+        lines.push_back("Hashmap Valid: " + word(*e.hash_map));
+    lines.push_back("Packer Info:");
+    lines.push_back(std::string("    ID:       ") + (e.details ? "7" : "0"));
+    lines.push_back("    Name:     " + (e.details ? e.packer_name : std::string()));
+    lines.push_back(std::string("    Version:  ") + (e.details ? "2.4.1" : "0.0.0"));
+    lines.push_back(std::string("    Reserved: 0x") + (e.details ? "5" : "0"));
+    lines.push_back("");
+    if (!e.validation_error.empty())
+        lines.push_back("~Validation Error: " + e.validation_error);
+    lines.push_back("SPV Certificate:");
+    return lines;
+}
+
+// XML lines of the entry, up to <certificates> (or the whole entry).
+std::vector<std::string> expected_xml(const expected_t& e, const std::string& path)
+{
+    auto word = [](bool b) { return b ? std::string("True") : std::string("False"); };
+    std::vector<std::string> lines{"    <entry>", "        <path>" + path + "</path>",
+                                   "        <validPE>" + word(e.kind != kind_t::invalid_pe) + "</validPE>"};
+    if (e.kind != kind_t::taggant) {
+        lines.push_back("    </entry>");
+        return lines;
+    }
+    const std::string i3(12, ' '), i4(16, ' ');
+    lines.push_back("        <taggant>");
+    lines.push_back(i3 + "<valid>" + word(e.valid) + "</valid>");
+    lines.push_back(i3 + "<fullHashValid>" + word(e.details && e.full_hash) + "</fullHashValid>");
+    lines.push_back(i3 + "<signersValid>" + word(e.signers) + "</signersValid>");
+    if (e.details && e.timestamp) {
+        lines.push_back(i3 + "<timestamp>");
+        lines.push_back(i4 + "<valid>" + word(*e.timestamp) + "</valid>");
+        lines.push_back("~" + i4 + "<value>[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4} GMT</value>");
+        lines.push_back(i3 + "</timestamp>");
+    }
+    if (e.details && e.hash_map)
+        lines.push_back(i3 + "<hashMapValid>" + word(*e.hash_map) + "</hashMapValid>");
+    lines.push_back(i3 + "<packerInfo>");
+    lines.push_back(i4 + "<id>" + (e.details ? "7" : "0") + "</id>");
+    lines.push_back(i4 + "<name>" + (e.details ? e.packer_name : "") + "</name>");
+    lines.push_back(i4 + "<versionMajor>" + (e.details ? "2" : "0") + "</versionMajor>");
+    lines.push_back(i4 + "<versionMinor>" + (e.details ? "4" : "0") + "</versionMinor>");
+    lines.push_back(i4 + "<versionBuild>" + (e.details ? "1" : "0") + "</versionBuild>");
+    lines.push_back(i4 + "<reserved>" + (e.details ? "5" : "0") + "</reserved>");
+    lines.push_back(i3 + "</packerInfo>");
+    lines.push_back(i3 + "<certificates>");
+    if (!e.validation_error.empty())
+        lines.push_back("~" + i4 + "<validationError>" + e.validation_error + "</validationError>");
+    return lines;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Compares `expected` with the lines of `actual` that start at the first line
+// equal to (or matching) expected[0].
+void expect_lines(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
+                  const std::string& what)
+{
+    auto matches = [](const std::string& want, const std::string& got) {
+        return want.rfind('~', 0) == 0 ? std::regex_match(got, std::regex(want.substr(1))) : want == got;
+    };
+    std::size_t start = 0;
+    while (start < actual.size() && !matches(expected.front(), actual[start]))
+        ++start;
+    ASSERT_LT(start, actual.size()) << what << ": no line \"" << expected.front() << "\"";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_LT(start + i, actual.size()) << what << ": ends before \"" << expected[i] << "\"";
+        EXPECT_TRUE(matches(expected[i], actual[start + i]))
+            << what << " line " << i << ": expected \"" << expected[i] << "\", got \"" << actual[start + i] << "\"";
+    }
+}
+
+std::string thumbprint(const pki::certificate_t& c)
+{
+    return hex_upper(pki::sha256(c.der()));
+}
+
+// ------------------------------------------------------------------ the table
+
+struct case_t {
+    const char* name;
+    std::vector<std::string> args;                          // besides the signer
+    const signer_files_t* (*signer)();                      // nullptr: the good one
+    std::function<void(bytes_t&, const decoded_t&)> patch;  // applied to the tool's output
+    expected_t expected;
+    std::function<bytes_t()> input;                         // an input PE instead of --make-pe in args
+};
+
+const signer_files_t* good() { return &env->good; }
+const signer_files_t* rogue() { return &env->rogue; }
+const signer_files_t* expired() { return &env->expired_spv; }
+const signer_files_t* unknown() { return &env->unknown_packer; }
+const signer_files_t* nocn() { return &env->spv_without_cn; }
+
+// A PE32 image built by the test support library with 256 bytes of overlay.
+bytes_t image_with_overlay()
+{
+    return pe::pe_builder_t(pe::format_t::pe32).overlay(bytes_t(256, 0x5A)).build().bytes;
+}
+
+std::ostream& operator<<(std::ostream& os, const case_t& c) { return os << c.name; }
+
+class e2e_case_t : public e2e_t, public ::testing::WithParamInterface<case_t> {};
+
+TEST_P(e2e_case_t, analyzer_reports_the_expected_verdicts)
+{
+    const case_t& c = GetParam();
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        if (a == "@tsa")  // the TSA files exist only once the environment is set up
+            args.insert(args.end(), {"--tsa-cert", env->tsa_cert, "--tsa-key", env->tsa_key});
+        else
+            args.push_back(a);
+    }
+    if (c.input) {
+        const fs::path input = dir_ / "input.exe";
+        pki::write_file(input, c.input());
+        args.insert(args.end(), {"--input", input.string()});
+    }
+    const signer_files_t& signer = *(c.signer ? c.signer() : good());
+    const auto signing = signer_args(signer);
+    args.insert(args.end(), signing.begin(), signing.end());
+    const fs::path file = sign("subject.exe", args);
+    ASSERT_TRUE(fs::exists(file));
+
+    bytes_t bytes = pki::read_file(file);
+    const decoded_t before = decode(bytes);
+    ASSERT_NE(before.taggant, 0u) << "the tool wrote no stub at the entry point";
+    if (c.patch) {
+        c.patch(bytes, before);
+        pki::write_file(file, bytes);
+    }
+
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(file, report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_lines(expected_console(c.expected, file.string()), split_lines(r.out), "console");
+    const auto xml = split_lines(slurp(report));
+    expect_lines(expected_xml(c.expected, file.string()), xml, "report");
+
+    if (c.expected.kind == kind_t::taggant && c.expected.details) {
+        // The SPV block comes first and holds the SPV certificate: the User
+        // certificate was first in the encoded order, as the tool promises.
+        const std::string report_text = slurp(report);
+        const auto spv_at = report_text.find("<certificate type=\"SPV\">");
+        const auto user_at = report_text.find("<certificate type=\"User\">");
+        ASSERT_NE(spv_at, std::string::npos);
+        ASSERT_NE(user_at, std::string::npos);
+        EXPECT_NE(report_text.find("<thumbprint>" + thumbprint(signer.spv) + "</thumbprint>", spv_at), std::string::npos);
+        EXPECT_NE(report_text.find("<thumbprint>" + thumbprint(signer.user) + "</thumbprint>", user_at), std::string::npos);
+        EXPECT_NE(report_text.find(std::string("<expired>") + (c.expected.spv_expired ? "True" : "False") + "</expired>", spv_at),
+                  std::string::npos);
+    }
+}
+
+const std::vector<std::string> pe32 = {"--make-pe", "pe32"};
+const std::vector<std::string> pe32plus = {"--make-pe", "pe32+"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> in_section = {"--placement", "section"};
+
+const std::vector<std::string> with_tsa = {"@tsa"};
+
+// The images made by --make-pe: PE header at 0x40, .text raw data at 0x200.
+constexpr std::uint64_t code_byte = 0x202;
+constexpr std::uint64_t minimal_checksum = 0x40 + 24 + 64;
+
+// Security data appended after the taggant, its directory entry set.
+void append_security(bytes_t& b, const decoded_t& d, std::uint32_t size, std::uint32_t stated_size)
+{
+    const std::uint64_t at = b.size();
+    b.resize(b.size() + size, 0x33);
+    put(b, d.data_directory + 32, at, 4);
+    put(b, d.data_directory + 36, stated_size, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    writer_and_analyzer, e2e_case_t,
+    ::testing::Values(
+        // Formats and placements.
+        case_t{"pe32_overlay", pe32, nullptr, nullptr, valid_taggant, nullptr},
+        case_t{"pe32plus_overlay", pe32plus, nullptr, nullptr, valid_taggant, nullptr},
+        case_t{"pe32_in_section", pe32 + in_section, nullptr, nullptr, valid_taggant, nullptr},
+        case_t{"pe32plus_in_section", pe32plus + in_section, nullptr, nullptr, valid_taggant, nullptr},
+        case_t{"existing_image_with_overlay", {}, nullptr, nullptr, valid_taggant, image_with_overlay},
+        case_t{"existing_image_with_overlay_in_section", in_section, nullptr, nullptr, valid_taggant, image_with_overlay},
+        // Optional checks.
+        case_t{"timestamp", pe32plus + with_tsa, nullptr, nullptr, taggant_with([](expected_t& e) { e.timestamp = true; }), nullptr},
+        case_t{"hash_map", pe32 + std::vector<std::string>{"--hash-map", "0:0x200", "--hash-map", "0x400:0x10"}, nullptr,
+               nullptr, taggant_with([](expected_t& e) { e.hash_map = true; }), nullptr},
+        case_t{"hash_map_and_timestamp_in_section",
+               pe32plus + in_section + with_tsa + std::vector<std::string>{"--hash-map", "0x200:3"}, nullptr, nullptr,
+               taggant_with([](expected_t& e) { e.hash_map = true; e.timestamp = true; }), nullptr},
+        // Tampering after signing.
+        case_t{"tampered_image_byte", pe32, nullptr, [](bytes_t& b, const decoded_t&) { b[code_byte] ^= 0xFF; },
+               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
+        case_t{"tampered_overlay_byte_before_hash_end", {}, nullptr,
+               [](bytes_t& b, const decoded_t& d) { b[d.taggant - 1] ^= 0xFF; },  // the last byte of the 256
+               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), image_with_overlay},
+        case_t{"tampered_checksum_in_hash_map_range", pe32 + std::vector<std::string>{"--hash-map", "0x40:0x100"}, nullptr,
+               [](bytes_t& b, const decoded_t&) { b[minimal_checksum] ^= 0x01; },
+               taggant_with([](expected_t& e) { e.valid = false; e.hash_map = false; }), nullptr},
+        case_t{"tampered_code_in_hash_map_range", pe32 + std::vector<std::string>{"--hash-map", "0x200:0x10"}, nullptr,
+               [](bytes_t& b, const decoded_t&) { b[code_byte] ^= 0xFF; },
+               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; e.hash_map = false; }), nullptr},
+        // Hash end.
+        case_t{"physical_end_at_file_size", pe32 + std::vector<std::string>{"--physical-end", "end"}, nullptr, nullptr,
+               valid_taggant, nullptr},
+        case_t{"physical_end_past_file_size", pe32 + std::vector<std::string>{"--physical-end", "end+1"}, nullptr, nullptr,
+               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
+        case_t{"security_data_ending_the_file", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x200); }, valid_taggant, nullptr},
+        case_t{"security_data_short_of_the_end", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x100); },
+               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
+        // Certificates.
+        case_t{"rogue_self_signed_signer", pe32, rogue, nullptr,
+               taggant_with([](expected_t& e) {
+                   e.valid = false;
+                   e.signers = false;
+                   e.validation_error = ".* \\(certificate depth: 0\\)";
+               }),
+               nullptr},
+        case_t{"expired_spv", pe32, expired, nullptr, taggant_with([](expected_t& e) { e.spv_expired = true; }), nullptr},
+        case_t{"packer_unknown", pe32, unknown, nullptr, taggant_with([](expected_t& e) { e.packer_name = "Unknown"; }),
+               nullptr},
+        case_t{"spv_without_common_name", pe32, nocn, nullptr, taggant_with([](expected_t& e) { e.packer_name = ""; }),
+               nullptr},
+        // Framing faults: the analyzer finds no taggant.
+        case_t{"version_2", pe32, nullptr, [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 12, 2, 2); },
+               no_taggant, nullptr},
+        case_t{"length_below_0x2000", pe32, nullptr, [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 4, 0x1FFF, 4); },
+               no_taggant, nullptr},
+        case_t{"length_above_0xffff", pe32, nullptr, [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 4, 0x10000, 4); },
+               no_taggant, nullptr},
+        case_t{"cms_length_leaves_no_padding", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 8, d.length - 20, 4); }, no_taggant, nullptr},
+        case_t{"non_zero_padding_byte", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { b[d.taggant + 14 + d.cms_length + 1] = 1; }, no_taggant, nullptr},
+        case_t{"trailing_garbage_in_cms_bytes", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 8, d.cms_length + 1, 4); }, no_taggant, nullptr},
+        case_t{"offset_one_below_the_bound", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { put(b, d.entry_offset + 2, d.lower_bound - 1, 8); }, no_taggant,
+               nullptr},
+        case_t{"container_cut_by_end_of_file", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { b.resize(d.taggant + d.length - 1); }, no_taggant, nullptr}),
+    [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
+
+// A time stamp from an authority under a root the analyzer was not given.
+TEST_F(e2e_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
+{
+    const fs::path file = sign("ts.exe", pe32 + signer_args(env->good) +
+                                             std::vector<std::string>{"--tsa-cert", env->rogue_tsa_cert, "--tsa-key",
+                                                                      env->rogue_tsa_key});
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(file, report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expected_t e;
+    e.valid = false;
+    e.timestamp = false;
+    expect_lines(expected_console(e, file.string()), split_lines(r.out), "console");
+    expect_lines(expected_xml(e, file.string()), split_lines(slurp(report)), "report");
+}
+
+// With three certificates the signers fail without an error code and the
+// pipeline gathers no details.
+TEST_F(e2e_t, three_certificates_fail_the_signers_and_leave_details_empty)
+{
+    const fs::path file = sign("three.exe", pe32 + signer_args(env->good) + std::vector<std::string>{"--extra-cert", env->extra_cert});
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(file, report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expected_t e;
+    e.valid = false;
+    e.signers = false;
+    e.details = false;
+    expect_lines(expected_console(e, file.string()), split_lines(r.out), "console");
+    expect_lines(expected_xml(e, file.string()), split_lines(slurp(report)), "report");
+    EXPECT_EQ(slurp(report).find("<validationError>"), std::string::npos);
+}
+
+TEST_F(e2e_t, files_without_a_taggant_and_not_pe)
+{
+    const fs::path plain32 = sign("plain32.exe", {"--make-pe", "pe32", "--plain"});
+    const fs::path plain64 = sign("plain64.exe", {"--make-pe", "pe32+", "--plain"});
+    const fs::path text = dir_ / "notes.txt";
+    pki::write_file(text, std::string("not a PE image\n"));
+    for (const auto& [file, kind] : {std::pair{plain32, kind_t::no_taggant}, std::pair{plain64, kind_t::no_taggant},
+                                     std::pair{text, kind_t::invalid_pe}}) {
+        const fs::path report = dir_ / "report.xml";
+        const auto r = analyse(file, report);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expected_t e;
+        e.kind = kind;
+        expect_lines(expected_console(e, file.string()), split_lines(r.out), "console");
+        expect_lines(expected_xml(e, file.string()), split_lines(slurp(report)), "report");
+    }
+}
+
+// ------------------------------------------------------------------ an existing program keeps running
+
+struct existing_case_t {
+    const char* name;
+    pe::format_t format;
+    bool in_section;
+};
+
+pe::section_spec_t section(const std::string& name, bytes_t data, std::uint32_t characteristics)
+{
+    pe::section_spec_t s;
+    s.name = name;
+    s.data = std::move(data);
+    s.characteristics = characteristics;
+    return s;
+}
+
+pe::debug_entry_spec_t debug_entry(bytes_t data)
+{
+    pe::debug_entry_spec_t e;
+    e.data = std::move(data);
+    return e;
+}
+
+class existing_program_t : public e2e_t, public ::testing::WithParamInterface<existing_case_t> {};
+
+TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_original_entry_point)
+{
+    // Two sections, the entry point inside .text but not at its start, debug
+    // data after the last section and an overlay: everything the tool must
+    // keep where the program expects it.
+    const bytes_t overlay(100, 0xC7);
+    const auto built = pe::pe_builder_t(GetParam().format)
+                           .pe_header_offset(0x40)  // room for one more section header
+                           .add_section(section(".text", bytes_t(0x300, 0x90), 0x60000020))
+                           .add_section(section(".data", bytes_t(0x200, 0xDA), 0xC0000040))
+                           .address_of_entry_point(0x1010)
+                           .debug_entries({debug_entry(bytes_t(0x40, 0xDE))})
+                           .overlay(overlay)
+                           .build();
+    const fs::path input = dir_ / "program.exe";
+    built.write(input);
+    const decoded_t original = decode(built.bytes);
+    ASSERT_EQ(original.entry_rva, 0x1010u);
+
+    std::vector<std::string> args = {"--input", input.string()};
+    if (GetParam().in_section)
+        args.insert(args.end(), {"--placement", "section"});
+    const fs::path output = sign("program-tagged.exe", args + signer_args(env->good));
+    const bytes_t out = pki::read_file(output);
+    const decoded_t d = decode(out);
+
+    ASSERT_EQ(d.sections, original.sections + 1);
+    const auto& added = d.table.back();
+    EXPECT_EQ(added.name, ".taggant");
+    const auto& last = original.table.back();
+    EXPECT_EQ(added.va, last.va + (((last.vsize != 0 ? last.vsize : last.raw_size) + 0xFFF) & ~0xFFFu)) << "sections must stay contiguous";
+    EXPECT_EQ(d.entry_rva, added.va);
+    EXPECT_EQ(d.size_of_image, added.va + ((added.vsize + 0xFFF) & ~0xFFFu));
+
+    // EB 08 <T:u64> E9 <rel32>, the jump landing on the original entry point.
+    const std::uint64_t at = added.raw;
+    ASSERT_EQ(out.at(at), 0xEB);
+    ASSERT_EQ(out.at(at + 1), 0x08);
+    EXPECT_EQ(get(out, at + 2, 8), d.taggant);
+    ASSERT_EQ(out.at(at + 10), 0xE9);
+    const auto rel = static_cast<std::int32_t>(get(out, at + 11, 4));
+    EXPECT_EQ(static_cast<std::uint32_t>(added.va + 15 + rel), original.entry_rva);
+
+    // The container lies where asked, and the original overlay still
+    // follows the sections' raw data.
+    const std::uint64_t raw_end = std::uint64_t{added.raw} + added.raw_size;
+    if (GetParam().in_section) {
+        EXPECT_GE(d.taggant, added.raw);
+        EXPECT_LE(d.taggant + d.length, raw_end);
+        EXPECT_EQ(bytes_t(out.end() - overlay.size(), out.end()), overlay);
+    } else {
+        EXPECT_EQ(bytes_t(out.begin() + raw_end, out.begin() + raw_end + overlay.size()), overlay);
+        EXPECT_EQ(d.taggant, raw_end + overlay.size());
+    }
+
+    // And the analyzer accepts it.
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(output, report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_lines(expected_console(valid_taggant, output.string()), split_lines(r.out), "console");
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, existing_program_t,
+                         ::testing::Values(existing_case_t{"pe32_overlay", pe::format_t::pe32, false},
+                                           existing_case_t{"pe32plus_overlay", pe::format_t::pe32plus, false},
+                                           existing_case_t{"pe32_in_section", pe::format_t::pe32, true},
+                                           existing_case_t{"pe32plus_in_section", pe::format_t::pe32plus, true}),
+                         [](const ::testing::TestParamInfo<existing_case_t>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ refusals
+
+struct refusal_t {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& dir)> args;  // input and options, without the signer
+    const char* message;
+};
+
+class refusal_case_t : public e2e_t, public ::testing::WithParamInterface<refusal_t> {};
+
+TEST_P(refusal_case_t, tool_refuses_with_a_clear_message_and_writes_nothing)
+{
+    const fs::path output = dir_ / "refused.exe";
+    std::vector<std::string> args = {TAGGANT_SIGN_EXE};
+    args = args + GetParam().args(dir_) + signer_args(env->good) + std::vector<std::string>{"--output", output.string()};
+    const auto r = run(args, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(output));
+    for (fs::directory_iterator it(dir_), end; it != end; ++it)
+        EXPECT_EQ(it->path().filename().string().find("refused.exe."), std::string::npos) << "temporary file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    inputs, refusal_case_t,
+    ::testing::Values(
+        refusal_t{"text_file",
+                  [](const fs::path& dir) {
+                      pki::write_file(dir / "in.txt", std::string("MZ but only text, not a PE image at all, sorry.\n"
+                                                                   "More than sixty-four bytes of it, to pass the size rule."));
+                      return std::vector<std::string>{"--input", (dir / "in.txt").string()};
+                  },
+                  "not a PE image"},
+        refusal_t{"cms_too_large",
+                  [](const fs::path&) {
+                      std::vector<std::string> a = pe32;
+                      for (int i = 0; i < 4080; ++i)  // a blob of 65424 bytes: no room left for the signature
+                          a.insert(a.end(), {"--hash-map", std::to_string(i % 0x400) + ":1"});  // below the container
+                      return a;
+                  },
+                  "too large for a taggant container"},
+        refusal_t{"no_room_for_a_section_header",
+                  [](const fs::path& dir) {
+                      auto built = pe::pe_builder_t(pe::format_t::pe32).build();
+                      for (std::uint64_t i = built.section_table_end; i < built.section_table_end + 40; ++i)
+                          built.bytes.at(i) = 0xCC;  // the next slot is in use
+                      built.write(dir / "full.exe");
+                      return std::vector<std::string>{"--input", (dir / "full.exe").string()};
+                  },
+                  "no room for one more section header"},
+        refusal_t{"hash_map_over_the_container",
+                  [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
+                  "overlaps the taggant container"}),
+    [](const ::testing::TestParamInfo<refusal_t>& info) { return std::string(info.param.name); });
+
+} // namespace
