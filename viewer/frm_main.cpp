@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -225,6 +226,14 @@ bool frmMain::Form_Load(const QStringList& arguments) {
 }
 
 void frmMain::AnalyzeFile(QString path) {
+    // A message box runs an event loop of its own, where another drop could
+    // arrive: one analysis at a time.
+    if (busy_) return;
+    struct busy_guard_t {
+        bool& busy;
+        ~busy_guard_t() { busy = false; }
+    } guard{busy_ = true};
+
     for (QLabel* label : {lblValid, lblFullHashValid, lblSignersValid, lblHashMapValid, lblPacker})
         label->clear();
     txtData->setText({});
@@ -349,9 +358,7 @@ void frmMain::ParseXmlDocument() {
         }
 }
 
-void frmMain::Form_OLEDragDrop(const QMimeData* data) {
-    if (!data || !data->hasUrls()) return;
-    const QList<QUrl> urls = data->urls();
+void frmMain::Form_OLEDragDrop(const QList<QUrl>& urls) {
     if (urls.isEmpty()) return;
     QString path = urls.first().toLocalFile();
     if (path.isEmpty()) return;
@@ -373,9 +380,15 @@ void frmMain::dragMoveEvent(QDragMoveEvent* event) {
     if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-void frmMain::dropEvent(QDropEvent* event) {
+void frmMain::dropEvent(QDropEvent* event) { accept_drop(event); }
+
+void frmMain::accept_drop(QDropEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
     event->acceptProposedAction();
-    Form_OLEDragDrop(event->mimeData());
+    // The analysis runs after the drop has been answered: the program the
+    // file came from is not kept waiting for the analyzer.
+    const QList<QUrl> urls = event->mimeData()->urls();
+    QTimer::singleShot(0, this, [this, urls] { Form_OLEDragDrop(urls); });
 }
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event) {
@@ -393,9 +406,7 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         case QEvent::Drop: {
-            auto* drop = static_cast<QDropEvent*>(event);
-            drop->acceptProposedAction();
-            Form_OLEDragDrop(drop->mimeData());
+            accept_drop(static_cast<QDropEvent*>(event));
             return true;
         }
         default:

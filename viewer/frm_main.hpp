@@ -13,7 +13,6 @@
 #include <functional>
 
 class QDropEvent;
-class QMimeData;
 
 namespace viewer {
 
@@ -85,7 +84,7 @@ public:
 
     // A drop onto the window or the text box: the first dropped file, if its
     // name ends in exe, dll or ocx.
-    void Form_OLEDragDrop(const QMimeData* data);
+    void Form_OLEDragDrop(const QList<QUrl>& urls);
 
     const settings_t& settings() const { return settings_; }
 
@@ -116,9 +115,11 @@ private:
     void ParseXmlDocument();
     void Label8_Click();
     void prepare_report_folder();
+    void accept_drop(QDropEvent* event);
 
     settings_t settings_;
     hooks_t hooks_;
+    bool busy_ = false;
 };
 
 }  // namespace viewer

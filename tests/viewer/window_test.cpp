@@ -81,6 +81,8 @@ void drop(QWidget* target, const QList<QUrl>& urls) {
     QVERIFY2(enter.isAccepted(), "a file drag must be accepted");
     QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &event);
+    // The analysis is queued behind the drop.
+    QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -356,6 +358,27 @@ private slots:
         QCOMPARE(label_texts(*f.window), QStringList(5));
         QVERIFY(f.window->txtData->text().isEmpty());
         QVERIFY(!QFileInfo::exists(f.settings.report));
+    }
+
+    // A drop that arrives while the parse-error message is open (its event
+    // loop runs) does not start a second analysis inside the first.
+    void no_analysis_inside_another() {
+        fixture_t f(QByteArray{});
+        int nested = 0;
+        viewer::hooks_t hooks;
+        hooks.message_box = [&](QMessageBox::Icon icon, const QString& title, const QString& text) {
+            f.messages.append({icon, title, text});
+            if (nested++ == 0) f.window->AnalyzeFile("/samples/second.exe");
+        };
+        hooks.open_url = [](const QUrl&) {};
+        f.window = std::make_unique<viewer::frmMain>(f.settings, hooks);
+        f.window->AnalyzeFile("/samples/first.exe");
+        QCOMPARE(f.messages.size(), 1);
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/first.exe"));
+        // Once the first has ended, the next one runs.
+        f.window->AnalyzeFile("/samples/third.exe");
+        QCOMPARE(f.messages.size(), 2);
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/third.exe"));
     }
 
     // A quote in a file name cannot add options or redirect the report: the
