@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 #include <openssl/sha.h>
+#include <openssl/ts.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +34,12 @@ namespace pe = test_support::pe;
 using bytes_t = std::vector<unsigned char>;
 
 // ------------------------------------------------------------------ helpers
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 struct process_result_t {
     int status = -1;
@@ -156,6 +163,8 @@ struct environment_t {
     std::string root, tsa_root;
     signer_files_t good, rogue, expired_spv, unknown_packer, spv_without_cn;
     std::string extra_cert, tsa_cert, tsa_key, rogue_tsa_cert, rogue_tsa_key;
+    std::optional<pki::certificate_t> tsa;
+    std::optional<pki::key_t> tsa_private_key;
 };
 
 environment_t* env = nullptr;
@@ -234,8 +243,11 @@ public:
                                  .sign(tsa_root, tsa_root_key);
             (trusted ? env->tsa_cert : env->rogue_tsa_cert) = write_cert(d, prefix, tsa);
             (trusted ? env->tsa_key : env->rogue_tsa_key) = write_key(d, prefix, tsa_key);
-            if (trusted)
+            if (trusted) {
                 env->tsa_root = write_cert(d, "tsa-root", tsa_root);
+                env->tsa = tsa;
+                env->tsa_private_key = tsa_key;
+            }
         }
     }
     void TearDown() override
@@ -495,11 +507,6 @@ TEST_P(e2e_case_t, analyzer_reports_the_expected_verdicts)
 const std::vector<std::string> pe32 = {"--make-pe", "pe32"};
 const std::vector<std::string> pe32plus = {"--make-pe", "pe32+"};
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 const std::vector<std::string> in_section = {"--placement", "section"};
 
@@ -639,6 +646,90 @@ TEST_F(e2e_t, files_without_a_taggant_and_not_pe)
         expect_lines(expected_console(e, file.string()), split_lines(r.out), "console");
         expect_lines(expected_xml(e, file.string()), split_lines(slurp(report)), "report");
     }
+}
+
+// A response from an outside authority: the tool writes the request, the
+// authority answers it, the tool embeds the answer.
+TEST_F(e2e_t, timestamp_response_answering_the_written_request)
+{
+    const std::vector<std::string> common = pe32 + signer_args(env->good);
+    const fs::path request = dir_ / "request.tsq";
+    const auto written = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + common +
+                                 std::vector<std::string>{"--timestamp-request-out", request.string(), "--output",
+                                                          (dir_ / "unused.exe").string()},
+                             dir_);
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_FALSE(fs::exists(dir_ / "unused.exe"));
+
+    const bytes_t der = pki::read_file(request);
+    const unsigned char* p = der.data();
+    std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> parsed(d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size())),
+                                                            TS_REQ_free);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(TS_REQ_get_cert_req(parsed.get()), 1);
+    char policy[32] = {};
+    OBJ_obj2txt(policy, sizeof policy, TS_REQ_get_policy_id(parsed.get()), 1);
+    EXPECT_STREQ(policy, "1.1.3");
+    const ASN1_OCTET_STRING* imprint = TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(parsed.get()));
+    const bytes_t digest(ASN1_STRING_get0_data(imprint), ASN1_STRING_get0_data(imprint) + ASN1_STRING_length(imprint));
+    ASSERT_EQ(digest.size(), 32u);
+
+    auto respond = [&](const bytes_t& imprint_digest) {
+        const fs::path response = dir_ / "response.tsr";
+        pki::write_file(response, pki::timestamp_builder_t(*env->tsa, *env->tsa_private_key)
+                                      .imprint(imprint_digest)
+                                      .time(pki::utc(2024, 1, 2, 3, 4, 5))
+                                      .build());
+        return std::vector<std::string>{"--timestamp-response", response.string()};
+    };
+
+    // An answer to another request is refused.
+    bytes_t other = digest;
+    other[0] ^= 1;
+    const fs::path refused = dir_ / "refused.exe";
+    const auto r1 = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + common + respond(other) +
+                            std::vector<std::string>{"--output", refused.string()},
+                        dir_);
+    EXPECT_EQ(r1.status, 1);
+    EXPECT_NE(r1.err.find("does not vouch for this taggant blob"), std::string::npos) << r1.err;
+    EXPECT_FALSE(fs::exists(refused));
+
+    const fs::path file = sign("stamped.exe", common + respond(digest));
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(file, report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expected_t e;
+    e.timestamp = true;
+    auto console = expected_console(e, file.string());
+    for (auto& line : console)
+        if (line.rfind("~Timestamp: ", 0) == 0)
+            line = "Timestamp: Jan  2 03:04:05 2024 GMT";
+    expect_lines(console, split_lines(r.out), "console");
+}
+
+// Security data that ends the input keeps ending the output: the container
+// goes in front of it and the directory entry follows it.
+TEST_F(e2e_t, security_data_ending_the_input_stays_at_the_end)
+{
+    auto built = pe::pe_builder_t(pe::format_t::pe32plus).overlay(bytes_t(0x300, 0x55)).build();
+    put(built.bytes, built.data_directory + 32, built.overlay, 4);
+    put(built.bytes, built.data_directory + 36, 0x300, 4);
+    const fs::path input = dir_ / "signed-program.exe";
+    built.write(input);
+
+    const fs::path file = sign("tagged.exe", std::vector<std::string>{"--input", input.string()} + signer_args(env->good));
+    const bytes_t out = pki::read_file(file);
+    const decoded_t d = decode(out);
+    const std::uint64_t security = get(out, d.data_directory + 32, 4);
+    EXPECT_EQ(get(out, d.data_directory + 36, 4), 0x300u);
+    EXPECT_EQ(security + 0x300, out.size());
+    EXPECT_EQ(bytes_t(out.begin() + security, out.end()), bytes_t(0x300, 0x55));
+    EXPECT_EQ(d.taggant + d.length, security);
+
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(file, report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_lines(expected_console(valid_taggant, file.string()), split_lines(r.out), "console");
 }
 
 // ------------------------------------------------------------------ an existing program keeps running
