@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared fixtures of the crypto tests.
+//
+// The crypto_tests process trusts, through the same anchor API the analyzer's
+// --anchor / --anchor-tsa options use:
+//   signers' root : taggant_pki_t::instance().root
+//   time stamps   : crypto_pki_t::instance().tsa_root, which has expired
+//                   (1997-2020, like the Thawte Timestamping CA)
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "core/crypto/openssl/taggant_cms.hpp"
+#include "tests/support/pki/pki.hpp"
+
+namespace crypto_test {
+
+using test_support::pki::bytes_t;
+using test_support::pki::certificate_builder_t;
+using test_support::pki::certificate_t;
+using test_support::pki::cms_builder_t;
+using test_support::pki::key_t;
+using test_support::pki::name_t;
+using test_support::pki::taggant_pki_t;
+using test_support::pki::timestamp_builder_t;
+using test_support::pki::utc;
+
+struct crypto_pki_t {
+    key_t tsa_root_key, tsa_key, intermediate_key, low_tsa_key;
+    certificate_t tsa_root;      // self-signed CA, 1997-01-01 .. 2020-12-31
+    certificate_t tsa;           // time stamping, issued by tsa_root, expired in 2019
+    certificate_t intermediate;  // CA below tsa_root
+    certificate_t low_tsa;       // time stamping, issued by intermediate
+
+    static const crypto_pki_t& instance();
+
+private:
+    crypto_pki_t();
+};
+
+// A blob of `size` bytes whose first two bytes (little-endian) hold `length`.
+bytes_t blob(std::size_t size, std::uint16_t length);
+bytes_t blob(std::size_t size);  // length == size
+bytes_t concat(bytes_t a, const bytes_t& b);
+
+// Parses DER CMS bytes through a read callable, as the locator does.
+core::crypto::openssl::taggant_cms_t parse_cms(const bytes_t& der);
+
+std::string hex(const std::vector<unsigned char>& bytes);
+
+// A fresh directory below the system's temporary directory, removed on exit.
+class temp_dir_t {
+public:
+    temp_dir_t();
+    ~temp_dir_t();
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
+    const boost::filesystem::path& path() const { return path_; }
+
+private:
+    boost::filesystem::path path_;
+};
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& command);
+
+}  // namespace crypto_test

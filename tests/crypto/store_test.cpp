@@ -1,0 +1,117 @@
+// The trusted store and the verification callback.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
+#include "tests/crypto/fixtures.hpp"
+
+namespace crypto_test {
+namespace {
+
+using namespace core::crypto::openssl;
+
+certificate_t throwaway(const std::string& cn)
+{
+    static const key_t key = key_t::rsa(1024);
+    return certificate_builder_t(key).subject(name_t().cn(cn)).self_sign();
+}
+
+void expect_store_failure(const bytes_t& bytes, const char* message)
+{
+    try {
+        x509_store_t::instance().add_certificate(bytes.data(), bytes.size());
+        FAIL() << "no exception";
+    } catch (const x509_store_exception& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
+TEST(TrustedStore, AcceptsDerAndPemOnceEach)
+{
+    auto& store = x509_store_t::instance();
+    const auto der = throwaway("Store test DER").der();
+    X509* added = store.add_certificate(der.data(), der.size());
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(certificate_t(X509_dup(added)).der(), der);
+
+    const auto pem = throwaway("Store test PEM").pem();
+    const bytes_t pem_bytes(pem.begin(), pem.end());
+    EXPECT_NE(store.add_certificate(pem_bytes.data(), pem_bytes.size()), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the failed DER attempt leaves nothing behind
+
+    // The same certificate again, in either form, is refused.
+    expect_store_failure(der, "Failed to add certificate to store.");
+    expect_store_failure(pem_bytes, "Failed to add certificate to store.");
+}
+
+TEST(TrustedStore, RefusesWhatIsNoCertificate)
+{
+    expect_store_failure({}, "Bad X509 certificate.");
+    expect_store_failure({0x30, 0x03, 0x02, 0x01, 0x01}, "Bad X509 certificate.");
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    expect_store_failure(bytes_t(pem.begin(), pem.end()), "Bad X509 certificate.");
+}
+
+struct callback_case_t {
+    int error;
+    int ok;
+    int expected;
+};
+
+void PrintTo(const callback_case_t& c, std::ostream* os) { *os << "error " << c.error << ", ok " << c.ok; }
+
+class VerifyCallback : public ::testing::TestWithParam<callback_case_t> {};
+
+TEST_P(VerifyCallback, OnlyValidityErrorsAreForgiven)
+{
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    X509_STORE_CTX_set_error(ctx.get(), GetParam().error);
+    EXPECT_EQ(verify_callback(GetParam().ok, ctx.get()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, VerifyCallback,
+    ::testing::Values(callback_case_t{X509_V_ERR_CERT_NOT_YET_VALID, 0, 1}, callback_case_t{X509_V_ERR_CERT_HAS_EXPIRED, 0, 1},
+                      callback_case_t{X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, 0, 1},
+                      callback_case_t{X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, 0, 1},
+                      // The CRL validity errors 11 and 12 are not forgiven.
+                      callback_case_t{X509_V_ERR_CRL_NOT_YET_VALID, 0, 0}, callback_case_t{X509_V_ERR_CRL_HAS_EXPIRED, 0, 0},
+                      callback_case_t{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0, 0},
+                      callback_case_t{X509_V_ERR_CERT_SIGNATURE_FAILURE, 0, 0}, callback_case_t{X509_V_OK, 1, 1}));
+
+TEST(TrustAnchors, BadFilesAreRefusedWithTheirName)
+{
+    temp_dir_t dir;
+    const auto garbage = dir.path() / "garbage.pem";
+    test_support::pki::write_file(garbage, std::string("not a certificate\n"));
+    const auto missing = dir.path() / "missing.pem";
+    for (const auto& file : {garbage, missing}) {
+        for (auto* set : {&set_taggant_anchor, &set_timestamp_anchor}) {
+            try {
+                set(file);
+                FAIL() << "no exception for " << file;
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST(TrustAnchors, TooLateOnceTheRootsAreLoaded)
+{
+    load_trusted_roots();
+    temp_dir_t dir;
+    const auto file = dir.path() / "anchor.der";
+    throwaway("Late anchor").write_der(file);
+    EXPECT_THROW(set_taggant_anchor(file), std::logic_error);
+    EXPECT_THROW(set_timestamp_anchor(file), std::logic_error);
+}
+
+}  // namespace
+}  // namespace crypto_test

@@ -1,0 +1,189 @@
+// Time stamps: the response after the blob, verified against the trusted
+// store (time-stamping anchor: crypto_pki_t's expired root).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <openssl/err.h>
+#include <openssl/ts.h>
+
+#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
+#include "tests/crypto/fixtures.hpp"
+
+namespace crypto_test {
+namespace {
+
+using core::crypto::openssl::taggant_cms_t;
+
+const taggant_pki_t& pki() { return taggant_pki_t::instance(); }
+const crypto_pki_t& tsa_pki() { return crypto_pki_t::instance(); }
+
+const bytes_t& the_blob()
+{
+    static const bytes_t b = blob(200);
+    return b;
+}
+
+timestamp_builder_t good_response()
+{
+    return timestamp_builder_t(tsa_pki().tsa, tsa_pki().tsa_key).imprint_of(the_blob());
+}
+
+taggant_cms_t verified(const bytes_t& content)
+{
+    auto cms = parse_cms(pki().sign(content));
+    EXPECT_TRUE(cms.verify_signers() || content.size() < 144) << cms.last_error().message();
+    return cms;
+}
+
+struct timestamp_case_t {
+    const char* label;
+    std::function<bytes_t()> content;
+    std::optional<bool> verdict;
+    std::string text;
+};
+
+void PrintTo(const timestamp_case_t& c, std::ostream* os) { *os << c.label; }
+
+class TimeStamp : public ::testing::TestWithParam<timestamp_case_t> {};
+
+TEST_P(TimeStamp, VerdictAndTime)
+{
+    const auto& c = GetParam();
+    auto cms = verified(c.content());
+    EXPECT_EQ(cms.verify_timestamp(), c.verdict);
+    EXPECT_EQ(cms.timestamp(), c.text);
+}
+
+const char* const granted_at = "Jan  2 03:04:05 2024 GMT";
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, TimeStamp,
+    ::testing::Values(
+        // Both the TSA and its root have expired: validity is not enforced.
+        timestamp_case_t{"ValidAfterTsaAndRootExpired", [] { return concat(the_blob(), good_response().build()); }, true,
+                         granted_at},
+        timestamp_case_t{"ValidWithNonce", [] { return concat(the_blob(), good_response().nonce(0x1122334455667788).build()); },
+                         true, granted_at},
+        timestamp_case_t{"ValidWhenTheTsaIsNamed", [] { return concat(the_blob(), good_response().tsa_name(true).build()); },
+                         true, granted_at},
+        timestamp_case_t{"FractionalSecondsShown",
+                         [] {
+                             return concat(the_blob(), good_response().time(utc(2016, 1, 12, 8, 15, 30), 250000, 2).build());
+                         },
+                         true, "Jan 12 08:15:30.25 2016 GMT"},
+        timestamp_case_t{"TsaIssuedDirectlyByTheOtherTrustedRoot",
+                         [] {
+                             const auto key = key_t::rsa(1024);
+                             const auto tsa = certificate_builder_t(key).subject(name_t().cn("TSA below the signers' root"))
+                                                  .time_stamping().sign(pki().root, pki().root_key);
+                             return concat(the_blob(), timestamp_builder_t(tsa, key).imprint_of(the_blob()).build());
+                         },
+                         true, granted_at},
+        timestamp_case_t{"WrongPolicy", [] { return concat(the_blob(), good_response().policy("1.2.3.4").build()); }, false,
+                         granted_at},
+        timestamp_case_t{"ImprintOverMoreThanTheBlob",
+                         [] {
+                             return concat(the_blob(), good_response().imprint_of(concat(the_blob(), {0})).build());
+                         },
+                         false, granted_at},
+        timestamp_case_t{"ImprintWithSha1",
+                         [] {
+                             bytes_t digest(20);
+                             unsigned int n = 0;
+                             EVP_Digest(the_blob().data(), the_blob().size(), digest.data(), &n, EVP_sha1(), nullptr);
+                             return concat(the_blob(), good_response().imprint(digest, EVP_sha1()).build());
+                         },
+                         false, granted_at},
+        timestamp_case_t{"TsaBelowAnIntermediateEvenWhenTheTokenCarriesIt",
+                         [] {
+                             return concat(the_blob(), timestamp_builder_t(tsa_pki().low_tsa, tsa_pki().low_tsa_key)
+                                                           .imprint_of(the_blob())
+                                                           .extra_certificates({tsa_pki().intermediate})
+                                                           .build());
+                         },
+                         false, granted_at},
+        timestamp_case_t{"TsaBelowAnUntrustedRoot",
+                         [] {
+                             const auto root_key = key_t::rsa(1024);
+                             const auto root = certificate_builder_t(root_key).subject(name_t().cn("Untrusted")).ca().self_sign();
+                             const auto key = key_t::rsa(1024);
+                             const auto tsa = certificate_builder_t(key).subject(name_t().cn("TSA")).time_stamping().sign(root, root_key);
+                             return concat(the_blob(), timestamp_builder_t(tsa, key).imprint_of(the_blob()).extra_certificates({root}).build());
+                         },
+                         false, granted_at},
+        timestamp_case_t{"SignerCertificateNotInTheToken",
+                         [] { return concat(the_blob(), good_response().include_signer(false).build()); }, false, granted_at},
+        timestamp_case_t{"RejectedRequestHasNoTime", [] { return concat(the_blob(), good_response().rejected().build()); },
+                         false, ""},
+        timestamp_case_t{"GarbageAfterTheBlob", [] { return concat(the_blob(), {0x30, 0x03, 0x01, 0x02}); }, false, ""},
+        timestamp_case_t{"TrailingBytesAfterTheResponseIgnored",
+                         [] { return concat(concat(the_blob(), good_response().build()), {1, 2, 3}); }, true, granted_at},
+        timestamp_case_t{"ShortBlobLengthTakesTheRestAsResponse", [] { return blob(300, 10); }, false, ""},
+        timestamp_case_t{"ContentOfExactly144IsAbsentEvenWithShortBlob", [] { return blob(144, 100); }, std::nullopt, ""},
+        timestamp_case_t{"BlobFillingTheContentIsAbsent", [] { return blob(300); }, std::nullopt, ""},
+        timestamp_case_t{"NoContentIsAbsent", [] { return blob(100); }, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// OpenSSL 3 offers the token's certificates to the chain as untrusted
+// intermediates: on its own the library accepts the response refused above.
+TEST(TimeStampChain, LibraryAloneAcceptsTheIntermediateTsa)
+{
+    const auto response_der = timestamp_builder_t(tsa_pki().low_tsa, tsa_pki().low_tsa_key)
+                                   .imprint_of(the_blob())
+                                   .extra_certificates({tsa_pki().intermediate})
+                                   .build();
+    auto cms = verified(concat(the_blob(), response_der));
+    ASSERT_EQ(cms.verify_timestamp(), false);  // also loads the trusted roots
+
+    const unsigned char* p = response_der.data();
+    std::unique_ptr<TS_RESP, decltype(&TS_RESP_free)> response(d2i_TS_RESP(nullptr, &p, static_cast<long>(response_der.size())),
+                                                               TS_RESP_free);
+    std::unique_ptr<TS_VERIFY_CTX, decltype(&TS_VERIFY_CTX_free)> ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
+    TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_SIGNATURE);
+    TS_VERIFY_CTX_set_store(ctx.get(), core::crypto::openssl::x509_store_t::instance().store());
+    EXPECT_EQ(TS_RESP_verify_response(ctx.get(), response.get()), 1);
+    TS_VERIFY_CTX_set_store(ctx.get(), nullptr);
+    ERR_clear_error();
+}
+
+TEST(TimeStampRequest, FieldsAnswerTheStoredResponse)
+{
+    auto cms = verified(concat(the_blob(), good_response().nonce(0xABCDEF).build()));
+    ASSERT_EQ(cms.verify_timestamp(), true);
+    taggant_cms_t::digest_t digest{};
+    const auto blob_digest = test_support::pki::sha256(the_blob());
+    std::copy(blob_digest.begin(), blob_digest.end(), digest.begin());
+    const auto request = cms.make_timestamp_request(digest);
+
+    EXPECT_EQ(TS_REQ_get_version(request.get()), 1);
+    TS_MSG_IMPRINT* imprint = TS_REQ_get_msg_imprint(request.get());
+    X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(imprint);
+    const ASN1_OBJECT* oid = nullptr;
+    int parameter_type = -1;
+    X509_ALGOR_get0(&oid, &parameter_type, nullptr, algorithm);
+    EXPECT_EQ(OBJ_obj2nid(oid), NID_sha256);
+    EXPECT_EQ(parameter_type, V_ASN1_NULL);  // present, as NULL
+    ASN1_OCTET_STRING* message = TS_MSG_IMPRINT_get_msg(imprint);
+    EXPECT_EQ(bytes_t(ASN1_STRING_get0_data(message), ASN1_STRING_get0_data(message) + ASN1_STRING_length(message)),
+              blob_digest);
+    char policy[32] = {};
+    OBJ_obj2txt(policy, sizeof policy, TS_REQ_get_policy_id(request.get()), 1);
+    EXPECT_STREQ(policy, "1.1.3");
+    ASSERT_NE(TS_REQ_get_nonce(request.get()), nullptr);
+    EXPECT_EQ(ASN1_INTEGER_get(TS_REQ_get_nonce(request.get())), 0xABCDEF);
+    EXPECT_EQ(TS_REQ_get_cert_req(request.get()), 1);
+    EXPECT_EQ(TS_REQ_get_ext_count(request.get()), 0);
+}
+
+TEST(TimeStampRequest, NoNonceWithoutAStoredResponse)
+{
+    auto cms = verified(the_blob());
+    const auto request = cms.make_timestamp_request({});
+    EXPECT_EQ(TS_REQ_get_nonce(request.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace crypto_test
