@@ -60,8 +60,8 @@ QLabel* make_label(QWidget* parent, const char* name, const QString& caption, QR
     label->setText(caption);
     label->setGeometry(geometry);
     label->setFont(calibri());
-    // Captions start at the top left and wrap inside their box, as the
-    // original design's labels do ("Other Info:" takes two lines).
+    // Captions start at the top left and wrap inside their box ("Other Info:"
+    // takes two lines).
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
@@ -152,8 +152,8 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
     setFixedSize(twips(client_width_twips), twips(client_height_twips));
     setAcceptDrops(true);
     // The window's default font, which only Label4 keeps: the desktop's
-    // family at the 8 points of the original design, so that the credit line
-    // fits its box (at the desktop's usual 9 or 10 points it is cut off).
+    // family at 8 points, the size the layout was drawn for, so that the
+    // credit line fits its box (at the usual 9 or 10 points it is cut off).
     QFont window_font = QApplication::font();
     window_font.setPointSize(8);
     setFont(window_font);
@@ -212,8 +212,8 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
 }
 
 bool frmMain::Form_Load(const QStringList& arguments) {
-    // The original read the command line as one string; the arguments joined
-    // by single spaces are that string.
+    // The command line is taken as one string, the arguments joined by single
+    // spaces, so that an unquoted path with spaces still arrives whole.
     const QString command_line = arguments.join(QLatin1Char(' '));
     if (command_line.isEmpty()) {
         hooks_.message_box(QMessageBox::Information, tr("File not found"),
@@ -246,8 +246,7 @@ void frmMain::AnalyzeFile(QString path) {
     // The analyzer runs in the viewer's folder, so a path given relative to
     // the folder the user started the viewer from is made absolute here; it
     // also keeps a name that begins with "-" from being read as an option.
-    // (The code-page step of the original has no meaning here: paths pass on
-    // unchanged otherwise.)
+    // Otherwise the path passes on unchanged: no code-page conversion applies.
     path = QDir::current().absoluteFilePath(path);
 
     // An earlier run's report must never be shown for this file.
@@ -362,8 +361,7 @@ void frmMain::Form_OLEDragDrop(const QList<QUrl>& urls) {
     if (urls.isEmpty()) return;
     QString path = urls.first().toLocalFile();
     if (path.isEmpty()) return;
-    // The original looked at the last three letters only: "xdll" passes,
-    // ".exe.txt" does not.
+    // Only the last three letters count: "xdll" passes, ".exe.txt" does not.
     const QString tail = path.right(3).toLower();
     if (tail != QLatin1String("exe") && tail != QLatin1String("dll") && tail != QLatin1String("ocx")) return;
     if (!path.endsWith(QLatin1Char('"'))) path = QLatin1Char('"') + path + QLatin1Char('"');
