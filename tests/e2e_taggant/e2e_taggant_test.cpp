@@ -769,6 +769,7 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
                            .add_section(section(".text", bytes_t(0x300, 0x90), 0x60000020))
                            .add_section(section(".data", bytes_t(0x200, 0xDA), 0xC0000040))
                            .address_of_entry_point(0x1010)
+                           .checksum(0xABCD)  // set, so it must be brought up to date
                            .debug_entries({debug_entry(bytes_t(0x40, 0xDE))})
                            .overlay(overlay)
                            .build();
@@ -812,6 +813,17 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
         EXPECT_EQ(bytes_t(out.begin() + raw_end, out.begin() + raw_end + overlay.size()), overlay);
         EXPECT_EQ(d.taggant, raw_end + overlay.size());
     }
+
+    // The CheckSum matches the new file: word sum with end-around carry,
+    // the field itself counted as zero, plus the file length.
+    bytes_t zeroed = out;
+    put(zeroed, d.checksum, 0, 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < zeroed.size(); i += 2) {
+        sum += zeroed[i] | (i + 1 < zeroed.size() ? zeroed[i + 1] << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    EXPECT_EQ(get(out, d.checksum, 4), sum + zeroed.size());
 
     // And the analyzer accepts it.
     const fs::path report = dir_ / "report.xml";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,15 +182,16 @@ int run(int argc, char** argv)
          "Put the container in the overlay (default) or inside the added section.")
         ("container-length", po::value(&container_length)->value_name("N"),
          "Container length, 0x2000 to 0xFFFF (default: the smallest from 0x2000 that fits).");
-    po::options_description all("Usage: taggant-sign (--input FILE | --make-pe pe32|pe32+) --output FILE "
-                                "--user-cert FILE --user-key FILE --spv-cert FILE [options]");
+    po::options_description all("Options");
     all.add(general).add(signing).add(packer).add(hashes).add(timestamp).add(container);
 
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
     po::notify(vm);
     if (vm.count("help")) {
-        std::cout << all << "\n"
+        std::cout << "Usage: taggant-sign (--input FILE | --make-pe pe32|pe32+) --output FILE\n"
+                     "                    --user-cert FILE --user-key FILE --spv-cert FILE [options]\n\n"
+                  << all << "\n"
                   << "For a file that must still run, the entry point is moved to a new section \".taggant\" holding\n"
                      "the taggant stub and a jump to the original entry point.\n";
         return 0;
@@ -308,6 +310,19 @@ int run(int argc, char** argv)
         }
         const bytes_t framed = make_container(cms, length);
         std::copy(framed.begin(), framed.end(), layout.file.begin() + static_cast<std::ptrdiff_t>(layout.taggant_offset));
+        // A non-zero CheckSum was meant to be checked (drivers): bring it up
+        // to date. The full-file hash leaves the field out; a hash-map range
+        // over it would not, so then it stays as it was.
+        if (get_le<std::uint32_t>(base, info.checksum_offset) != 0) {
+            const std::uint64_t field = final_info.checksum_offset;
+            const bool mapped = std::any_of(ranges.begin(), ranges.end(), [&](const hash_map_entry_t& e) {
+                return e.length != 0 && e.offset < field + 4 && field < e.offset + e.length;
+            });
+            if (mapped)
+                std::cerr << "taggant-sign: warning: the CheckSum field is left as it was, since a hash-map range covers it\n";
+            else
+                put_le<std::uint32_t>(layout.file, field, pe_checksum(layout.file, field));
+        }
         for (const auto& warning : full.warnings)
             std::cerr << "taggant-sign: warning: " << warning << "; the analyzer will report the full-file hash as invalid\n";
         write_file(output, layout.file);

@@ -387,4 +387,18 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     return out;
 }
 
+std::uint32_t pe_checksum(const bytes_t& file, std::uint64_t checksum_offset)
+{
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < file.size(); i += 2) {
+        if (i >= checksum_offset && i < checksum_offset + 4)
+            continue;
+        const std::uint32_t word = file[i] | (i + 1 < file.size() ? std::uint32_t{file[i + 1]} << 8 : 0u);
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + file.size());
+}
+
 } // namespace taggant_sign

@@ -78,4 +78,9 @@ enum class placement_t { overlay, section };
 layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placement_t placement,
                              std::uint32_t container_length);
 
+// The PE image checksum (as the loader checks it for drivers): 16-bit
+// one's-complement-style sum of the file without the CheckSum field, plus the
+// file length.
+std::uint32_t pe_checksum(const bytes_t& file, std::uint64_t checksum_offset);
+
 } // namespace taggant_sign
