@@ -59,6 +59,7 @@ struct signer_case_t {
     bool valid;
     code_t code;
     int x509_value;        // for code_t::x509: (depth << 16) | error
+    std::string message;   // for code_t::crypto: the library's reason text
 };
 
 void PrintTo(const signer_case_t& c, std::ostream* os) { *os << c.label; }
@@ -78,8 +79,7 @@ TEST_P(SignerCheck, VerdictAndReason)
     case code_t::crypto:
         EXPECT_EQ(&error.category(), &crypto_category());
         EXPECT_NE(error.value(), 0);
-        EXPECT_EQ(error.message(),
-                  ERR_reason_error_string(static_cast<unsigned long>(static_cast<unsigned int>(error.value()))));
+        EXPECT_EQ(error.message(), c.message);
         break;
     case code_t::x509:
         EXPECT_EQ(&error.category(), &x509_category());
@@ -159,13 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
                           return cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().user, pki().spv})
                               .detached().build();
                       },
-                      false, code_t::crypto, 0},
+                      false, code_t::crypto, 0, "no content"},
         signer_case_t{"SignerCertificateNotCarried",
                       [] {
                           return cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root})
                               .build();
                       },
-                      false, code_t::crypto, 0},
+                      false, code_t::crypto, 0, "signer certificate not found"},
         signer_case_t{"TamperedContent",
                       [] {
                           auto der = pki().sign(blob(300));
@@ -174,7 +174,18 @@ INSTANTIATE_TEST_SUITE_P(
                           *(at + 200) ^= 1;
                           return der;
                       },
-                      false, code_t::crypto, 0},
+                      false, code_t::crypto, 0, "verification failure"},
+        signer_case_t{"TamperedContentWithoutSignedAttributes",
+                      [] {
+                          const auto content = blob(300);
+                          auto der = cms_builder_t(content).signer(pki().user, pki().user_key)
+                                         .certificates({pki().user, pki().spv}).signed_attributes(false).build();
+                          const auto at = std::search(der.begin(), der.end(), content.begin(), content.end());
+                          *(at + 200) ^= 1;
+                          return der;
+                      },
+                      // OpenSSL 3 queues the RSA provider's reason first.
+                      false, code_t::crypto, 0, "bad signature"},
         signer_case_t{"ContentOf143BytesIsNoBlob", [] { return pki().sign(blob(143, 100)); }, false, code_t::none, 0},
         signer_case_t{"ContentOf144BytesPassesTheSizeChecks", [] { return pki().sign(blob(144, 144)); }, true,
                       code_t::none, 0},
@@ -227,10 +238,12 @@ TEST(TaggantCms, DerSortedCertificatesAreTakenAsEncoded)
 
 TEST(TaggantCms, AnEarlierFailureDoesNotBecomeThisReason)
 {
-    ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
-    auto cms = parse_cms(cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root}).build());
+    // The signer's certificate is not carried: CMS_verify fails.
+    const auto der = cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root}).build();
+    ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);  // left over from an earlier file
+    auto cms = parse_cms(der);
     EXPECT_FALSE(cms.verify_signers());
-    EXPECT_NE(cms.last_error().message(), "cert already in hash table");
+    EXPECT_EQ(cms.last_error().message(), "signer certificate not found");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
