@@ -161,7 +161,7 @@ struct signer_files_t {
 struct environment_t {
     fs::path dir;
     std::string root, tsa_root;
-    signer_files_t good, rogue, expired_spv, unknown_packer, spv_without_cn;
+    signer_files_t good, good_der, rogue, expired_spv, unknown_packer, spv_without_cn;
     std::string extra_cert, tsa_cert, tsa_key, rogue_tsa_cert, rogue_tsa_key;
     std::optional<pki::certificate_t> tsa;
     std::optional<pki::key_t> tsa_private_key;
@@ -220,6 +220,13 @@ public:
                                        std::make_pair(pki::utc(2001, 1, 1), pki::utc(2002, 1, 1)));
         env->unknown_packer = make_signer(d, "unknown", pki::name_t().cn("Nobody Packers CA"), root, root_key);
         env->spv_without_cn = make_signer(d, "nocn", pki::name_t().add("O", "Packers Without Names"), root, root_key);
+
+        // The same signer with its certificates in DER.
+        env->good_der = env->good;
+        env->good_der.user_cert = (d / "good-user.der").string();
+        env->good_der.spv_cert = (d / "good-spv.der").string();
+        env->good.user.write_der(env->good_der.user_cert);
+        env->good.spv.write_der(env->good_der.spv_cert);
 
         // A self-signed "User" beside the genuine SPV.
         const auto rogue_key = pki::key_t::ec();
@@ -439,6 +446,7 @@ struct case_t {
 
 const signer_files_t* good() { return &env->good; }
 const signer_files_t* rogue() { return &env->rogue; }
+const signer_files_t* good_der() { return &env->good_der; }
 const signer_files_t* expired() { return &env->expired_spv; }
 const signer_files_t* unknown() { return &env->unknown_packer; }
 const signer_files_t* nocn() { return &env->spv_without_cn; }
@@ -565,6 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x100); },
                taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
         // Certificates.
+        case_t{"der_certificates", pe32plus, good_der, nullptr, valid_taggant, nullptr},
         case_t{"rogue_self_signed_signer", pe32, rogue, nullptr,
                taggant_with([](expected_t& e) {
                    e.valid = false;

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the demo against an existing build and checks that it shows every kind
+# of verdict on the console and writes a well-formed report holding them.
+#   demo_check.sh <repo root> <build dir>
+set -euo pipefail
+root=$1 build=$2
+out=$(TAGGANT_DEMO_NO_BUILD=1 TAGGANT_BUILD_DIR=$build "$root/scripts/demo.sh")
+report=$build/demo/report.xml
+status=0
+expect() { # what text
+  if ! grep -qF -- "$2" <<<"$3"; then echo "demo_check: $1 lacks: $2" >&2; status=1; fi
+}
+for text in "[Taggant VALID]" "[Taggant INVALID]" "[No Taggant]" "[Invalid PE]" \
+            "Fullhash Valid: False" "Signers Valid: False" "Timestamp Valid: True" "Timestamp Valid: False" \
+            "Hashmap Valid: True" "Hashmap Valid: False" "Validation Error: " "    Name:     Warderly"; do
+  expect console "$text" "$out"
+done
+xml=$(cat "$report")
+for text in "<validPE>False</validPE>" "<valid>True</valid>" "<valid>False</valid>" "<fullHashValid>False</fullHashValid>" \
+            "<signersValid>False</signersValid>" "<hashMapValid>False</hashMapValid>" "<validationError>"; do
+  expect report "$text" "$xml"
+done
+if command -v xmllint >/dev/null; then xmllint --noout "$report" || status=1; fi
+exit $status
