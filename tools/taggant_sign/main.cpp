@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 
 namespace po = boost::program_options;
@@ -87,16 +85,6 @@ std::uint64_t resolve_physical_end(const std::string& text, std::uint64_t file_s
     throw sign_error("--physical-end: \"" + text + "\" is not N, end, end+N or end-N (with N not above the file size)");
 }
 
-bytes_t read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw sign_error("cannot open " + path + ": " + std::strerror(errno));
-    bytes_t data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw sign_error("cannot read " + path);
-    return data;
-}
 
 // Writes through a temporary file in the same folder and renames it, so that
 // a failure never leaves a half-written output or destroys an input given as
@@ -323,6 +311,9 @@ int run(int argc, char** argv)
             else
                 put_le<std::uint32_t>(layout.file, field, pe_checksum(layout.file, field));
         }
+        if (info.security_offset != 0 && info.security_size != 0)
+            std::cerr << "taggant-sign: warning: the input carries security data (an Authenticode signature), "
+                         "which no longer matches the output; sign the output again if it needs one\n";
         for (const auto& warning : full.warnings)
             std::cerr << "taggant-sign: warning: " << warning << "; the analyzer will report the full-file hash as invalid\n";
         write_file(output, layout.file);

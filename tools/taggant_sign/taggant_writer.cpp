@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,13 +26,6 @@ std::string openssl_reason()
     return text;
 }
 
-namespace {
-
-[[noreturn]] void fail_openssl(const std::string& what)
-{
-    throw sign_error(what + ": " + openssl_reason());
-}
-
 bytes_t read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -42,6 +36,14 @@ bytes_t read_file(const std::string& path)
         throw sign_error("cannot read " + path);
     return data;
 }
+
+namespace {
+
+[[noreturn]] void fail_openssl(const std::string& what)
+{
+    throw sign_error(what + ": " + openssl_reason());
+}
+
 
 // Digest state that can be finalised on a copy and then go on absorbing.
 class sha256_t {
