@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <openssl/sha.h>
 #include <openssl/ts.h>
 
 #include <spawn.h>
@@ -18,6 +17,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <optional>
