@@ -15,7 +15,7 @@ build=${TAGGANT_BUILD_DIR:-$root/build}
 
 if [ -z "${TAGGANT_DEMO_NO_BUILD:-}" ]; then
   "$root/scripts/install-deps.sh"
-  TAGGANT_BUILD_DIR=$build "$root/scripts/build.sh" -DTAGGANT_BUILD_VIEWER=OFF
+  TAGGANT_BUILD_DIR=$build "$root/scripts/build.sh"
 fi
 taggant=$build/bin/taggant
 sign=$build/bin/taggant-sign
