@@ -143,15 +143,17 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
         else
             hash_end = size - info.security_size;
     }
-    const auto overlay = info.overlay_start;
-    if (overlay && hash_end < *overlay)
+    // Without an overlay the image part runs to the hash end.
+    const bool has_overlay = info.overlay_start.has_value();
+    const std::uint64_t overlay = info.overlay_start.value_or(hash_end);
+    if (has_overlay && hash_end < overlay)
         out.warnings.push_back("the hash end lies before the overlay start");
 
     // The security data is not cut out of the image part: where it really is
     // (ending the file) it lies at or past the hash end anyway, and the
     // analyzer does not let an unhashed directory entry hide image bytes.
     range_set_t image;
-    image.add(0, overlay ? *overlay : hash_end);
+    image.add(0, overlay);
     image.remove(info.checksum_offset, info.checksum_offset + 4);
     image.remove(info.data_directory_offset + 32, info.data_directory_offset + 40);
     image.remove(taggant_offset, taggant_offset + taggant_length);
@@ -160,9 +162,9 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
     state.update(file, image.ranges());
     out.default_digest = state.peek();
     out.extended_digest = out.default_digest;
-    if (overlay && *overlay < hash_end) {
+    if (has_overlay && overlay < hash_end) {
         range_set_t rest;
-        rest.add(*overlay, hash_end);
+        rest.add(overlay, hash_end);
         rest.remove(taggant_offset, taggant_offset + taggant_length);
         state.update(file, rest.ranges());
         out.extended_digest = state.peek();
