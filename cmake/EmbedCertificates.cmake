@@ -45,7 +45,7 @@ function(_taggant_embed tool input output variable what)
     OUTPUT_QUIET)
   if(NOT result EQUAL 0)
     string(STRIP "${error}" error)
-    message(FATAL_ERROR "${what} rejected: ${error}")
+    message(FATAL_ERROR "${what}: ${error}")
   endif()
   configure_file(${output}.tmp ${output} COPYONLY)
   file(REMOVE ${output}.tmp)
@@ -58,7 +58,7 @@ function(taggant_embed_certificates target)
 
   _taggant_embed(${tool} ${PROJECT_SOURCE_DIR}/data/roots/thawte-timestamping-ca.pem
     ${dir}/thawte_timestamping_ca.cpp thawte_timestamping_ca
-    "The Thawte Timestamping CA (data/roots/thawte-timestamping-ca.pem)"
+    "data/roots/thawte-timestamping-ca.pem is not the Thawte Timestamping CA"
     --size 677 --sha256 ${_taggant_thawte_sha256})
 
   if(TAGGANT_IEEE_ROOT_CA)

@@ -91,13 +91,13 @@ TEST_P(SignerCheck, VerdictAndReason)
 INSTANTIATE_TEST_SUITE_P(
     Chains, SignerCheck,
     ::testing::Values(
-        signer_case_t{"GoodTaggant", [] { return pki().sign(blob(300)); }, true, code_t::none, 0},
+        signer_case_t{"GoodTaggant", [] { return pki().sign(blob(300)); }, true, code_t::none, 0, ""},
         signer_case_t{"ExpiredSpvStillVerifies",
                       [] {
                           const auto spv = spv_below_root([](auto& b) { b.validity(utc(2000, 1, 1), utc(2001, 1, 1)); });
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
-                      true, code_t::none, 0},
+                      true, code_t::none, 0, ""},
         signer_case_t{"NotYetValidSpvAndUserStillVerify",
                       [] {
                           const auto spv = spv_below_root([](auto& b) { b.validity(utc(2090, 1, 1), utc(2091, 1, 1)); });
@@ -105,13 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                        [](auto& b) { b.validity(utc(2090, 1, 1), utc(2091, 1, 1)); });
                           return signed_by_user(blob(300), {user, spv});
                       },
-                      true, code_t::none, 0},
+                      true, code_t::none, 0, ""},
         signer_case_t{"SelfSignedSpv",
                       [] {
                           const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).self_sign();
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
-                      false, code_t::x509, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+                      false, code_t::x509, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ""},
         signer_case_t{"SpvBelowAnUnknownRoot",
                       [] {
                           const auto other_key = key_t::rsa(1024);
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                           const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).sign(other, other_key);
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
-                      false, code_t::x509, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+                      false, code_t::x509, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ""},
         signer_case_t{"SpvIssuedByTheOtherCertificateWhichIsNoRoot",
                       [] {
                           // Position 0 is a self-signed CA that issued position 1.
@@ -128,32 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
                           const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).sign(fake, fake_key);
                           return cms_builder_t(blob(300)).signer(fake, fake_key).certificates({fake, spv}).build();
                       },
-                      false, code_t::x509, (1 << 16) | X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
+                      false, code_t::x509, (1 << 16) | X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ""},
         signer_case_t{"RogueSelfSignedSignerBesideGenuineSpv",
                       [] {
                           const auto rogue_key = key_t::rsa(1024);
                           const auto rogue = certificate_builder_t(rogue_key).subject(name_t().cn("Taggant Test User")).self_sign();
                           return cms_builder_t(blob(300)).signer(rogue, rogue_key).certificates({rogue, pki().spv}).build();
                       },
-                      false, code_t::x509, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+                      false, code_t::x509, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ""},
         signer_case_t{"SpvWithoutCaFlagCannotIssueTheUser",
                       [] {
                           const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).sign(pki().root, pki().root_key);
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
-                      false, code_t::x509, (1 << 16) | X509_V_ERR_INVALID_CA},
+                      false, code_t::x509, (1 << 16) | X509_V_ERR_INVALID_CA, ""},
         signer_case_t{"UnknownCriticalExtensionOnTheSigner",
                       [] {
                           const auto user = user_below(pki().spv, pki().spv_key,
                                                        [](auto& b) { b.raw_extension("1.2.3.4.5.6", {0x05, 0x00}, true); });
                           return signed_by_user(blob(300), {user, pki().spv});
                       },
-                      false, code_t::x509, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION},
+                      false, code_t::x509, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, ""},
         signer_case_t{"OneCertificateFailsWithoutCode",
-                      [] { return signed_by_user(blob(300), {pki().user}); }, false, code_t::none, 0},
+                      [] { return signed_by_user(blob(300), {pki().user}); }, false, code_t::none, 0, ""},
         signer_case_t{"ThreeCertificatesFailWithoutCode",
                       [] { return signed_by_user(blob(300), {pki().user, pki().spv, pki().root}); }, false,
-                      code_t::none, 0},
+                      code_t::none, 0, ""},
         signer_case_t{"DetachedSignatureFailsInTheLibrary",
                       [] {
                           return cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().user, pki().spv})
@@ -186,11 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       // OpenSSL 3 queues the RSA provider's reason first.
                       false, code_t::crypto, 0, "bad signature"},
-        signer_case_t{"ContentOf143BytesIsNoBlob", [] { return pki().sign(blob(143, 100)); }, false, code_t::none, 0},
+        signer_case_t{"ContentOf143BytesIsNoBlob", [] { return pki().sign(blob(143, 100)); }, false, code_t::none, 0, ""},
         signer_case_t{"ContentOf144BytesPassesTheSizeChecks", [] { return pki().sign(blob(144, 144)); }, true,
-                      code_t::none, 0},
-        signer_case_t{"BlobLengthBeyondTheContent", [] { return pki().sign(blob(300, 301)); }, false, code_t::none, 0},
-        signer_case_t{"SmallBlobLengthIsAccepted", [] { return pki().sign(blob(300, 10)); }, true, code_t::none, 0}),
+                      code_t::none, 0, ""},
+        signer_case_t{"BlobLengthBeyondTheContent", [] { return pki().sign(blob(300, 301)); }, false, code_t::none, 0, ""},
+        signer_case_t{"SmallBlobLengthIsAccepted", [] { return pki().sign(blob(300, 10)); }, true, code_t::none, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- content and certificates

@@ -42,6 +42,8 @@ void write_file(const boost::filesystem::path& path, const std::string& text);
 
 // ---------------------------------------------------------------- keys
 
+// Qualify it (test_support::pki::key_t): under a using-directive the name
+// clashes with POSIX key_t from <sys/types.h>.
 class key_t {
 public:
     static key_t rsa(int bits = 2048, unsigned long exponent = 65537);
