@@ -747,6 +747,7 @@ struct existing_case_t {
     const char* name;
     pe::format_t format;
     bool in_section;
+    std::uint32_t file_alignment;  // 0x1000 is read as 0x200 by the analyzer
 };
 
 pe::section_spec_t section(const std::string& name, bytes_t data, std::uint32_t characteristics)
@@ -775,6 +776,7 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
     const bytes_t overlay(100, 0xC7);
     const auto built = pe::pe_builder_t(GetParam().format)
                            .pe_header_offset(0x40)  // room for one more section header
+                           .file_alignment(GetParam().file_alignment)
                            .add_section(section(".text", bytes_t(0x300, 0x90), 0x60000020))
                            .add_section(section(".data", bytes_t(0x200, 0xDA), 0xC0000040))
                            .address_of_entry_point(0x1010)
@@ -842,10 +844,13 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, existing_program_t,
-                         ::testing::Values(existing_case_t{"pe32_overlay", pe::format_t::pe32, false},
-                                           existing_case_t{"pe32plus_overlay", pe::format_t::pe32plus, false},
-                                           existing_case_t{"pe32_in_section", pe::format_t::pe32, true},
-                                           existing_case_t{"pe32plus_in_section", pe::format_t::pe32plus, true}),
+                         ::testing::Values(existing_case_t{"pe32_overlay", pe::format_t::pe32, false, 0x200},
+                                           existing_case_t{"pe32plus_overlay", pe::format_t::pe32plus, false, 0x200},
+                                           existing_case_t{"pe32_in_section", pe::format_t::pe32, true, 0x200},
+                                           existing_case_t{"pe32plus_in_section", pe::format_t::pe32plus, true, 0x200},
+                                           existing_case_t{"pe32_file_alignment_0x1000", pe::format_t::pe32, false, 0x1000},
+                                           existing_case_t{"pe32plus_file_alignment_0x1000_in_section",
+                                                           pe::format_t::pe32plus, true, 0x1000}),
                          [](const ::testing::TestParamInfo<existing_case_t>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ refusals
