@@ -109,7 +109,8 @@ protected:
     // cleared, then `env` added. Kills it after `timeout`.
     result_t run(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {},
-                 std::chrono::seconds timeout = std::chrono::seconds(60))
+                 std::chrono::seconds timeout = std::chrono::seconds(60),
+                 std::optional<uid_t> as_user = std::nullopt)
     {
         const fs::path out = dir_ / ".stdout";
         const fs::path err = dir_ / ".stderr";
@@ -137,6 +138,8 @@ protected:
             const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(dir_.c_str()) != 0)
                 ::_exit(127);
+            if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
+                ::_exit(126);
             ::dup2(in_fd, 0);
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
@@ -517,17 +520,27 @@ TEST_F(e2e_test, LargeMixedTreeWithCycles)
     }
 }
 
+// The run stops at a directory it cannot list, after the files before it;
+// the report is ended well-formed. Root lists every directory, so as root
+// the analyzer runs as an unprivileged user.
 TEST_F(e2e_test, UnreadableSubdirectoryStopsTheRun)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every directory";
-    write_text("locked/inner/f");
+    write_text("locked/f");
+    write_text("locked/inner/g");
+    fs::permissions(dir_, fs::all_all);   // the report is written by whoever runs
     fs::permissions(dir_ / "locked/inner", fs::no_perms);
-    const auto r = run({"-i", "locked", "-r", "r.xml"});
+    std::optional<uid_t> user;
+    if (::geteuid() == 0)
+        user = 65534;   // nobody
+    const auto r = run({"-i", "locked", "-r", "r.xml"}, {}, std::chrono::seconds(60), user);
     fs::permissions(dir_ / "locked/inner", fs::owner_all);
+    if (user && r.exit_code == 127 && r.out.empty())
+        GTEST_SKIP() << "the unprivileged user cannot run " << TAGGANT_EXE;
+    EXPECT_EQ(r.out, banner + line("locked/f", "[Invalid PE]"));
     EXPECT_EQ(r.err, no_root_warning() + "Error: Failed to open locked/inner (Permission denied)\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries/>");
+    EXPECT_EQ(read_file(dir_ / "r.xml"),
+              declaration + "<entries>" + report_entry("locked/f", false) + "\n</entries>");
 }
 
 // Anchors: the option wins over its variable; a bad file is an error before
