@@ -1,6 +1,13 @@
 #pragma once
+// The command line: options, output flags, trust anchors, and the program
+// flow from the banner to the exit code.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/variables_map.hpp>
 
 namespace console {
 
@@ -11,16 +18,6 @@ constexpr std::uint32_t output_certificates = 0x04;
 constexpr std::uint32_t output_certificates_verbose = 0x08;
 constexpr std::uint32_t output_minimal = 0x10;
 constexpr std::uint32_t output_basic = 0x20;
-
-} // namespace console
-
-#include <optional>
-#include <string>
-
-#include <boost/program_options/options_description.hpp>
-#include <boost/program_options/variables_map.hpp>
-
-namespace console {
 
 // The options in the order of the help listing.
 boost::program_options::options_description make_options_description();
@@ -33,8 +30,8 @@ std::uint32_t output_flags(const boost::program_options::variables_map& options)
 std::optional<std::string> anchor_file(const boost::program_options::variables_map& options,
                                        const char* option, const char* variable);
 
-// The whole program after the process-wide set-up: banner, options, run.
-// Returns the exit code.
+// The whole program after the process-wide set-up: banner, options, anchors,
+// run. Returns the exit code.
 int main_program(int argc, char* argv[]);
 
 } // namespace console
