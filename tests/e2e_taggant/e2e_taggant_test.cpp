@@ -518,6 +518,16 @@ const std::vector<std::string> pe32plus = {"--make-pe", "pe32+"};
 
 const std::vector<std::string> in_section = {"--placement", "section"};
 
+// `count` one-byte hash-map ranges below the container of a minimal image:
+// 16 blob bytes each, so 600 of them need a container longer than 0x2000.
+std::vector<std::string> many_ranges(int count)
+{
+    std::vector<std::string> a;
+    for (int i = 0; i < count; ++i)
+        a.insert(a.end(), {"--hash-map", std::to_string(i % 0x400) + ":1"});
+    return a;
+}
+
 const std::vector<std::string> with_tsa = {"@tsa"};
 
 // The images made by --make-pe: PE header at 0x40, .text raw data at 0x200.
@@ -550,6 +560,11 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"hash_map_and_timestamp_in_section",
                pe32plus + in_section + with_tsa + std::vector<std::string>{"--hash-map", "0x200:3"}, nullptr, nullptr,
                taggant_with([](expected_t& e) { e.hash_map = true; e.timestamp = true; }), nullptr},
+        case_t{"container_grown_for_a_large_cms", pe32 + many_ranges(600), nullptr,
+               [](bytes_t&, const decoded_t& d) { ASSERT_GT(d.length, 0x2000u); },
+               taggant_with([](expected_t& e) { e.hash_map = true; }), nullptr},
+        case_t{"container_length_given", pe32 + std::vector<std::string>{"--container-length", "0x3000"}, nullptr,
+               [](bytes_t&, const decoded_t& d) { ASSERT_EQ(d.length, 0x3000u); }, valid_taggant, nullptr},
         // Tampering after signing.
         case_t{"tampered_image_byte", pe32, nullptr, [](bytes_t& b, const decoded_t&) { b[code_byte] ^= 0xFF; },
                taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
@@ -887,13 +902,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "not a PE image"},
         refusal_t{"cms_too_large",
-                  [](const fs::path&) {
-                      std::vector<std::string> a = pe32;
-                      for (int i = 0; i < 4080; ++i)  // a blob of 65424 bytes: no room left for the signature
-                          a.insert(a.end(), {"--hash-map", std::to_string(i % 0x400) + ":1"});  // below the container
-                      return a;
-                  },
+                  [](const fs::path&) { return pe32 + many_ranges(4080); },  // a blob of 65424 bytes: no room left
                   "too large for a taggant container"},
+        refusal_t{"cms_larger_than_the_given_container_length",
+                  [](const fs::path&) {
+                      return pe32 + many_ranges(600) + std::vector<std::string>{"--container-length", "0x2000"};
+                  },
+                  "give a larger --container-length"},
         refusal_t{"no_room_for_a_section_header",
                   [](const fs::path& dir) {
                       auto built = pe::pe_builder_t(pe::format_t::pe32).build();
