@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         safe_case{"lone_c2_at_end", "x\xc2", "x\xc2"},
         safe_case{"raw_c1_byte_passes", "\x9b", "\x9b"},
         safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-        safe_case{"ascii_specials_pass", "\\ & \" < ^ `", "\\ & \" < ^ `"}),
+        safe_case{"ascii_markup_passes", "\\ & \" < ^ `", "\\ & \" < ^ `"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
