@@ -149,6 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
                           return signed_by_user(blob(300), {user, pki().spv});
                       },
                       false, code_t::x509, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, ""},
+        // OpenSSL 3 does not take a certificate with a duplicate (or an
+        // undecodable) extension into a chain (RFC 5280 4.2); OpenSSL 1.0.2
+        // ignored the duplicate. The chain error names the missing issuer.
+        signer_case_t{"SignerWithDuplicateExtensionIsNotChained",
+                      [] {
+                          const auto user = user_below(pki().spv, pki().spv_key, [](auto& b) {
+                              b.extension("keyUsage", "digitalSignature").extension("keyUsage", "nonRepudiation");
+                          });
+                          return signed_by_user(blob(300), {user, pki().spv});
+                      },
+                      false, code_t::x509, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ""},
+        // No security level applies to the chain: weak digests and small
+        // keys verify, as they did with OpenSSL 1.0.2.
+        signer_case_t{"WeakDigestAndSmallKeyStillVerify",
+                      [] {
+                          const auto key = key_t::rsa(512);
+                          const auto user = certificate_builder_t(key).subject(name_t().cn("Weak")).digest(EVP_md5())
+                                                .sign(pki().spv, pki().spv_key);
+                          return cms_builder_t(blob(300)).signer(user, key).certificates({user, pki().spv}).build();
+                      },
+                      true, code_t::none, 0, ""},
         signer_case_t{"OneCertificateFailsWithoutCode",
                       [] { return signed_by_user(blob(300), {pki().user}); }, false, code_t::none, 0, ""},
         signer_case_t{"ThreeCertificatesFailWithoutCode",

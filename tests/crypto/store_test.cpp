@@ -45,7 +45,9 @@ TEST(TrustedStore, AcceptsDerAndPemOnceEach)
     EXPECT_NE(store.add_certificate(pem_bytes.data(), pem_bytes.size()), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0u);  // the failed DER attempt leaves nothing behind
 
-    // The same certificate again, in either form, is refused.
+    // OpenSSL 3 itself accepts a certificate the store already holds...
+    EXPECT_EQ(X509_STORE_add_cert(store.store(), added), 1);
+    // ...the trusted store refuses the same certificate again, in either form.
     expect_store_failure(der, "Failed to add certificate to store.");
     expect_store_failure(pem_bytes, "Failed to add certificate to store.");
 }

@@ -82,6 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
                              return concat(the_blob(), timestamp_builder_t(tsa, key).imprint_of(the_blob()).build());
                          },
                          true, granted_at},
+        // RFC 5816: OpenSSL 3 also accepts the SigningCertificateV2 attribute.
+        timestamp_case_t{"SigningCertificateV2Accepted",
+                         [] { return concat(the_blob(), good_response().ess_cert_id_digest(EVP_sha256()).build()); }, true,
+                         granted_at},
+        timestamp_case_t{"Md5SignedTsaCertificate",
+                         [] {
+                             const auto& p = tsa_pki();
+                             const auto tsa = certificate_builder_t(p.tsa_key).subject(name_t().cn("MD5 TSA")).time_stamping()
+                                                  .digest(EVP_md5()).sign(p.tsa_root, p.tsa_root_key);
+                             return concat(the_blob(), timestamp_builder_t(tsa, p.tsa_key).imprint_of(the_blob()).build());
+                         },
+                         true, granted_at},
         timestamp_case_t{"WrongPolicy", [] { return concat(the_blob(), good_response().policy("1.2.3.4").build()); }, false,
                          granted_at},
         timestamp_case_t{"ImprintOverMoreThanTheBlob",
