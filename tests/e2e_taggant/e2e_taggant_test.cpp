@@ -270,7 +270,7 @@ public:
 
 // ------------------------------------------------------------------ fixture
 
-class e2e_t : public ::testing::Test {
+class signed_file_t : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -459,9 +459,9 @@ bytes_t image_with_overlay()
 
 std::ostream& operator<<(std::ostream& os, const case_t& c) { return os << c.name; }
 
-class e2e_case_t : public e2e_t, public ::testing::WithParamInterface<case_t> {};
+class signed_file_case_t : public signed_file_t, public ::testing::WithParamInterface<case_t> {};
 
-TEST_P(e2e_case_t, analyzer_reports_the_expected_verdicts)
+TEST_P(signed_file_case_t, analyzer_reports_the_expected_verdicts)
 {
     const case_t& c = GetParam();
     std::vector<std::string> args;
@@ -544,7 +544,7 @@ void append_security(bytes_t& b, const decoded_t& d, std::uint32_t size, std::ui
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    writer_and_analyzer, e2e_case_t,
+    writer_and_analyzer, signed_file_case_t,
     ::testing::Values(
         // Formats and placements.
         case_t{"pe32_overlay", pe32, nullptr, nullptr, valid_taggant, nullptr},
@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
 
 // A time stamp from an authority under a root the analyzer was not given.
-TEST_F(e2e_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
+TEST_F(signed_file_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
 {
     const fs::path file = sign("ts.exe", pe32 + signer_args(env->good) +
                                              std::vector<std::string>{"--tsa-cert", env->rogue_tsa_cert, "--tsa-key",
@@ -639,7 +639,7 @@ TEST_F(e2e_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
 
 // With three certificates the signers fail without an error code and the
 // pipeline gathers no details.
-TEST_F(e2e_t, three_certificates_fail_the_signers_and_leave_details_empty)
+TEST_F(signed_file_t, three_certificates_fail_the_signers_and_leave_details_empty)
 {
     const fs::path file = sign("three.exe", pe32 + signer_args(env->good) + std::vector<std::string>{"--extra-cert", env->extra_cert});
     const fs::path report = dir_ / "report.xml";
@@ -654,7 +654,7 @@ TEST_F(e2e_t, three_certificates_fail_the_signers_and_leave_details_empty)
     EXPECT_EQ(slurp(report).find("<validationError>"), std::string::npos);
 }
 
-TEST_F(e2e_t, files_without_a_taggant_and_not_pe)
+TEST_F(signed_file_t, files_without_a_taggant_and_not_pe)
 {
     const fs::path plain32 = sign("plain32.exe", {"--make-pe", "pe32", "--plain"});
     const fs::path plain64 = sign("plain64.exe", {"--make-pe", "pe32+", "--plain"});
@@ -674,7 +674,7 @@ TEST_F(e2e_t, files_without_a_taggant_and_not_pe)
 
 // A response from an outside authority: the tool writes the request, the
 // authority answers it, the tool embeds the answer.
-TEST_F(e2e_t, timestamp_response_answering_the_written_request)
+TEST_F(signed_file_t, timestamp_response_answering_the_written_request)
 {
     const std::vector<std::string> common = pe32 + signer_args(env->good);
     const fs::path request = dir_ / "request.tsq";
@@ -733,7 +733,7 @@ TEST_F(e2e_t, timestamp_response_answering_the_written_request)
 
 // Security data that ends the input keeps ending the output: the container
 // goes in front of it and the directory entry follows it.
-TEST_F(e2e_t, security_data_ending_the_input_stays_at_the_end)
+TEST_F(signed_file_t, security_data_ending_the_input_stays_at_the_end)
 {
     auto built = pe::pe_builder_t(pe::format_t::pe32plus).overlay(bytes_t(0x300, 0x55)).build();
     put(built.bytes, built.data_directory + 32, built.overlay, 4);
@@ -781,7 +781,7 @@ pe::debug_entry_spec_t debug_entry(bytes_t data)
     return e;
 }
 
-class existing_program_t : public e2e_t, public ::testing::WithParamInterface<existing_case_t> {};
+class existing_program_t : public signed_file_t, public ::testing::WithParamInterface<existing_case_t> {};
 
 TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_original_entry_point)
 {
@@ -876,7 +876,7 @@ struct refusal_t {
     const char* message;
 };
 
-class refusal_case_t : public e2e_t, public ::testing::WithParamInterface<refusal_t> {};
+class refusal_case_t : public signed_file_t, public ::testing::WithParamInterface<refusal_t> {};
 
 TEST_P(refusal_case_t, tool_refuses_with_a_clear_message_and_writes_nothing)
 {
