@@ -225,3 +225,47 @@ TEST(FileLayout, SecurityEntryNeedsFiveDirectories)
 }
 
 }  // namespace
+
+namespace {
+
+// Every single-byte change outside the CMS bytes must fail the verification,
+// except in the three places the format leaves open: the CheckSum field, the
+// security entry of the data directory and the two unexamined footer bytes.
+// (Bytes inside the CMS are the crypto layer's to judge.)
+TEST(VerifyTaggantSweep, NoSingleByteChangeOutsideTheCmsGoesUnnoticed)
+{
+    for (const place_t place : {place_t::overlay, place_t::section}) {
+        taggant_spec_t spec = trailing_overlay();
+        spec.place = place;
+        const taggant_file_t file = make_taggant_file(spec);
+        const auto open = [&file](std::uint64_t at) {
+            return (at >= file.pe.checksum && at < file.pe.checksum + 4) ||
+                   (at >= file.pe.data_directory + 32 && at < file.pe.data_directory + 40) ||
+                   (at >= file.footer() && at < file.footer() + 2);
+        };
+        int checked = 0;
+        for (std::uint64_t at = 0; at < file.bytes.size(); ++at) {
+            const bool in_cms = at >= file.cms() && at < file.padding();
+            // Every byte of the headers, stub and framing; a sample elsewhere.
+            const bool dense = at < 0x400 || (at >= file.container && at < file.cms()) ||
+                               (at >= file.footer() - 4 && at < file.footer() + 6) || at + 8 >= file.bytes.size();
+            if (in_cms || (!dense && at % 61 != 0))
+                continue;
+            bytes_t changed = file.bytes;
+            changed[at] ^= 0x41;
+            bool verified = false;
+            try {
+                analysis_t analysis(changed);
+                core::pe::verification_record_t record;
+                verified = analysis.image().verify_taggant(record);
+            } catch (const std::runtime_error&) {
+                // No longer a valid PE image.
+            }
+            EXPECT_EQ(verified, open(at)) << "byte " << at;
+            ++checked;
+        }
+        EXPECT_GT(checked, 500);
+    }
+}
+
+}  // namespace
