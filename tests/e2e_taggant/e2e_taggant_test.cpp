@@ -918,6 +918,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{"--input", (dir / "full.exe").string()};
                   },
                   "no room for one more section header"},
+        refusal_t{"image_cut_short",
+                  [](const fs::path& dir) {
+                      const auto built = pe::pe_builder_t(pe::format_t::pe32).build();
+                      pki::write_file(dir / "cut.exe", built.cut(built.size() - 1));
+                      return std::vector<std::string>{"--input", (dir / "cut.exe").string()};
+                  },
+                  "the image is cut short"},
         refusal_t{"hash_map_over_the_container",
                   [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
                   "overlaps the taggant container"}),

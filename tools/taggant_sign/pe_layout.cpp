@@ -307,6 +307,16 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     if (info.number_of_sections >= 10000)
         throw sign_error("the image already has the most sections the analyzer reads");
 
+    // Raw data cut off by the end of the file would end up overlapping the
+    // new section's raw data.
+    for (std::size_t i = 0; i < info.sections.size(); ++i) {
+        const auto& s = info.sections[i];
+        if (s.raw_size_of_raw_data != 0 &&
+            std::uint64_t{s.raw_pointer_to_raw_data} + s.raw_size_of_raw_data > base.size())
+            throw sign_error("the image is cut short: the raw data of section " + std::to_string(i + 1) +
+                             " runs past the end of the file");
+    }
+
     // Room for one more section header: the slot after the table must lie in
     // the header area, before any section's raw data, and hold only zeros
     // (anything else there belongs to someone, such as bound imports).
