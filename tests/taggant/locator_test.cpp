@@ -106,10 +106,10 @@ class Padding : public ::testing::TestWithParam<padding_case_t> {};
 
 TEST_P(Padding, AtLeastOneZeroByte)
 {
-    taggant_spec_t spec;
-    spec.extra_blob_bytes = extra_bytes_for_cms_size(GetParam().cms_size);
-    spec.padding = GetParam().padding;
-    const taggant_file_t file = make_taggant_file(spec);
+    taggant_recipe_t recipe;
+    recipe.extra_blob_bytes = extra_bytes_for_cms_size(GetParam().cms_size);
+    recipe.padding = GetParam().padding;
+    const taggant_file_t file = make_taggant_file(recipe);
     ASSERT_EQ(file.length, 0x2000u);
     ASSERT_EQ(file.cms_length, GetParam().cms_size);
     analysis_t analysis(file.bytes);

@@ -30,21 +30,20 @@ bytes_t default_sign(const bytes_t& content) { return tpki::taggant_pki_t::insta
 // Offset of the container inside the section that holds it.
 constexpr std::uint64_t container_in_section = 0x100;
 
-tpe::built_pe_t build_pe(const taggant_spec_t& spec, std::uint64_t container, std::uint32_t length)
+tpe::built_pe_t build_pe(const taggant_recipe_t& recipe, std::uint64_t container, std::uint32_t length)
 {
     bytes_t stub{0xEB, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
     put64(stub, 2, container);
-    tpe::pe_builder_t builder(spec.format);
-    if (spec.place == place_t::section) {
-        tpe::section_spec_t text;
-        text.data.assign(container_in_section + length + 0x40, 0xCC);
-        builder.add_section(std::move(text));
+    tpe::pe_builder_t builder(recipe.format);
+    if (recipe.place == place_t::section) {
+        builder.add_section({".text", bytes_t(container_in_section + length + 0x40, 0xCC), std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, 0x60000020});
     }
     builder.entry_point_code(stub);
     bytes_t overlay;
-    if (spec.place == place_t::overlay)
+    if (recipe.place == place_t::overlay)
         overlay.assign(length, 0);
-    overlay.insert(overlay.end(), spec.trailing.begin(), spec.trailing.end());
+    overlay.insert(overlay.end(), recipe.trailing.begin(), recipe.trailing.end());
     builder.overlay(overlay);
     return builder.build();
 }
@@ -65,14 +64,14 @@ bytes_t make_container(const bytes_t& cms, std::uint32_t length)
 
 // The blob: fixed part, hash-map table, extra bytes. Digests over `file`
 // as the signer sees it (taggant bytes are not hashed by the full-file hash).
-bytes_t make_blob(const taggant_spec_t& spec, const tpe::built_pe_t& pe, const bytes_t& file,
+bytes_t make_blob(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe, const bytes_t& file,
                   std::uint64_t container, std::uint32_t length)
 {
     const std::string data = as_string(file);
     const std::uint64_t size = file.size();
     const std::optional<std::uint64_t> overlay =
         pe.raw_end < size ? std::optional<std::uint64_t>(pe.raw_end) : std::nullopt;
-    const std::uint64_t hash_end = spec.physical_end != 0 ? spec.physical_end : size;
+    const std::uint64_t hash_end = recipe.physical_end != 0 ? recipe.physical_end : size;
     const span_t taggant{container, container + length};
     const std::string image = collect(data, 0, overlay ? *overlay : hash_end,
                                       {{pe.checksum, pe.checksum + 4},
@@ -81,20 +80,20 @@ bytes_t make_blob(const taggant_spec_t& spec, const tpe::built_pe_t& pe, const b
     std::string extended = image;
     if (overlay)
         extended += collect(data, *overlay, hash_end, {taggant});
-    const std::string record = full_hash_record(sha256(image), sha256(extended), spec.physical_end);
+    const std::string record = full_hash_record(sha256(image), sha256(extended), recipe.physical_end);
 
     const std::size_t table = 144;
-    std::string blob(table + 16 * spec.hash_map.size() + spec.extra_blob_bytes, '\0');
+    std::string blob(table + 16 * recipe.hash_map.size() + recipe.extra_blob_bytes, '\0');
     put16(blob, 0, static_cast<std::uint16_t>(blob.size()));
     put32(blob, 4, 0x00C0FFEE);
     put16(blob, 8, 1);
     put16(blob, 10, 2);
     put16(blob, 12, 3);
     blob.replace(16, 84, record);
-    if (!spec.hash_map.empty()) {
+    if (!recipe.hash_map.empty()) {
         std::vector<bool> covered(size, false);
-        for (std::size_t i = 0; i < spec.hash_map.size(); ++i) {
-            const auto [offset, count] = spec.hash_map[i];
+        for (std::size_t i = 0; i < recipe.hash_map.size(); ++i) {
+            const auto [offset, count] = recipe.hash_map[i];
             taggant_test::put64(blob, table + 16 * i, offset);
             taggant_test::put64(blob, table + 16 * i + 8, count);
             for (std::uint64_t at = offset; at < offset + count && at < size; ++at)
@@ -108,35 +107,35 @@ bytes_t make_blob(const taggant_spec_t& spec, const tpe::built_pe_t& pe, const b
         taggant_test::put16(blob, 102, 2);
         taggant_test::put16(blob, 104, 1);
         blob.replace(106, 32, sha256(hashed));
-        taggant_test::put16(blob, 138, static_cast<std::uint16_t>(spec.hash_map.size()));
+        taggant_test::put16(blob, 138, static_cast<std::uint16_t>(recipe.hash_map.size()));
         taggant_test::put16(blob, 140, static_cast<std::uint16_t>(table));
     }
     return as_bytes(blob);
 }
 
-std::uint64_t container_offset(const taggant_spec_t& spec, const tpe::built_pe_t& pe)
+std::uint64_t container_offset(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe)
 {
-    return spec.place == place_t::section ? pe.section_raw.at(0) + container_in_section : pe.overlay;
+    return recipe.place == place_t::section ? pe.section_raw.at(0) + container_in_section : pe.overlay;
 }
 
-taggant_file_t build(const taggant_spec_t& spec, std::uint32_t length)
+taggant_file_t build(const taggant_recipe_t& recipe, std::uint32_t length)
 {
     // The layout does not depend on the stub's value: build once to learn
     // where the container goes, then again with the stub pointing there.
-    const std::uint64_t container = container_offset(spec, build_pe(spec, 0, length));
+    const std::uint64_t container = container_offset(recipe, build_pe(recipe, 0, length));
     taggant_file_t file;
-    file.pe = build_pe(spec, container, length);
+    file.pe = build_pe(recipe, container, length);
     file.bytes = file.pe.bytes;
     file.container = container;
     file.length = length;
 
-    const bytes_t blob = make_blob(spec, file.pe, file.bytes, container, length);
+    const bytes_t blob = make_blob(recipe, file.pe, file.bytes, container, length);
     file.content = blob;
-    if (spec.timestamp) {
+    if (recipe.timestamp) {
         const bytes_t response = tpki::taggant_pki_t::instance().timestamp(blob);
         file.content.insert(file.content.end(), response.begin(), response.end());
     }
-    const bytes_t cms = (spec.sign ? spec.sign : default_sign)(file.content);
+    const bytes_t cms = (recipe.sign ? recipe.sign : default_sign)(file.content);
     file.cms_length = static_cast<std::uint32_t>(cms.size());
     const bytes_t c = make_container(cms, length);
     std::copy(c.begin(), c.end(), file.bytes.begin() + static_cast<std::ptrdiff_t>(container));
@@ -145,14 +144,14 @@ taggant_file_t build(const taggant_spec_t& spec, std::uint32_t length)
 
 }  // namespace
 
-taggant_file_t make_taggant_file(const taggant_spec_t& spec)
+taggant_file_t make_taggant_file(const taggant_recipe_t& recipe)
 {
-    if (!spec.padding)
-        return build(spec, 0x2000);
+    if (!recipe.padding)
+        return build(recipe, 0x2000);
     // The CMS length does not depend on the digests: learn it, then size the
     // container around it.
-    const taggant_file_t probe = build(spec, 0xFFFF);
-    return build(spec, probe.cms_length + 20 + *spec.padding);
+    const taggant_file_t probe = build(recipe, 0xFFFF);
+    return build(recipe, probe.cms_length + 20 + *recipe.padding);
 }
 
 std::size_t extra_bytes_for_cms_size(std::size_t cms_size)

@@ -23,7 +23,7 @@ using bytes_t = std::vector<unsigned char>;
 
 enum class place_t { overlay, section };
 
-struct taggant_spec_t {
+struct taggant_recipe_t {
     test_support::pe::format_t format = test_support::pe::format_t::pe32;
     place_t place = place_t::overlay;
     // Padding bytes after the CMS; the container length L is N + 20 + this.
@@ -52,7 +52,7 @@ struct taggant_file_t {
     std::uint64_t footer() const { return container + length - 6; }
 };
 
-taggant_file_t make_taggant_file(const taggant_spec_t& spec = {});
+taggant_file_t make_taggant_file(const taggant_recipe_t& recipe = {});
 
 // The content size that makes the default signer's CMS exactly `cms_size`
 // bytes long, as extra blob bytes.

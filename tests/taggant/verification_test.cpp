@@ -25,7 +25,7 @@ enum class error_t { none, crypto, x509 };
 
 struct verify_case_t {
     const char* name;
-    std::function<taggant_spec_t()> spec;
+    std::function<taggant_recipe_t()> recipe;
     std::function<void(taggant_file_t&)> change;
     bool result;
     bool signers;
@@ -40,7 +40,7 @@ class VerifyTaggant : public ::testing::TestWithParam<verify_case_t> {};
 TEST_P(VerifyTaggant, CombinesAllVerdicts)
 {
     const verify_case_t& c = GetParam();
-    taggant_file_t file = make_taggant_file(c.spec());
+    taggant_file_t file = make_taggant_file(c.recipe());
     c.change(file);
     analysis_t analysis(file.bytes);
 
@@ -63,42 +63,42 @@ TEST_P(VerifyTaggant, CombinesAllVerdicts)
     }
 }
 
-taggant_spec_t plain() { return {}; }
+taggant_recipe_t plain() { return {}; }
 
-taggant_spec_t with(tpe::format_t format, place_t place)
+taggant_recipe_t with(tpe::format_t format, place_t place)
 {
-    taggant_spec_t spec;
-    spec.format = format;
-    spec.place = place;
-    return spec;
+    taggant_recipe_t recipe;
+    recipe.format = format;
+    recipe.place = place;
+    return recipe;
 }
 
-taggant_spec_t timestamped()
+taggant_recipe_t timestamped()
 {
-    taggant_spec_t spec;
-    spec.timestamp = true;
-    return spec;
+    taggant_recipe_t recipe;
+    recipe.timestamp = true;
+    return recipe;
 }
 
-taggant_spec_t mapped(std::vector<std::pair<std::uint64_t, std::uint64_t>> entries)
+taggant_recipe_t mapped(std::vector<std::pair<std::uint64_t, std::uint64_t>> entries)
 {
-    taggant_spec_t spec;
-    spec.hash_map = std::move(entries);
-    return spec;
+    taggant_recipe_t recipe;
+    recipe.hash_map = std::move(entries);
+    return recipe;
 }
 
-taggant_spec_t trailing_overlay()
+taggant_recipe_t trailing_overlay()
 {
-    taggant_spec_t spec;
-    spec.trailing.assign(64, 0x5C);
-    return spec;
+    taggant_recipe_t recipe;
+    recipe.trailing.assign(64, 0x5C);
+    return recipe;
 }
 
-taggant_spec_t signed_by(std::function<tpki::bytes_t(const tpki::bytes_t&)> sign)
+taggant_recipe_t signed_by(std::function<tpki::bytes_t(const tpki::bytes_t&)> sign)
 {
-    taggant_spec_t spec;
-    spec.sign = std::move(sign);
-    return spec;
+    taggant_recipe_t recipe;
+    recipe.sign = std::move(sign);
+    return recipe;
 }
 
 tpki::bytes_t rogue_signer(const tpki::bytes_t& content)
@@ -193,8 +193,8 @@ TEST(VerifyTaggantEdges, NoTaggantLeavesRecordUntouched)
 // time-stamp verdicts stay, the file does not verify.
 TEST(VerifyTaggantEdges, ReadFailureWhileHashing)
 {
-    taggant_spec_t spec = timestamped();
-    const taggant_file_t file = make_taggant_file(spec);
+    taggant_recipe_t recipe = timestamped();
+    const taggant_file_t file = make_taggant_file(recipe);
     analysis_t analysis(file.bytes);
     ASSERT_NE(analysis.image().taggant(), nullptr);
     analysis.source().set_failure_offset(0x100);
@@ -235,9 +235,9 @@ namespace {
 TEST(VerifyTaggantSweep, NoSingleByteChangeOutsideTheCmsGoesUnnoticed)
 {
     for (const place_t place : {place_t::overlay, place_t::section}) {
-        taggant_spec_t spec = trailing_overlay();
-        spec.place = place;
-        const taggant_file_t file = make_taggant_file(spec);
+        taggant_recipe_t recipe = trailing_overlay();
+        recipe.place = place;
+        const taggant_file_t file = make_taggant_file(recipe);
         const auto open = [&file](std::uint64_t at) {
             return (at >= file.pe.checksum && at < file.pe.checksum + 4) ||
                    (at >= file.pe.data_directory + 32 && at < file.pe.data_directory + 40) ||
