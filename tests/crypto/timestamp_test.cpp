@@ -130,6 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
                          [] { return concat(the_blob(), good_response().include_signer(false).build()); }, false, granted_at},
         timestamp_case_t{"RejectedRequestHasNoTime", [] { return concat(the_blob(), good_response().rejected().build()); },
                          false, ""},
+        // The library decodes a malformed genTime; the signature over it
+        // then fails, and the time prints as the library's "Bad time value".
+        timestamp_case_t{"MalformedTimePrintsBadTimeValue",
+                         [] {
+                             auto response = good_response().build();
+                             const std::string time = "20240102030405Z";
+                             const auto at = std::search(response.begin(), response.end(), time.begin(), time.end());
+                             *(at + 12) = 'X';
+                             return concat(the_blob(), response);
+                         },
+                         false, "Bad time value"},
         timestamp_case_t{"GarbageAfterTheBlob", [] { return concat(the_blob(), {0x30, 0x03, 0x01, 0x02}); }, false, ""},
         timestamp_case_t{"TrailingBytesAfterTheResponseIgnored",
                          [] { return concat(concat(the_blob(), good_response().build()), {1, 2, 3}); }, true, granted_at},

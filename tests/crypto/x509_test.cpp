@@ -197,6 +197,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Sep 20 00:00:00 2012 GMT", "Mar  5 14:03:07 2050 GMT"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(Validity, MalformedTimeFailsAndLeavesNothingBehind)
+{
+    auto der = make([](certificate_builder_t&) {}).der();
+    const std::string not_before = "200101000000Z";  // UTCTime of 2020-01-01
+    const auto at = std::search(der.begin(), der.end(), not_before.begin(), not_before.end());
+    ASSERT_NE(at, der.end());
+    *(at + 3) = 'X';
+    const auto certificate = certificate_t::from_bytes(der);
+    const auto x = view(certificate);
+    try {
+        x.not_before();
+        FAIL() << "no exception";
+    } catch (const x509_exception& e) {
+        EXPECT_STREQ(e.what(), "not_before time conversion failed.");
+    }
+    EXPECT_EQ(x.not_after(), "Jan  1 00:00:00 2040 GMT");
+}
+
 // ---------------------------------------------------------------- digest, signature
 
 TEST(Thumbprint, Sha256OfTheDerCertificateLikeTheCommandLine)
