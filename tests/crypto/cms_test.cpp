@@ -170,6 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
                           return cms_builder_t(blob(300)).signer(user, key).certificates({user, pki().spv}).build();
                       },
                       true, code_t::none, 0, ""},
+        // No purpose is set for the signer chains: any extended key usage passes.
+        signer_case_t{"SignerForAnotherPurposeStillVerifies",
+                      [] {
+                          const auto user = user_below(pki().spv, pki().spv_key,
+                                                       [](auto& b) { b.extension("extendedKeyUsage", "timeStamping"); });
+                          return signed_by_user(blob(300), {user, pki().spv});
+                      },
+                      true, code_t::none, 0, ""},
         signer_case_t{"OneCertificateFailsWithoutCode",
                       [] { return signed_by_user(blob(300), {pki().user}); }, false, code_t::none, 0, ""},
         signer_case_t{"ThreeCertificatesFailWithoutCode",

@@ -1,6 +1,7 @@
 #include "core/crypto/openssl/x509_store.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
