@@ -16,6 +16,7 @@
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/reader.hpp"
+#include "core/pe/taggant_hash.hpp"
 #include "core/pe/taggant_packer.hpp"
 #include "core/pe/taggant_verification.hpp"
 
@@ -24,27 +25,6 @@ namespace console {
 namespace ssl = core::crypto::openssl;
 
 namespace {
-
-// The taggant blob's packer fields (little-endian):
-//   u16 length, u16 version, u32 packer id, u16 major, u16 minor, u16 build,
-//   u16 reserved, ...
-constexpr std::size_t min_blob_size = 144;
-constexpr std::size_t packer_id_offset = 4;
-constexpr std::size_t version_major_offset = 8;
-constexpr std::size_t version_minor_offset = 10;
-constexpr std::size_t version_build_offset = 12;
-constexpr std::size_t reserved_offset = 14;
-
-std::uint16_t get_u16(const std::vector<unsigned char>& bytes, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-std::uint32_t get_u32(const std::vector<unsigned char>& bytes, std::size_t offset)
-{
-    return static_cast<std::uint32_t>(get_u16(bytes, offset))
-           | (static_cast<std::uint32_t>(get_u16(bytes, offset + 2)) << 16);
-}
 
 // The version field as stored (0 when absent, 2 for v3); -1 when it does not
 // fit a 32-bit integer.
@@ -146,16 +126,17 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
 
     const std::vector<unsigned char> blob = taggant->content();
     STACK_OF(X509)* const certificates = taggant->certificates();
-    if (blob.size() < min_blob_size || certificates == nullptr
+    if (blob.size() < core::pe::blob_minimum_size || certificates == nullptr
         || sk_X509_num(certificates) != 2)
         return;
 
     auto& packer = result.packer;
-    packer.id = get_u32(blob, packer_id_offset);
-    packer.version_major = get_u16(blob, version_major_offset);
-    packer.version_minor = get_u16(blob, version_minor_offset);
-    packer.version_build = get_u16(blob, version_build_offset);
-    packer.reserved = get_u16(blob, reserved_offset);
+    const core::pe::packer_fields_t fields = core::pe::read_packer_fields(blob);
+    packer.id = fields.id;
+    packer.version_major = fields.version_major;
+    packer.version_minor = fields.version_minor;
+    packer.version_build = fields.version_build;
+    packer.reserved = fields.reserved;
 
     result.full_hash_valid = record.full_hash;
     if (record.timestamp) {

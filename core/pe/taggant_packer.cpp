@@ -1,7 +1,11 @@
 #include "core/pe/taggant_packer.hpp"
 
+#include "core/pe/taggant_bytes.hpp"
+#include "core/pe/taggant_hash.hpp"
+
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace core::pe {
 
@@ -34,6 +38,20 @@ std::string packer_name(const std::string& common_name)
     const packer_table_t& table = packer_table();
     const auto found = table.find(common_name);
     return found == table.end() ? std::string("Unknown") : found->second;
+}
+
+packer_fields_t read_packer_fields(const std::vector<unsigned char>& blob)
+{
+    if (blob.size() < blob_minimum_size)
+        throw std::out_of_range("taggant blob shorter than its fixed part");
+    const unsigned char* p = blob.data();
+    packer_fields_t fields;
+    fields.id = detail::load_le32(p + 4);
+    fields.version_major = detail::load_le16(p + 8);
+    fields.version_minor = detail::load_le16(p + 10);
+    fields.version_build = detail::load_le16(p + 12);
+    fields.reserved = detail::load_le16(p + 14);
+    return fields;
 }
 
 }  // namespace core::pe

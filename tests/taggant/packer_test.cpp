@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,25 @@ TEST(PackerNameOnce, ConcurrentFirstLookupsAgree)
         t.join();
     for (const std::string& result : results)
         EXPECT_EQ(result, "Warderly");
+}
+
+// The packer fields are read little-endian from fixed offsets of the blob;
+// version 1.2.3 is stored as 01 00 02 00 03 00 at offsets 8 to 13.
+TEST(PackerFields, LittleEndianAtFixedOffsets)
+{
+    std::vector<unsigned char> blob(144, 0);
+    const unsigned char head[] = {0x90, 0x00, 0xAA, 0xBB, 0x78, 0x56, 0x34, 0x12,
+                                  0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0xFF, 0x00};
+    std::copy(std::begin(head), std::end(head), blob.begin());
+    const core::pe::packer_fields_t fields = core::pe::read_packer_fields(blob);
+    EXPECT_EQ(fields.id, 0x12345678u);
+    EXPECT_EQ(fields.version_major, 1);
+    EXPECT_EQ(fields.version_minor, 2);
+    EXPECT_EQ(fields.version_build, 3);
+    EXPECT_EQ(fields.reserved, 255);
+
+    blob.resize(143);
+    EXPECT_THROW(core::pe::read_packer_fields(blob), std::out_of_range);
 }
 
 }  // namespace
