@@ -1,6 +1,7 @@
-// The viewer with the real analyzer, on files written by taggant-sign under a
-// PKI of our own (make_demo_files.sh); TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA
-// name its roots and reach the analyzer through the inherited environment.
+// The viewer with the real analyzer, on the demo files that taggant-sign writes
+// under the demo PKI (scripts/make-demo-files.sh); TAGGANT_ANCHOR and
+// TAGGANT_ANCHOR_TSA name its roots and reach the analyzer through the
+// inherited environment.
 #include "tests/viewer/viewer_fixture.hpp"
 
 #include <QTest>
@@ -10,6 +11,12 @@ using viewer_test::fixture_t;
 namespace {
 
 QString demo(const QString& name) { return qEnvironmentVariable("LUMAVIEW_DEMO_DIR") + "/" + name; }
+
+// Valid, with time stamp and hash map.
+const char* const valid_file = "timestamped-hash-map.exe";
+
+// A copy of the valid file whose name holds a space, made by initTestCase.
+QString with_space() { return viewer_test::scratch_root() + "/with space.exe"; }
 
 }  // namespace
 
@@ -21,28 +28,31 @@ private slots:
         viewer_test::init_environment();
         if (qEnvironmentVariableIsEmpty("LUMAVIEW_TAGGANT") || qEnvironmentVariableIsEmpty("LUMAVIEW_DEMO_DIR"))
             QSKIP("LUMAVIEW_TAGGANT and LUMAVIEW_DEMO_DIR name the analyzer and the demo files");
-        QVERIFY2(QFileInfo::exists(demo("demo.exe")), "run make_demo_files.sh first");
+        QVERIFY2(QFileInfo::exists(demo(valid_file)), "run scripts/make-demo-files.sh first");
+        QVERIFY(QFile::copy(demo(valid_file), with_space()));
     }
 
     void verdicts_data() {
         QTest::addColumn<QString>("command_line");
         QTest::addColumn<QStringList>("labels");  // valid, full hash, signers, hash map, packer
         QTest::addColumn<QString>("in_report");
-        const auto quoted = [](const char* name) { return "\"" + demo(QString::fromLatin1(name)) + "\""; };
-        QTest::newRow("valid taggant") << quoted("demo.exe")
-                                       << QStringList{"True", "True", "True", "True", "Warderly v1.2.3"}
+        const auto quoted = [](const QString& path) { return "\"" + path + "\""; };
+        const auto demo_file = [&](const char* name) { return quoted(demo(QString::fromLatin1(name))); };
+        QTest::newRow("valid taggant") << demo_file(valid_file)
+                                       << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"}
                                        << "<name>Warderly</name>";
         QTest::newRow("quoted path with spaces")
-            << quoted("with space.exe") << QStringList{"True", "True", "True", "True", "Warderly v1.2.3"}
+            << quoted(with_space()) << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"}
             << "with space.exe</path>";
-        QTest::newRow("no hash map") << quoted("nohashmap.exe")
-                                     << QStringList{"True", "True", "True", "", "Warderly v1.2.3"}
+        QTest::newRow("no hash map") << demo_file("timestamped.exe")
+                                     << QStringList{"True", "True", "True", "", "Warderly v2.4.1"}
                                      << "<signersValid>True</signersValid>";
-        QTest::newRow("hashed byte changed") << quoted("tampered.exe")
-                                             << QStringList{"False", "False", "True", "False", "Warderly v1.2.3"}
+        QTest::newRow("hashed byte changed") << demo_file("hash-map-code-tampered.exe")
+                                             << QStringList{"False", "False", "True", "False", "Warderly v2.4.1"}
                                              << "<fullHashValid>False</fullHashValid>";
-        QTest::newRow("no taggant") << quoted("plain.exe") << QStringList(5) << "<validPE>True</validPE>";
-        QTest::newRow("not a PE image") << quoted("notpe.exe") << QStringList(5) << "<validPE>False</validPE>";
+        QTest::newRow("no taggant") << demo_file("no-taggant-pe32.exe") << QStringList(5) << "<validPE>True</validPE>";
+        QTest::newRow("not a PE image") << demo_file("not-a-pe.txt") << QStringList(5)
+                                        << "<validPE>False</validPE>";
     }
     void verdicts() {
         QFETCH(QString, command_line);
