@@ -54,7 +54,8 @@ bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP
 }
 
 // Finalises a copy of `ctx`, so that `ctx` itself can go on absorbing bytes.
-bool final_copy(EVP_MD_CTX* ctx, unsigned char (&digest)[sha256_size])
+// `digest` holds sha256_size bytes.
+bool final_copy(EVP_MD_CTX* ctx, unsigned char* digest)
 {
     md_ctx_ptr copy(EVP_MD_CTX_new());
     unsigned int length = 0;
@@ -62,7 +63,7 @@ bool final_copy(EVP_MD_CTX* ctx, unsigned char (&digest)[sha256_size])
            EVP_DigestFinal_ex(copy.get(), digest, &length) == 1 && length == sha256_size;
 }
 
-bool final_digest(EVP_MD_CTX* ctx, unsigned char (&digest)[sha256_size])
+bool final_digest(EVP_MD_CTX* ctx, unsigned char* digest)
 {
     unsigned int length = 0;
     return EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == sha256_size;
@@ -155,6 +156,34 @@ std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout,
     return plan;
 }
 
+std::optional<full_file_digests_t> full_file_digests(callback_device_source_t& device, const full_file_plan_t& plan)
+{
+    md_ctx_ptr ctx = new_sha256();
+    if (!ctx)
+        return std::nullopt;
+    std::vector<char> buffer(hash_block_size);
+    full_file_digests_t digests;
+    if (!digest_ranges(device, plan.image, ctx.get(), buffer) || !final_copy(ctx.get(), digests.default_digest.data()))
+        return std::nullopt;
+    digests.extended_digest = digests.default_digest;
+    if (plan.extended && (!digest_ranges(device, plan.overlay, ctx.get(), buffer) ||
+                          !final_digest(ctx.get(), digests.extended_digest.data())))
+        return std::nullopt;
+    return digests;
+}
+
+std::optional<sha256_digest_t> ranges_digest(callback_device_source_t& device, const range_set_t& ranges)
+{
+    md_ctx_ptr ctx = new_sha256();
+    if (!ctx)
+        return std::nullopt;
+    std::vector<char> buffer(hash_block_size);
+    sha256_digest_t digest;
+    if (!digest_ranges(device, ranges, ctx.get(), buffer) || !final_digest(ctx.get(), digest.data()))
+        return std::nullopt;
+    return digest;
+}
+
 bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
                            std::uint64_t taggant_offset, std::uint16_t taggant_length)
 {
@@ -234,14 +263,8 @@ std::optional<bool> verify_hash_map(callback_device_source_t& device, byte_view_
     if (!map->well_formed)
         return false;
 
-    md_ctx_ptr ctx = new_sha256();
-    if (!ctx)
-        return false;
-    std::vector<char> buffer(hash_block_size);
-    unsigned char digest[sha256_size];
-    if (!digest_ranges(device, map->ranges, ctx.get(), buffer) || !final_digest(ctx.get(), digest))
-        return false;
-    return equal_digest(digest, record.data + hash_map_hash_offset);
+    const std::optional<sha256_digest_t> digest = ranges_digest(device, map->ranges);
+    return digest && CRYPTO_memcmp(digest->data(), record.data + hash_map_hash_offset, sha256_size) == 0;
 }
 
 std::optional<bool> verify_hash_map(image_base_t& image, byte_view_t record, byte_view_t blob)

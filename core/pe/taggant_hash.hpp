@@ -8,6 +8,7 @@
 #include "core/iostreams/device.hpp"
 #include "core/pe/taggant_ranges.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,6 +74,25 @@ struct full_file_plan_t {
 // before the overlay.
 std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout, std::uint64_t physical_end,
                                                     std::uint64_t taggant_offset, std::uint16_t taggant_length);
+
+using sha256_digest_t = std::array<unsigned char, sha256_size>;
+
+// The digests verify_full_file_hash compares, read the same way, for a
+// writer that must store what the check recomputes. Without an overlay part
+// (plan.extended false) the check ignores the extended digest; it is then
+// the default one. nullopt when OpenSSL fails. Read failures of the device
+// and "bad offset" from the range source pass through.
+struct full_file_digests_t {
+    sha256_digest_t default_digest{};
+    sha256_digest_t extended_digest{};
+};
+std::optional<full_file_digests_t> full_file_digests(core::iostreams::callback_device_source_t& device,
+                                                     const full_file_plan_t& plan);
+
+// SHA-256 of the bytes of `ranges` in ascending order, read as
+// verify_hash_map reads them; nullopt when OpenSSL fails.
+std::optional<sha256_digest_t> ranges_digest(core::iostreams::callback_device_source_t& device,
+                                             const range_set_t& ranges);
 
 // Full-file hash record (84 bytes):
 //   0  u16 38, u16 type 0, u16 version 1, 32-byte default hash

@@ -217,6 +217,48 @@ TEST(FullFileHashEdges, DigestsDoNotDependOnReadSizes)
     }
 }
 
+// What a writer stores: the digests of a plan, read through the device, are
+// the signer's digests, and the extended one equals the default one when the
+// plan has no overlay part.
+TEST(FullFileDigests, MatchWhatTheSignerHashes)
+{
+    struct digest_case_t {
+        const char* name;
+        std::optional<std::uint64_t> overlay;
+        std::uint64_t physical_end;  // the hash end, 0 = end of file
+        std::uint64_t taggant_offset;
+        std::uint16_t taggant_length;
+    };
+    const digest_case_t cases[] = {
+        {"NoOverlay", std::nullopt, 0, 0x800, 0x100},
+        {"OverlayToEndOfFile", 4096, 0, 0x1800, 0x200},
+        {"OverlayToStatedEnd", 4096, 7000, 0x800, 0x100},
+        {"HashEndAtOverlayStart", 4096, 4096, 0x1800, 0x200},
+    };
+    const std::string data = pattern(file_size, 11);
+    for (const digest_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t hash_end = c.physical_end != 0 ? c.physical_end : file_size;
+        const span_t taggant{c.taggant_offset, c.taggant_offset + c.taggant_length};
+        const std::string image = collect(data, 0, c.overlay.value_or(hash_end),
+                                          {{checksum_offset, checksum_offset + 4},
+                                           {directory_offset + 32, directory_offset + 40},
+                                           taggant});
+        const std::string extended = c.overlay ? image + collect(data, *c.overlay, hash_end, {taggant}) : image;
+
+        const auto plan = core::pe::plan_full_file_hash(pe32_layout(file_size, c.overlay), c.physical_end,
+                                                        c.taggant_offset, c.taggant_length);
+        ASSERT_TRUE(plan);
+        memory_source_t source(data);
+        source.set_read_limit(1000);  // digests must not depend on how the device splits reads
+        auto device = core::iostreams::make_callback_device(source);
+        const auto digests = core::pe::full_file_digests(device, *plan);
+        ASSERT_TRUE(digests);
+        EXPECT_EQ(std::string(digests->default_digest.begin(), digests->default_digest.end()), sha256(image));
+        EXPECT_EQ(std::string(digests->extended_digest.begin(), digests->extended_digest.end()), sha256(extended));
+    }
+}
+
 // An I/O error part-way through the file cuts the range short; the digest
 // then differs and the file does not match. No hang, no exception.
 TEST(FullFileHashEdges, ReadFailureMidFileIsAMismatch)

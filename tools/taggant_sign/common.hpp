@@ -78,7 +78,6 @@ struct ts_imprint_free { void operator()(TS_MSG_IMPRINT* p) const noexcept { TS_
 struct algor_free { void operator()(X509_ALGOR* p) const noexcept { X509_ALGOR_free(p); } };
 struct asn1_object_free { void operator()(ASN1_OBJECT* p) const noexcept { ASN1_OBJECT_free(p); } };
 struct asn1_integer_free { void operator()(ASN1_INTEGER* p) const noexcept { ASN1_INTEGER_free(p); } };
-struct md_ctx_free { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
 // sk_X509_pop_free is a macro; this wrapper gives it an address.
 struct x509_stack_free {
     void operator()(STACK_OF(X509)* p) const noexcept { sk_X509_pop_free(p, X509_free); }
@@ -98,7 +97,6 @@ using ts_imprint_ptr = std::unique_ptr<TS_MSG_IMPRINT, ts_imprint_free>;
 using algor_ptr = std::unique_ptr<X509_ALGOR, algor_free>;
 using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, asn1_object_free>;
 using asn1_integer_ptr = std::unique_ptr<ASN1_INTEGER, asn1_integer_free>;
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_free>;
 using x509_stack_view_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_shallow_free>;
 } // namespace ossl

@@ -251,7 +251,7 @@ int run(int argc, char** argv)
         layout_t layout = add_taggant_section(base, info, placement == "section" ? placement_t::section : placement_t::overlay,
                                               length);
         const pe_info_t final_info = parse_pe(layout.file);
-        if (final_info.entry_point_offset != layout.stub_offset || layout.taggant_offset < final_info.taggant_lower_bound())
+        if (final_info.entry_point_offset != layout.stub_offset || layout.taggant_offset < final_info.taggant_lower_bound)
             throw sign_error("internal error: the analyzer would not find the stub");
         const std::uint64_t size = layout.file.size();
         const std::uint64_t end = layout.taggant_offset + length;
@@ -265,8 +265,7 @@ int run(int argc, char** argv)
         }
         const std::uint64_t stated_end = resolve_physical_end(physical_end, size);
         const full_hash_t full = compute_full_file_hash(layout.file, final_info, layout.taggant_offset, length, stated_end);
-        const digest_t map_digest = compute_hash_map(layout.file, ranges);
-        const bytes_t blob = make_blob(packer_fields, full, stated_end, ranges, map_digest);
+        const bytes_t blob = make_blob(packer_fields, full, stated_end, ranges, layout.file);
 
         if (!request_out.empty()) {
             write_file(request_out, encode_request(make_timestamp_request(blob, tsa_policy).get()));
@@ -301,8 +300,8 @@ int run(int argc, char** argv)
         // A non-zero CheckSum was meant to be checked (drivers): bring it up
         // to date. The full-file hash leaves the field out; a hash-map range
         // over it would not, so then it stays as it was.
-        if (get_le<std::uint32_t>(base, info.checksum_offset) != 0) {
-            const std::uint64_t field = final_info.checksum_offset;
+        if (get_le<std::uint32_t>(base, info.layout.checksum_offset) != 0) {
+            const std::uint64_t field = final_info.layout.checksum_offset;
             const bool mapped = std::any_of(ranges.begin(), ranges.end(), [&](const hash_map_entry_t& e) {
                 return e.length != 0 && e.offset < field + 4 && field < e.offset + e.length;
             });
@@ -311,7 +310,7 @@ int run(int argc, char** argv)
             else
                 put_le<std::uint32_t>(layout.file, field, pe_checksum(layout.file, field));
         }
-        if (info.security_offset != 0 && info.security_size != 0)
+        if (info.layout.security_offset != 0 && info.layout.security_size != 0)
             std::cerr << "taggant-sign: warning: the input carries security data (an Authenticode signature), "
                          "which no longer matches the output; sign the output again if it needs one\n";
         for (const auto& warning : full.warnings)

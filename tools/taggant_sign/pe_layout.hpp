@@ -1,59 +1,63 @@
-// The writer's view of a PE image: the same validity rules, normalised
-// sections, entry-point mapping and overlay start that the analyzer's reader
-// applies, so that the digests the writer stores are the ones the analyzer
-// recomputes. Also the two edits the writer makes: building a minimal image
+// The writer's view of a PE image: the analyzer's own model of it
+// (core::pe::reader_t), so that the digests the writer stores are the ones
+// the analyzer recomputes, plus the stored header fields the edits rewrite
+// or move. Also the two edits the writer makes: building a minimal image
 // and adding the section that carries the entry-point stub.
 #pragma once
 
 #include "tools/taggant_sign/common.hpp"
 
+#include "core/iostreams/device.hpp"
+#include "core/pe/reader.hpp"
+#include "core/pe/taggant_hash.hpp"
+
 #include <optional>
 
 namespace taggant_sign {
 
-enum class pe_format_t { pe32, pe32plus };
+using pe_format_t = core::pe::reader_t::format_t;
 
-constexpr std::uint32_t no_offset = 0xFFFFFFFF;
+// A read-only byte source over a buffer that outlives it, for
+// core::iostreams::make_callback_device.
+class bytes_source_t {
+public:
+    explicit bytes_source_t(const bytes_t& bytes) : bytes_(bytes) {}
+    std::int64_t read(char* buffer, std::int64_t count);
+    std::int64_t seek(std::int64_t offset, int origin);
+    std::uint64_t size() const { return bytes_.size(); }
+private:
+    const bytes_t& bytes_;
+    std::int64_t position_ = 0;
+};
 
-struct section_t {
-    // As stored in the file.
-    std::uint32_t raw_virtual_size, virtual_address, raw_size_of_raw_data, raw_pointer_to_raw_data;
-    // As the analyzer normalises them.
-    std::uint32_t virtual_size, pointer_to_raw_data, size_of_raw_data;
+// Section header fields as stored in the file (the analyzer normalises them).
+struct stored_section_t {
+    std::uint32_t size_of_raw_data = 0, pointer_to_raw_data = 0;
 };
 
 struct pe_info_t {
     pe_format_t format = pe_format_t::pe32;
+    // What the full-file hash needs: size, overlay start, CheckSum field,
+    // data directory, security data.
+    core::pe::file_layout_t layout;
     std::uint32_t pe_offset = 0;                 // e_lfanew
-    std::uint16_t number_of_sections = 0;
-    std::uint16_t size_of_optional_header = 0;
+    std::uint16_t number_of_sections = 0;        // as stored
     std::uint32_t entry_point_rva = 0;           // AddressOfEntryPoint as stored
-    std::uint32_t file_alignment_raw = 0, section_alignment = 0;
-    std::uint32_t file_alignment = 0;            // normalised
-    std::uint32_t size_of_headers_raw = 0;
-    std::uint32_t headers_end = 0;
-    std::uint32_t image_end_rva = 0;             // E after the last section (normalised SizeOfImage)
+    std::uint32_t entry_point_offset = core::pe::no_offset;
+    std::uint32_t section_alignment = 0;
+    std::uint32_t file_alignment_raw = 0;        // as stored
+    std::uint32_t size_of_headers_raw = 0;       // as stored
+    std::uint32_t image_end_rva = 0;             // end of the last section (the analyzer's SizeOfImage)
     std::uint64_t section_table_offset = 0;
-    std::uint64_t checksum_offset = 0;
-    std::uint64_t data_directory_offset = 0;
-    std::uint32_t number_of_directories = 0;     // min(NumberOfRvaAndSizes, 16)
-    std::uint32_t security_offset = 0, security_size = 0;
-    std::vector<section_t> sections;
+    std::vector<stored_section_t> sections;      // the sections the analyzer reads
     std::vector<std::uint64_t> debug_pointer_fields; // file offsets of debug entries' PointerToRawData
-    std::uint64_t sections_raw_end = 0;          // M
-    std::optional<std::uint64_t> overlay_start;
-    std::uint32_t entry_point_offset = no_offset;
-    std::uint64_t file_size = 0;
-
-    std::uint32_t rva_to_offset(std::uint32_t rva) const;
-    std::uint64_t optional_header_offset() const { return std::uint64_t{pe_offset} + 24; }
     // Lower bound of a container offset: the data directory table plus 40
     // bytes per section, as the locator checks it.
-    std::uint64_t taggant_lower_bound() const { return data_directory_offset + 40ull * sections.size(); }
+    std::uint64_t taggant_lower_bound = 0;
 };
 
-// Reads the image the way the analyzer does; throws sign_error naming the rule
-// that the bytes break.
+// Reads the image with the analyzer's reader; throws sign_error when the
+// analyzer would not accept it.
 pe_info_t parse_pe(const bytes_t& file);
 
 // A small image that runs and returns 0: headers, one .text section at

@@ -5,7 +5,6 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,146 +44,58 @@ namespace {
 }
 
 
-// Digest state that can be finalised on a copy and then go on absorbing.
-class sha256_t {
-public:
-    sha256_t() : ctx_(EVP_MD_CTX_new())
-    {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            fail_openssl("cannot start SHA-256");
-    }
-    void update(const unsigned char* data, std::size_t size)
-    {
-        if (size != 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
-            fail_openssl("SHA-256 update failed");
-    }
-    void update(const bytes_t& file, const range_list_t& ranges)
-    {
-        for (const auto& [first, last] : ranges) {
-            const std::uint64_t end = std::min<std::uint64_t>(last, file.size());
-            if (first < end)
-                update(file.data() + first, static_cast<std::size_t>(end - first));
-        }
-    }
-    digest_t peek() const
-    {
-        ossl::md_ctx_ptr copy(EVP_MD_CTX_new());
-        digest_t out{};
-        unsigned int length = 0;
-        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
-            EVP_DigestFinal_ex(copy.get(), out.data(), &length) != 1 || length != out.size())
-            fail_openssl("SHA-256 final failed");
-        return out;
-    }
-private:
-    ossl::md_ctx_ptr ctx_;
-};
-
 digest_t sha256_of(const bytes_t& data)
 {
-    sha256_t state;
-    state.update(data.data(), data.size());
-    return state.peek();
+    digest_t out{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 || length != out.size())
+        fail_openssl("SHA-256 failed");
+    return out;
 }
 
 } // namespace
-
-void range_set_t::add(std::uint64_t first, std::uint64_t last)
-{
-    if (last <= first)
-        return;
-    range_list_t out;
-    for (const auto& r : ranges_) {
-        if (r.second < first || r.first > last) {
-            out.push_back(r);
-        } else {
-            first = std::min(first, r.first);
-            last = std::max(last, r.second);
-        }
-    }
-    out.emplace_back(first, last);
-    std::sort(out.begin(), out.end());
-    ranges_ = std::move(out);
-}
-
-void range_set_t::remove(std::uint64_t first, std::uint64_t last)
-{
-    if (last <= first)
-        return;
-    range_list_t out;
-    for (const auto& r : ranges_) {
-        if (r.second <= first || r.first >= last) {
-            out.push_back(r);
-            continue;
-        }
-        if (r.first < first)
-            out.emplace_back(r.first, first);
-        if (last < r.second)
-            out.emplace_back(last, r.second);
-    }
-    ranges_ = std::move(out);
-}
 
 full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end)
 {
     full_hash_t out;
-    const std::uint64_t size = file.size();
-    std::uint64_t hash_end = size;
-    if (physical_end != 0) {
-        if (physical_end > size)
-            out.warnings.push_back("the physical end " + std::to_string(physical_end) + " lies past the end of the file (" +
-                                   std::to_string(size) + " bytes)");
-        else
-            hash_end = physical_end;
-    } else if (info.security_offset != 0 && info.security_size != 0) {
-        if (std::uint64_t{info.security_offset} + info.security_size != size)
+    const core::pe::file_layout_t& layout = info.layout;
+    const auto length = static_cast<std::uint16_t>(taggant_length);
+    std::optional<core::pe::full_file_plan_t> plan =
+        core::pe::plan_full_file_hash(layout, physical_end, taggant_offset, length);
+    if (!plan) {
+        // The analyzer refuses this hash end. Say why, and hash up to the end
+        // of the file instead, or up to the overlay start when the hash end
+        // lies before it (the stored physical end stays as asked).
+        core::pe::file_layout_t whole = layout;
+        whole.security_offset = whole.security_size = 0;
+        std::uint64_t end = 0;  // the end of the file
+        if (physical_end > layout.file_size) {
+            out.warnings.push_back("the physical end " + std::to_string(physical_end) +
+                                   " lies past the end of the file (" + std::to_string(layout.file_size) + " bytes)");
+        } else if (physical_end == 0 &&
+                   std::uint64_t{layout.security_offset} + layout.security_size != layout.file_size) {
             out.warnings.push_back("the security data does not end the file");
-        else
-            hash_end = size - info.security_size;
+        } else {
+            out.warnings.push_back("the hash end lies before the overlay start");
+            end = layout.overlay_start.value_or(0);
+        }
+        plan = core::pe::plan_full_file_hash(whole, end, taggant_offset, length);
+        if (!plan)
+            throw sign_error("internal error: no full-file hash plan");
     }
-    // Without an overlay the image part runs to the hash end.
-    const bool has_overlay = info.overlay_start.has_value();
-    const std::uint64_t overlay = info.overlay_start.value_or(hash_end);
-    if (has_overlay && hash_end < overlay)
-        out.warnings.push_back("the hash end lies before the overlay start");
-
-    // The security data is not cut out of the image part: where it really is
-    // (ending the file) it lies at or past the hash end anyway, and the
-    // analyzer does not let an unhashed directory entry hide image bytes.
-    range_set_t image;
-    image.add(0, overlay);
-    image.remove(info.checksum_offset, info.checksum_offset + 4);
-    image.remove(info.data_directory_offset + 32, info.data_directory_offset + 40);
-    image.remove(taggant_offset, taggant_offset + taggant_length);
-
-    sha256_t state;
-    state.update(file, image.ranges());
-    out.default_digest = state.peek();
-    out.extended_digest = out.default_digest;
-    if (has_overlay && overlay < hash_end) {
-        range_set_t rest;
-        rest.add(overlay, hash_end);
-        rest.remove(taggant_offset, taggant_offset + taggant_length);
-        state.update(file, rest.ranges());
-        out.extended_digest = state.peek();
-    }
+    bytes_source_t source(file);
+    auto device = core::iostreams::make_callback_device(source);
+    const auto digests = core::pe::full_file_digests(device, *plan);
+    if (!digests)
+        fail_openssl("SHA-256 failed");
+    out.default_digest = digests->default_digest;
+    out.extended_digest = digests->extended_digest;
     return out;
 }
 
-digest_t compute_hash_map(const bytes_t& file, const std::vector<hash_map_entry_t>& entries)
-{
-    range_set_t set;
-    for (const auto& e : entries)
-        if (e.length <= ~std::uint64_t{0} - e.offset) // a wrapping entry adds nothing
-            set.add(e.offset, e.offset + e.length);
-    sha256_t state;
-    state.update(file, set.ranges());
-    return state.peek();
-}
-
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
-                  const std::vector<hash_map_entry_t>& entries, const digest_t& hash_map_digest)
+                  const std::vector<hash_map_entry_t>& entries, const bytes_t& file)
 {
     constexpr std::size_t fixed_size = 144, entry_size = 16;
     if (entries.size() > (0xFFFF - fixed_size) / entry_size)
@@ -216,7 +127,7 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
         append_le<std::uint16_t>(blob, 42);
         append_le<std::uint16_t>(blob, 2);
         append_le<std::uint16_t>(blob, 1);
-        blob.insert(blob.end(), hash_map_digest.begin(), hash_map_digest.end());
+        blob.resize(blob.size() + core::pe::sha256_size, 0);  // the digest, once the table is in place
         append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(entries.size()));
         append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(fixed_size)); // table right after the fixed part
     }
@@ -227,6 +138,20 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
     }
     if (blob.size() != length)
         throw sign_error("internal error: blob layout");
+    const core::pe::byte_view_t record{blob.data() + core::pe::hash_map_record_offset, core::pe::hash_map_record_size};
+    const auto map = core::pe::hash_map_ranges(record, {blob.data(), blob.size()});
+    if (map) {
+        if (!map->well_formed)
+            throw sign_error("internal error: hash-map record");
+        bytes_source_t source(file);
+        auto device = core::iostreams::make_callback_device(source);
+        const auto digest = core::pe::ranges_digest(device, map->ranges);
+        if (!digest)
+            fail_openssl("SHA-256 failed");
+        // The digest follows the record's u16 length, type and version.
+        constexpr std::size_t digest_at = core::pe::hash_map_record_offset + 6;
+        std::copy(digest->begin(), digest->end(), blob.begin() + digest_at);
+    }
     return blob;
 }
 

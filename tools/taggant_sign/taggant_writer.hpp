@@ -4,28 +4,13 @@
 
 #include "tools/taggant_sign/pe_layout.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace taggant_sign {
 
-using range_t = std::pair<std::uint64_t, std::uint64_t>; // [first, second)
-using range_list_t = std::vector<range_t>;
-
-// Ordered, disjoint, merged on insertion (overlapping or abutting ranges
-// join), cut on removal; empty ranges are never stored.
-class range_set_t {
-public:
-    void add(std::uint64_t first, std::uint64_t last);
-    void remove(std::uint64_t first, std::uint64_t last);
-    const range_list_t& ranges() const { return ranges_; }
-private:
-    range_list_t ranges_;
-};
-
-using digest_t = std::array<unsigned char, 32>;
+using digest_t = core::pe::sha256_digest_t;
 
 struct full_hash_t {
     digest_t default_digest{};
@@ -33,23 +18,27 @@ struct full_hash_t {
     std::vector<std::string> warnings; // reasons the analyzer will not match
 };
 
-// The default and extended digests exactly as the analyzer recomputes them:
-// image part [0, overlay start or hash end) and then overlay [O, H), without
-// the CheckSum field, the security directory entry, the security data and
-// the taggant [T, T + L).
+// The default and extended digests exactly as the analyzer recomputes them
+// (core::pe::plan_full_file_hash over the image's layout): image part
+// [0, overlay start or hash end) and then overlay [O, H), without the
+// CheckSum field, the security directory entry and the taggant [T, T + L).
+// When the analyzer will refuse the hash end, a warning says why and the
+// digests run to the end of the file (or to the overlay start, when the hash
+// end lies before it).
 full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end);
 
 struct hash_map_entry_t { std::uint64_t offset, length; };
-digest_t compute_hash_map(const bytes_t& file, const std::vector<hash_map_entry_t>& entries);
 
 struct packer_fields_t {
     std::uint32_t id = 0;
     std::uint16_t major = 0, minor = 0, build = 0, reserved = 0;
 };
 
+// The blob; its hash-map digest covers the ranges the analyzer takes from
+// the blob's own entry table (core::pe::hash_map_ranges), read from `file`.
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
-                  const std::vector<hash_map_entry_t>& entries, const digest_t& hash_map_digest);
+                  const std::vector<hash_map_entry_t>& entries, const bytes_t& file);
 
 // Certificates and keys in PEM or DER.
 ossl::x509_ptr load_certificate(const std::string& path);
