@@ -582,6 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
                valid_taggant, nullptr},
         case_t{"physical_end_past_file_size", pe32 + std::vector<std::string>{"--physical-end", "end+1"}, nullptr, nullptr,
                taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
+        case_t{"physical_end_before_the_overlay", {"--physical-end", "0x100"}, nullptr, nullptr,
+               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), image_with_overlay},
         case_t{"security_data_ending_the_file", pe32, nullptr,
                [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x200); }, valid_taggant, nullptr},
         case_t{"security_data_short_of_the_end", pe32, nullptr,
@@ -781,6 +783,15 @@ pe::debug_entry_spec_t debug_entry(bytes_t data)
     return e;
 }
 
+// Readable parameters in test listings (and so in ctest names) instead of
+// the raw bytes of the struct.
+void PrintTo(const existing_case_t& c, std::ostream* os)
+{
+    *os << (c.format == pe::format_t::pe32 ? "PE32" : "PE32+") << ", container in the "
+        << (c.in_section ? "section" : "overlay") << ", FileAlignment 0x" << std::hex << std::uppercase
+        << c.file_alignment << std::dec << std::nouppercase;
+}
+
 class existing_program_t : public signed_file_t, public ::testing::WithParamInterface<existing_case_t> {};
 
 TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_original_entry_point)
@@ -875,6 +886,8 @@ struct refusal_t {
     std::function<std::vector<std::string>(const fs::path& dir)> args;  // input and options, without the signer
     const char* message;
 };
+
+void PrintTo(const refusal_t& r, std::ostream* os) { *os << "refused with \"" << r.message << "\""; }
 
 class refusal_case_t : public signed_file_t, public ::testing::WithParamInterface<refusal_t> {};
 
