@@ -28,27 +28,6 @@ bool fits(const bytes_t& file, std::uint64_t offset, std::uint64_t width)
 
 } // namespace
 
-std::int64_t bytes_source_t::read(char* buffer, std::int64_t count)
-{
-    const auto size = static_cast<std::int64_t>(bytes_.size());
-    if (count <= 0 || position_ >= size)
-        return -1;
-    const std::int64_t n = std::min(count, size - position_);
-    std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(n));
-    position_ += n;
-    return n;
-}
-
-std::int64_t bytes_source_t::seek(std::int64_t offset, int origin)
-{
-    // Like a file: past the end is allowed, before the start is not.
-    const std::int64_t base = origin == 1 ? position_ : origin == 2 ? static_cast<std::int64_t>(bytes_.size()) : 0;
-    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
-        return -1;
-    position_ = base + offset;
-    return position_;
-}
-
 pe_info_t parse_pe(const bytes_t& file)
 {
     bytes_source_t source(file);

@@ -5,6 +5,7 @@
 // and adding the section that carries the entry-point stub.
 #pragma once
 
+#include "core/iostreams/array_source.hpp"
 #include "tools/taggant_sign/common.hpp"
 
 #include "core/iostreams/device.hpp"
@@ -17,17 +18,11 @@ namespace taggant_sign {
 
 using pe_format_t = core::pe::reader_t::format_t;
 
-// A read-only byte source over a buffer that outlives it, for
-// core::iostreams::make_callback_device.
-class bytes_source_t {
+// A read-only byte source over a file held in memory (which must outlive
+// it), for core::iostreams::make_callback_device.
+class bytes_source_t : public core::iostreams::array_source_t {
 public:
-    explicit bytes_source_t(const bytes_t& bytes) : bytes_(bytes) {}
-    std::int64_t read(char* buffer, std::int64_t count);
-    std::int64_t seek(std::int64_t offset, int origin);
-    std::uint64_t size() const { return bytes_.size(); }
-private:
-    const bytes_t& bytes_;
-    std::int64_t position_ = 0;
+    explicit bytes_source_t(const bytes_t& bytes) : array_source_t(bytes.data(), bytes.size()) {}
 };
 
 // Section header fields as stored in the file (the analyzer normalises them).
