@@ -1,5 +1,5 @@
 // taggant-sign: puts a signed taggant into a PE file, or makes a small PE
-// image to carry one. See tools/README.md for the user documentation.
+// image to carry one. The README documents its use.
 #include "tools/taggant_sign/taggant_writer.hpp"
 
 #include <boost/program_options.hpp>
