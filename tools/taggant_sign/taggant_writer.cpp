@@ -172,7 +172,7 @@ ossl::x509_ptr load_certificate(const std::string& path)
     return cert;
 }
 
-ossl::pkey_ptr load_private_key(const std::string& path)
+ossl::evp_pkey_ptr load_private_key(const std::string& path)
 {
     const bytes_t data = read_file(path);
     ossl::bio_ptr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -181,7 +181,7 @@ ossl::pkey_ptr load_private_key(const std::string& path)
     // No pass phrase callback: an encrypted key is refused instead of
     // prompting on a terminal that may not exist.
     auto no_password = [](char*, int, int, void*) -> int { return 0; };
-    ossl::pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
+    ossl::evp_pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
     if (!key) {
         const unsigned char* p = data.data();
         key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
@@ -196,8 +196,8 @@ ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& 
 {
     const digest_t digest = sha256_of(blob);
     ossl::ts_req_ptr request(TS_REQ_new());
-    ossl::ts_imprint_ptr imprint(TS_MSG_IMPRINT_new());
-    ossl::algor_ptr algorithm(X509_ALGOR_new());
+    ossl::ts_msg_imprint_ptr imprint(TS_MSG_IMPRINT_new());
+    ossl::x509_algor_ptr algorithm(X509_ALGOR_new());
     ossl::asn1_object_ptr policy_id(OBJ_txt2obj(policy.c_str(), 0));
     ossl::asn1_integer_ptr nonce(ASN1_INTEGER_new());
     std::uint64_t nonce_value = 0;

@@ -42,11 +42,11 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
 
 // Certificates and keys in PEM or DER.
 ossl::x509_ptr load_certificate(const std::string& path);
-ossl::pkey_ptr load_private_key(const std::string& path);
+ossl::evp_pkey_ptr load_private_key(const std::string& path);
 
 struct tsa_t {
     ossl::x509_ptr certificate;
-    ossl::pkey_ptr key;
+    ossl::evp_pkey_ptr key;
     std::string policy = "1.1.3";
 };
 
@@ -61,7 +61,7 @@ void check_timestamp_response(const bytes_t& response, const bytes_t& blob);
 
 struct signer_t {
     ossl::x509_ptr user_certificate;
-    ossl::pkey_ptr user_key;
+    ossl::evp_pkey_ptr user_key;
     ossl::x509_ptr spv_certificate;
     std::vector<ossl::x509_ptr> extra_certificates;
 };

@@ -36,14 +36,20 @@ using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), deleter_t<x509_stack_free
 using x509_stack_view_ptr = std::unique_ptr<STACK_OF(X509), deleter_t<x509_stack_shallow_free>>;
 using x509_store_ptr = std::unique_ptr<X509_STORE, deleter_t<X509_STORE_free>>;
 using x509_store_ctx_ptr = std::unique_ptr<X509_STORE_CTX, deleter_t<X509_STORE_CTX_free>>;
+using x509_extension_ptr = std::unique_ptr<X509_EXTENSION, deleter_t<X509_EXTENSION_free>>;
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, deleter_t<EVP_PKEY_free>>;
+using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter_t<EVP_PKEY_CTX_free>>;
 using cms_ptr = std::unique_ptr<CMS_ContentInfo, deleter_t<CMS_ContentInfo_free>>;
 using ts_resp_ptr = std::unique_ptr<TS_RESP, deleter_t<TS_RESP_free>>;
+using ts_resp_ctx_ptr = std::unique_ptr<TS_RESP_CTX, deleter_t<TS_RESP_CTX_free>>;
 using ts_req_ptr = std::unique_ptr<TS_REQ, deleter_t<TS_REQ_free>>;
 using ts_msg_imprint_ptr = std::unique_ptr<TS_MSG_IMPRINT, deleter_t<TS_MSG_IMPRINT_free>>;
 using ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, deleter_t<TS_VERIFY_CTX_free>>;
 using x509_algor_ptr = std::unique_ptr<X509_ALGOR, deleter_t<X509_ALGOR_free>>;
 using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, deleter_t<ASN1_OBJECT_free>>;
+using asn1_integer_ptr = std::unique_ptr<ASN1_INTEGER, deleter_t<ASN1_INTEGER_free>>;
+using asn1_octet_string_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter_t<ASN1_OCTET_STRING_free>>;
+using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<asn1_string_free>>;
 using openssl_buffer_ptr = std::unique_ptr<unsigned char, deleter_t<openssl_free>>;
 
 }  // namespace core::crypto::openssl::detail

@@ -1,5 +1,7 @@
 #include "tests/support/pki/pki.hpp"
 
+#include "core/crypto/openssl/handles.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -18,31 +20,7 @@
 namespace test_support::pki {
 namespace {
 
-template <auto Free>
-struct deleter_t {
-    template <class T>
-    void operator()(T* p) const noexcept { Free(p); }
-};
-void x509_stack_free(STACK_OF(X509)* list) { sk_X509_pop_free(list, X509_free); }
-void openssl_free(void* p) { OPENSSL_free(p); }
-
-using bio_ptr = std::unique_ptr<BIO, deleter_t<BIO_free>>;
-using bn_ptr = std::unique_ptr<BIGNUM, deleter_t<BN_free>>;
-using asn1_integer_ptr = std::unique_ptr<ASN1_INTEGER, deleter_t<ASN1_INTEGER_free>>;
-using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, deleter_t<ASN1_OBJECT_free>>;
-using asn1_octet_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter_t<ASN1_OCTET_STRING_free>>;
-using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<ASN1_STRING_free>>;
-using x509_ptr = std::unique_ptr<X509, deleter_t<X509_free>>;
-using x509_extension_ptr = std::unique_ptr<X509_EXTENSION, deleter_t<X509_EXTENSION_free>>;
-using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), deleter_t<x509_stack_free>>;
-using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter_t<EVP_PKEY_CTX_free>>;
-using cms_ptr = std::unique_ptr<CMS_ContentInfo, deleter_t<CMS_ContentInfo_free>>;
-using ts_req_ptr = std::unique_ptr<TS_REQ, deleter_t<TS_REQ_free>>;
-using ts_resp_ptr = std::unique_ptr<TS_RESP, deleter_t<TS_RESP_free>>;
-using ts_resp_ctx_ptr = std::unique_ptr<TS_RESP_CTX, deleter_t<TS_RESP_CTX_free>>;
-using ts_msg_imprint_ptr = std::unique_ptr<TS_MSG_IMPRINT, deleter_t<TS_MSG_IMPRINT_free>>;
-using x509_algor_ptr = std::unique_ptr<X509_ALGOR, deleter_t<X509_ALGOR_free>>;
-using buffer_ptr = std::unique_ptr<unsigned char, deleter_t<openssl_free>>;
+using namespace core::crypto::openssl::detail;
 
 // Every failure of the toolkit is a broken test set-up: say which call
 // failed and why.
@@ -70,7 +48,7 @@ bytes_t encode(const T* object, Encode i2d)
 {
     unsigned char* der = nullptr;
     const int length = i2d(object, &der);
-    buffer_ptr owner(der);
+    openssl_buffer_ptr owner(der);
     check(length > 0 && der != nullptr, "DER encoding");
     return {der, der + length};
 }
@@ -230,7 +208,7 @@ key_t key_t::dsa(int bits)
           "DSA parameter context");
     EVP_PKEY* params = nullptr;
     check(EVP_PKEY_paramgen(pctx.get(), &params) == 1, "DSA parameters");
-    std::unique_ptr<EVP_PKEY, deleter_t<EVP_PKEY_free>> owner(params);
+    evp_pkey_ptr owner(params);
     evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr));
     EVP_PKEY* key = nullptr;
     check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &key) == 1,
@@ -452,7 +430,7 @@ certificate_t certificate_builder_t::make(X509* issuer, const key_t& issuer_key)
         add(name, value);
     for (const auto& raw : raw_extensions_) {
         asn1_object_ptr oid(OBJ_txt2obj(raw.oid.c_str(), 1));
-        asn1_octet_ptr data(ASN1_OCTET_STRING_new());
+        asn1_octet_string_ptr data(ASN1_OCTET_STRING_new());
         check(oid && data && ASN1_OCTET_STRING_set(data.get(), raw.value.data(), static_cast<int>(raw.value.size())) == 1,
               "raw extension " + raw.oid);
         x509_extension_ptr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), raw.critical ? 1 : 0, data.get()));
