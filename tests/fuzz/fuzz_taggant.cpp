@@ -1,0 +1,64 @@
+// libFuzzer entry point for the taggant locator, the CMS parse and the
+// verification, on an image held in memory. Any bytes: a taggant that cannot
+// be located or parsed is none (an exception, as the analysis treats it), and
+// verification never throws. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
+// anchors make_taggant_seeds wrote so that valid seeds verify end to end.
+
+#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
+#include "core/iostreams/array_source.hpp"
+#include "core/iostreams/device.hpp"
+#include "core/pe/reader.hpp"
+#include "core/pe/taggant_verification.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+namespace {
+
+void trust_from_environment(const char* variable, void (*set)(const boost::filesystem::path&))
+{
+    const char* file = std::getenv(variable);
+    if (file != nullptr && *file != '\0')
+        set(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    trust_from_environment("TAGGANT_ANCHOR", core::crypto::openssl::set_taggant_anchor);
+    trust_from_environment("TAGGANT_ANCHOR_TSA", core::crypto::openssl::set_timestamp_anchor);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    core::iostreams::array_source_t source(data, size);
+    core::iostreams::callback_device_source_t device = core::iostreams::make_callback_device(source);
+    core::pe::reader_t reader(device);
+    if (!reader.parse())
+        return 0;
+    core::pe::image_base_t* const image = reader.image();
+    std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant;
+    try {
+        taggant = image->taggant();
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (!taggant)
+        return 0;
+    // The container lies inside the file, past the stub.
+    if (image->taggant_offset() >= size || image->taggant_length() > size - image->taggant_offset())
+        std::abort();
+    core::pe::verification_record_t record;
+    const bool valid = image->verify_taggant(record);
+    // A valid taggant passed every check it carries.
+    if (valid && !(record.full_hash && record.signers && record.timestamp.value_or(true)
+                   && record.hash_map.value_or(true)))
+        std::abort();
+    return 0;
+}
