@@ -12,6 +12,7 @@
 
 #include "core/crypto/openssl/bio.hpp"
 #include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/initializer.hpp"
 
 namespace crypto_test {
@@ -92,21 +93,18 @@ TEST(CryptoErrors, MessageWithoutReasonTextDoesNotFail)
 TEST(CryptoErrors, X509ErrorPacksDepthAndCode)
 {
     // A certificate whose issuer is missing from an empty store: error 20 at depth 0.
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509* certificate = X509_new();
-    X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("issuer"), -1, -1, 0);
-    X509_set_issuer_name(certificate, issuer);
-    ASSERT_EQ(X509_STORE_CTX_init(ctx, store, certificate, nullptr), 1);
-    EXPECT_LE(X509_verify_cert(ctx), 0);
-    const auto code = make_x509_error(ctx);
+    const detail::x509_store_ptr store(X509_STORE_new());
+    const detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+    const detail::x509_ptr certificate(X509_new());
+    const std::unique_ptr<X509_NAME, detail::deleter_t<X509_NAME_free>> issuer(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("issuer"),
+                               -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), issuer.get());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), certificate.get(), nullptr), 1);
+    EXPECT_LE(X509_verify_cert(ctx.get()), 0);
+    const auto code = make_x509_error(ctx.get());
     EXPECT_EQ(code.value(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
     EXPECT_EQ(&code.category(), &x509_category());
-    X509_NAME_free(issuer);
-    X509_free(certificate);
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
     ERR_clear_error();
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/public_key.hpp"
 #include "core/crypto/openssl/x509.hpp"
 #include "tests/crypto/fixtures.hpp"
@@ -85,9 +86,9 @@ TEST(DsaView, MagnitudesWithoutLeadingZero)
     EXPECT_EQ(dsa.prime().size(), 128u);
     BIGNUM* raw = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &raw), 1);
-    bytes_t y(static_cast<std::size_t>(BN_num_bytes(raw)));
-    BN_bn2bin(raw, y.data());
-    BN_free(raw);
+    const detail::bn_ptr number(raw);
+    bytes_t y(static_cast<std::size_t>(BN_num_bytes(number.get())));
+    BN_bn2bin(number.get(), y.data());
     EXPECT_EQ(dsa.public_key(), y);
     EXPECT_FALSE(dsa.generator().empty());
 }

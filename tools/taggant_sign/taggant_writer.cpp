@@ -44,6 +44,18 @@ namespace {
 }
 
 
+// The DER encoding of an OpenSSL object through its i2d function.
+template <class T, class Encode>
+bytes_t encode_der(const T* object, Encode i2d, const char* what)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d(object, &der);
+    const ossl::openssl_buffer_ptr owner(der);
+    if (length <= 0 || der == nullptr)
+        fail_openssl(what);
+    return {der, der + length};
+}
+
 digest_t sha256_of(const bytes_t& data)
 {
     digest_t out{};
@@ -97,7 +109,7 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
                   const std::vector<hash_map_entry_t>& entries, const bytes_t& file)
 {
-    constexpr std::size_t fixed_size = 144, entry_size = 16;
+    constexpr std::size_t fixed_size = core::pe::blob_minimum_size, entry_size = core::pe::hash_map_entry_size;
     if (entries.size() > (0xFFFF - fixed_size) / entry_size)
         throw sign_error("too many hash-map ranges: the blob length must fit in 16 bits");
     const auto length = static_cast<std::uint16_t>(fixed_size + entry_size * entries.size());
@@ -222,13 +234,7 @@ ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& 
 
 bytes_t encode_request(TS_REQ* request)
 {
-    unsigned char* der = nullptr;
-    const int length = i2d_TS_REQ(request, &der);
-    if (length <= 0)
-        fail_openssl("cannot encode the time-stamp request");
-    bytes_t out(der, der + length);
-    OPENSSL_free(der);
-    return out;
+    return encode_der(request, i2d_TS_REQ, "cannot encode the time-stamp request");
 }
 
 namespace {
@@ -238,12 +244,10 @@ ASN1_INTEGER* random_serial(TS_RESP_CTX*, void*)
     std::uint64_t value = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
         return nullptr;
-    ASN1_INTEGER* serial = ASN1_INTEGER_new();
-    if (serial && ASN1_INTEGER_set_uint64(serial, (value >> 1) | 1) != 1) {
-        ASN1_INTEGER_free(serial);
+    ossl::asn1_integer_ptr serial(ASN1_INTEGER_new());
+    if (!serial || ASN1_INTEGER_set_uint64(serial.get(), (value >> 1) | 1) != 1)
         return nullptr;
-    }
-    return serial;
+    return serial.release();
 }
 
 std::string status_text(TS_RESP* response)
@@ -296,13 +300,7 @@ bytes_t make_timestamp_response(const tsa_t& tsa, const bytes_t& blob)
         fail_openssl("the time-stamp authority made no response");
     if (!granted(response.get()))
         throw sign_error("the time-stamp authority refused the request (" + status_text(response.get()) + ")");
-    unsigned char* der = nullptr;
-    const int length = i2d_TS_RESP(response.get(), &der);
-    if (length <= 0)
-        fail_openssl("cannot encode the time-stamp response");
-    bytes_t out(der, der + length);
-    OPENSSL_free(der);
-    return out;
+    return encode_der(response.get(), i2d_TS_RESP, "cannot encode the time-stamp response");
 }
 
 void check_timestamp_response(const bytes_t& response_der, const bytes_t& blob)
@@ -361,13 +359,7 @@ tlv_t read_tlv(const bytes_t& der, std::size_t pos, std::size_t limit)
 
 bytes_t encode_cert(X509* cert)
 {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length <= 0)
-        fail_openssl("cannot encode a certificate");
-    bytes_t out(der, der + length);
-    OPENSSL_free(der);
-    return out;
+    return encode_der(cert, i2d_X509, "cannot encode a certificate");
 }
 
 // The DER encoder sorts a SET OF by its encodings, so the certificate SET of
@@ -436,12 +428,7 @@ bytes_t make_cms(const signer_t& signer, const bytes_t& content)
                                CMS_BINARY | CMS_NOSMIMECAP));
     if (!cms)
         fail_openssl("signing the taggant failed");
-    unsigned char* raw = nullptr;
-    const int length = i2d_CMS_ContentInfo(cms.get(), &raw);
-    if (length <= 0)
-        fail_openssl("cannot encode the CMS");
-    bytes_t der(raw, raw + length);
-    OPENSSL_free(raw);
+    bytes_t der = encode_der(cms.get(), i2d_CMS_ContentInfo, "cannot encode the CMS");
 
     std::vector<bytes_t> wanted{encode_cert(signer.user_certificate.get()), encode_cert(signer.spv_certificate.get())};
     for (const auto& cert : signer.extra_certificates)
@@ -453,7 +440,8 @@ bytes_t make_cms(const signer_t& signer, const bytes_t& content)
     // over the embedded content.
     const unsigned char* p = der.data();
     ossl::cms_ptr check(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-    if (!check || p != der.data() + der.size() || i2d_CMS_ContentInfo(check.get(), nullptr) != length)
+    if (!check || p != der.data() + der.size() ||
+        i2d_CMS_ContentInfo(check.get(), nullptr) != static_cast<int>(der.size()))
         fail_openssl("internal error: the reordered CMS does not decode");
     ossl::x509_stack_ptr certs(CMS_get1_certs(check.get()));
     if (!certs || sk_X509_num(certs.get()) != static_cast<int>(wanted.size()))
@@ -481,14 +469,14 @@ bytes_t make_container(const bytes_t& cms, std::uint32_t length)
         throw sign_error("internal error: the CMS does not fit the container");
     bytes_t out;
     out.reserve(length);
-    out.insert(out.end(), {'T', 'A', 'G', 'G'});
+    append_le<std::uint32_t>(out, core::pe::taggant_layout::begin_marker);  // "TAGG"
     append_le<std::uint32_t>(out, length);
     append_le<std::uint32_t>(out, static_cast<std::uint32_t>(cms.size()));
-    append_le<std::uint16_t>(out, 1);
+    append_le<std::uint16_t>(out, core::pe::taggant_layout::version);
     out.insert(out.end(), cms.begin(), cms.end());
-    out.resize(length - 6, 0);
+    out.resize(length - core::pe::taggant_layout::footer_size, 0);
     append_le<std::uint16_t>(out, 0);
-    out.insert(out.end(), {'A', 'N', 'T', 'S'});
+    append_le<std::uint32_t>(out, core::pe::taggant_layout::end_marker);  // "ANTS"
     return out;
 }
 

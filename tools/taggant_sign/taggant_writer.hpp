@@ -4,6 +4,8 @@
 
 #include "tools/taggant_sign/pe_layout.hpp"
 
+#include "core/pe/taggant_locator.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,9 +73,10 @@ struct signer_t {
 // encoded order of the certificate SET.
 bytes_t make_cms(const signer_t& signer, const bytes_t& content);
 
-constexpr std::uint32_t container_overhead = 20;   // 14-byte header + 6-byte footer
-constexpr std::uint32_t min_container_length = 0x2000;
-constexpr std::uint32_t max_container_length = 0xFFFF;
+// The container's framing as the analyzer's locator reads it.
+constexpr std::uint32_t container_overhead = core::pe::taggant_layout::framing_size;  // header + footer
+constexpr std::uint32_t min_container_length = core::pe::taggant_layout::minimum_length;
+constexpr std::uint32_t max_container_length = core::pe::taggant_layout::maximum_length;
 
 // "TAGG" L N 1 <CMS> <zeros, at least one> 00 00 "ANTS".
 bytes_t make_container(const bytes_t& cms, std::uint32_t length);

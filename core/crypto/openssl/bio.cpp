@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/initializer.hpp"
 
 namespace core::crypto::openssl {
@@ -53,10 +54,7 @@ int source_read(BIO* bio, char* buffer, int length)
     }
 }
 
-struct method_free {
-    void operator()(BIO_METHOD* method) const noexcept { BIO_meth_free(method); }
-};
-using method_ptr = std::unique_ptr<BIO_METHOD, method_free>;
+using method_ptr = std::unique_ptr<BIO_METHOD, detail::deleter_t<BIO_meth_free>>;
 
 struct methods_t {
     method_ptr source;

@@ -130,12 +130,10 @@ int time_callback(TS_RESP_CTX*, void* data, long* seconds, long* microseconds)
 
 ASN1_INTEGER* serial_callback(TS_RESP_CTX*, void* data)
 {
-    ASN1_INTEGER* serial = ASN1_INTEGER_new();
-    if (serial != nullptr && ASN1_INTEGER_set_uint64(serial, *static_cast<const std::uint64_t*>(data)) != 1) {
-        ASN1_INTEGER_free(serial);
+    asn1_integer_ptr serial(ASN1_INTEGER_new());
+    if (!serial || ASN1_INTEGER_set_uint64(serial.get(), *static_cast<const std::uint64_t*>(data)) != 1)
         return nullptr;
-    }
-    return serial;
+    return serial.release();
 }
 
 }  // namespace
