@@ -2,7 +2,7 @@
 
 #include "core/iostreams/range_source.hpp"
 #include "core/pe/image.hpp"
-#include "core/pe/taggant_bytes.hpp"
+#include "core/pe/layout.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,8 +15,8 @@ namespace core::pe {
 namespace {
 
 using core::iostreams::callback_device_source_t;
-using detail::load_le16;
-using detail::load_le64;
+using layout::load_u16;
+using layout::load_u64;
 
 struct md_ctx_free {
     void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
@@ -83,7 +83,7 @@ constexpr std::size_t physical_end_offset = 76;
 
 bool header_is(const unsigned char* p, std::uint16_t length, std::uint16_t type, std::uint16_t version)
 {
-    return load_le16(p) == length && load_le16(p + 2) == type && load_le16(p + 4) == version;
+    return load_u16(p, 0) == length && load_u16(p, 2) == type && load_u16(p, 4) == version;
 }
 
 // Hash-map record fields.
@@ -194,7 +194,7 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
         return false;
 
     const std::optional<full_file_plan_t> plan =
-        plan_full_file_hash(layout, load_le64(r + physical_end_offset), taggant_offset, taggant_length);
+        plan_full_file_hash(layout, load_u64(r, physical_end_offset), taggant_offset, taggant_length);
     if (!plan)
         return false;
 
@@ -230,7 +230,7 @@ std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t
     if (record.data == nullptr || record.size < hash_map_record_size)
         return std::nullopt;
     const unsigned char* r = record.data;
-    const std::size_t count = load_le16(r + hash_map_count_offset);
+    const std::size_t count = load_u16(r, hash_map_count_offset);
     if (count == 0)
         return std::nullopt;
 
@@ -239,14 +239,14 @@ std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t
         return result;
     // The table must lie inside the blob; the count is thus bounded by the
     // blob size, not by the input.
-    const std::size_t table = load_le16(r + hash_map_table_offset);
+    const std::size_t table = load_u16(r, hash_map_table_offset);
     if (blob.data == nullptr || table > blob.size || blob.size - table < hash_map_entry_size * count)
         return result;
 
     const unsigned char* entry = blob.data + table;
     for (std::size_t i = 0; i < count; ++i, entry += hash_map_entry_size) {
-        const std::uint64_t offset = load_le64(entry);
-        const std::uint64_t length = load_le64(entry + 8);
+        const std::uint64_t offset = load_u64(entry, 0);
+        const std::uint64_t length = load_u64(entry, 8);
         // An end that would pass 2^64 - 1 makes the entry empty.
         if (length <= UINT64_MAX - offset)
             add_range(result.ranges, offset, offset + length);

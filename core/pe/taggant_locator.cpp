@@ -3,7 +3,7 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/iostreams/restriction.hpp"
 #include "core/pe/image.hpp"
-#include "core/pe/taggant_bytes.hpp"
+#include "core/pe/layout.hpp"
 
 #include <openssl/cms.h>
 
@@ -17,9 +17,6 @@ using core::crypto::openssl::taggant_cms_t;
 using core::iostreams::callback_device_source_t;
 using core::iostreams::read_exact;
 using core::iostreams::throw_read_failure;
-using detail::load_le16;
-using detail::load_le32;
-using detail::load_le64;
 
 std::shared_ptr<taggant_cms_t> image_base_t::taggant()
 {
@@ -37,7 +34,7 @@ std::shared_ptr<taggant_cms_t> image_base_t::taggant()
 
 bool image_base_t::locate_taggant()
 {
-    namespace layout = taggant_layout;
+    namespace container = taggant_layout;
     callback_device_source_t& device = device_;
 
     const std::uint32_t entry_point = entry_point_offset();
@@ -48,19 +45,19 @@ bool image_base_t::locate_taggant()
 
     // The stub: EB 08 (jmp short +8), then the u64 container offset T. Only
     // the two opcode bytes are read unless they form the jump.
-    unsigned char stub[layout::stub_size];
+    unsigned char stub[container::stub_size];
     if (!read_exact(device, stub, 2))
         throw_read_failure();
-    if (load_le16(stub) != layout::stub_jump)
+    if (layout::load_u16(stub, 0) != container::stub_jump)
         return false;
     if (!read_exact(device, stub + 2, 8))
         throw_read_failure();
-    const std::uint64_t offset = load_le64(stub + 2);
+    const std::uint64_t offset = layout::load_u64(stub, 2);
 
     // The container cannot start inside the headers: T >= data directory
     // table offset + 40 per section (unsigned comparison).
     const std::uint64_t lower_bound =
-        data_directory_offset() + layout::section_header_size * static_cast<std::uint64_t>(sections().size());
+        data_directory_offset() + container::section_header_size * static_cast<std::uint64_t>(sections().size());
     if (offset < lower_bound)
         return false;
     // The byte source addresses files with signed 64-bit positions.
@@ -69,28 +66,28 @@ bool image_base_t::locate_taggant()
     if (device.seek(static_cast<std::int64_t>(offset), 0) != static_cast<std::int64_t>(offset))
         return false;
 
-    unsigned char header[layout::header_size];
+    unsigned char header[container::header_size];
     if (!read_exact(device, header, sizeof header))
         throw_read_failure();
-    const std::uint32_t begin_marker = load_le32(header);
-    const std::uint32_t length = load_le32(header + 4);
-    const std::uint32_t cms_length = load_le32(header + 8);
-    const std::uint16_t version = load_le16(header + 12);
-    if (version != layout::version || begin_marker != layout::begin_marker)
+    const std::uint32_t begin_marker = layout::load_u32(header, 0);
+    const std::uint32_t length = layout::load_u32(header, 4);
+    const std::uint32_t cms_length = layout::load_u32(header, 8);
+    const std::uint16_t version = layout::load_u16(header, 12);
+    if (version != container::version || begin_marker != container::begin_marker)
         return false;
-    if (length < layout::minimum_length || length > layout::maximum_length)
+    if (length < container::minimum_length || length > container::maximum_length)
         return false;
     // N <= L - 20 in subtraction form; L >= 0x2000 here, so L - 20 cannot wrap.
-    if (cms_length == 0 || cms_length > length - layout::framing_size)
+    if (cms_length == 0 || cms_length > length - container::framing_size)
         return false;
 
-    const std::int64_t cms_start = static_cast<std::int64_t>(offset + layout::header_size);
+    const std::int64_t cms_start = static_cast<std::int64_t>(offset + container::header_size);
     const std::int64_t padding_start = cms_start + static_cast<std::int64_t>(cms_length);
     if (device.seek(padding_start, 0) != padding_start)
         throw_read_failure();
 
     // At least one zero byte must separate the CMS from the footer.
-    const std::size_t padding_size = length - layout::framing_size - cms_length;
+    const std::size_t padding_size = length - container::framing_size - cms_length;
     if (padding_size == 0)
         throw_read_failure();
     std::vector<unsigned char> padding(padding_size);
@@ -100,10 +97,10 @@ bool image_base_t::locate_taggant()
         if (byte != 0)
             return false;
 
-    unsigned char footer[layout::footer_size];
+    unsigned char footer[container::footer_size];
     if (!read_exact(device, footer, sizeof footer))
         throw_read_failure();
-    if (load_le32(footer + 2) != layout::end_marker)
+    if (layout::load_u32(footer, 2) != container::end_marker)
         return false;
 
     // Parse the CMS through a window of exactly N bytes, so the decoder can

@@ -1,6 +1,6 @@
 #include "core/pe/taggant_packer.hpp"
 
-#include "core/pe/taggant_bytes.hpp"
+#include "core/pe/layout.hpp"
 #include "core/pe/taggant_hash.hpp"
 
 #include <map>
@@ -46,11 +46,11 @@ packer_fields_t read_packer_fields(const std::vector<unsigned char>& blob)
         throw std::out_of_range("taggant blob shorter than its fixed part");
     const unsigned char* p = blob.data();
     packer_fields_t fields;
-    fields.id = detail::load_le32(p + 4);
-    fields.version_major = detail::load_le16(p + 8);
-    fields.version_minor = detail::load_le16(p + 10);
-    fields.version_build = detail::load_le16(p + 12);
-    fields.reserved = detail::load_le16(p + 14);
+    fields.id = layout::load_u32(p, 4);
+    fields.version_major = layout::load_u16(p, 8);
+    fields.version_minor = layout::load_u16(p, 10);
+    fields.version_build = layout::load_u16(p, 12);
+    fields.reserved = layout::load_u16(p, 14);
     return fields;
 }
 
