@@ -1,7 +1,6 @@
 #include "console/analysis.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -107,12 +106,9 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
     if (!entry.valid_pe || image == nullptr)
         return;
 
-    std::shared_ptr<ssl::taggant_cms_t> taggant;
-    try {
-        taggant = image->taggant();
-    } catch (const std::exception&) {
-        taggant.reset();   // a taggant that cannot be located or parsed is none
-    }
+    // A taggant that cannot be located or parsed is none: taggant() catches
+    // the standard exceptions of locating and parsing itself.
+    const std::shared_ptr<ssl::taggant_cms_t> taggant = image->taggant();
     if (!taggant)
         return;
 

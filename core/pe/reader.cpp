@@ -3,7 +3,6 @@
 #include "core/pe/layout.hpp"
 
 #include <cstdint>
-#include <limits>
 
 namespace core::pe {
 
@@ -32,15 +31,12 @@ bool reader_t::parse() noexcept
     format_ = format_t::none;
     image_.reset();
     try {
+        // Sets the format and keeps the image only once every step passed.
         valid_ = parse_headers();
     } catch (...) {
         // Read failures, a device with an empty callable, memory exhaustion:
         // the file is simply not a valid image.
-        image_.reset();
-        valid_ = false;
     }
-    if (!valid_)
-        format_ = format_t::none;
     return valid_;
 }
 
