@@ -20,9 +20,12 @@ set(_taggant_ieee_subject
 function(_taggant_certificate_tool out_var)
   set(tool ${CMAKE_BINARY_DIR}/certificate_tool/certificate_tool)
   set(source ${PROJECT_SOURCE_DIR}/cmake/certificate_tool.cpp)
-  if(NOT EXISTS ${tool} OR ${source} IS_NEWER_THAN ${tool})
+  # It owns its OpenSSL handles with the crypto library's own deleters.
+  set(handles ${PROJECT_SOURCE_DIR}/core/crypto/openssl/handles.hpp)
+  if(NOT EXISTS ${tool} OR ${source} IS_NEWER_THAN ${tool} OR ${handles} IS_NEWER_THAN ${tool})
     try_compile(built ${CMAKE_BINARY_DIR}/certificate_tool/build
       SOURCES ${source}
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}"
       CXX_STANDARD 17
       LINK_LIBRARIES OpenSSL::Crypto
       OUTPUT_VARIABLE log

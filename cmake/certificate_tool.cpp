@@ -23,17 +23,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/crypto/openssl/handles.hpp"
+
 namespace {
 
-struct x509_free_t {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct bio_free_t {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct bn_free_t {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
+using namespace core::crypto::openssl::detail;
 
 std::string hex(const unsigned char* data, std::size_t size)
 {
@@ -98,9 +92,9 @@ int main(int argc, char** argv)
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     const unsigned char* p = bytes.data();
-    std::unique_ptr<X509, x509_free_t> certificate(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
+    x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
     if (!certificate) {
-        std::unique_ptr<BIO, bio_free_t> memory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        bio_ptr memory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         certificate.reset(PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr));
     }
     if (!certificate)
@@ -108,10 +102,10 @@ int main(int argc, char** argv)
 
     unsigned char* der = nullptr;
     const int der_size = i2d_X509(certificate.get(), &der);
-    if (der_size <= 0)
+    const openssl_buffer_ptr der_owner(der);
+    if (der_size <= 0 || der == nullptr)
         return fail(input, "cannot be encoded as DER");
     const std::vector<unsigned char> encoded(der, der + der_size);
-    OPENSSL_free(der);
 
     if (!want_size.empty() && std::to_string(encoded.size()) != want_size)
         return fail(input, "is " + std::to_string(encoded.size()) + " bytes as DER, expected " + want_size);
@@ -129,18 +123,16 @@ int main(int argc, char** argv)
         BIGNUM* raw = nullptr;
         if (BN_hex2bn(&raw, want_serial.c_str()) == 0)
             return fail(input, "bad expected serial " + want_serial);
-        std::unique_ptr<BIGNUM, bn_free_t> expected(raw);
-        std::unique_ptr<BIGNUM, bn_free_t> actual(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));
+        bn_ptr expected(raw);
+        bn_ptr actual(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));
         if (!actual || BN_cmp(actual.get(), expected.get()) != 0) {
-            char* text = actual ? BN_bn2hex(actual.get()) : nullptr;
-            const std::string shown = text ? text : "?";
-            OPENSSL_free(text);
-            return fail(input, "has serial number " + shown + ", expected " + want_serial);
+            const std::unique_ptr<char, deleter_t<openssl_free>> text(actual ? BN_bn2hex(actual.get()) : nullptr);
+            return fail(input, "has serial number " + std::string(text ? text.get() : "?") + ", expected " + want_serial);
         }
     }
 
     if (!want_subject.empty()) {
-        std::unique_ptr<BIO, bio_free_t> memory(BIO_new(BIO_s_mem()));
+        bio_ptr memory(BIO_new(BIO_s_mem()));
         const unsigned long flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_LN | XN_FLAG_DUMP_UNKNOWN_FIELDS
                                     | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
         X509_NAME_print_ex(memory.get(), X509_get_subject_name(certificate.get()), 0, flags);
