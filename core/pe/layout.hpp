@@ -60,9 +60,8 @@ constexpr std::size_t debug_entry_size = 28;
 constexpr std::size_t dbg_size_of_data = 16;
 constexpr std::size_t dbg_pointer_to_raw_data = 24;
 
-// The largest load configuration read (PE32+).
-constexpr std::size_t max_load_config_read_size = 112;
-
+// Little-endian fields of a buffer the caller has already bounds-checked;
+// the taggant container and blob are read with them too.
 inline std::uint16_t load_u16(const unsigned char* p, std::size_t offset)
 {
     return static_cast<std::uint16_t>(p[offset] | (p[offset + 1] << 8));
