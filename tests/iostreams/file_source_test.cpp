@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,11 +103,19 @@ TEST_F(file_source_test, seek_before_start_fails_and_keeps_the_error)
 TEST_F(file_source_test, read_counts_are_clamped_not_passed_through)
 {
     file_source_t source(write("data", "0123456789"));
-    char buffer[16] = {};
+    // The kernel checks that the whole requested range is writable user
+    // memory, so the buffer really spans what one read(2) may be asked for
+    // (reserved address space; only the first page is ever touched).
+    constexpr std::size_t span = std::size_t{1} << 31;
+    void* const mapping = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    std::unique_ptr<void, std::function<void(void*)>> unmap(mapping, [](void* p) { ::munmap(p, span); });
+    char* const buffer = static_cast<char*>(mapping);
     EXPECT_EQ(source.read(buffer, 0), -1);
     EXPECT_EQ(source.read(buffer, -1), -1);
     // A count far beyond 32 bits is lowered to what one read(2) takes.
     EXPECT_EQ(source.read(buffer, std::numeric_limits<std::int64_t>::max()), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
 }
 
 TEST_F(file_source_test, copies_share_one_file_position)
