@@ -6,7 +6,6 @@
 #include "core/crypto/openssl/handles.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>

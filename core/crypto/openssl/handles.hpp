@@ -21,7 +21,6 @@ inline void x509_stack_free(STACK_OF(X509)* list) { sk_X509_pop_free(list, X509_
 // Frees the list only; its certificates belong to someone else.
 inline void x509_stack_shallow_free(STACK_OF(X509)* list) { sk_X509_free(list); }
 inline void openssl_free(void* p) { OPENSSL_free(p); }
-inline void asn1_string_free(ASN1_STRING* s) { ASN1_STRING_free(s); }
 
 template <auto Free>
 struct deleter_t {
@@ -44,12 +43,11 @@ using ts_resp_ptr = std::unique_ptr<TS_RESP, deleter_t<TS_RESP_free>>;
 using ts_resp_ctx_ptr = std::unique_ptr<TS_RESP_CTX, deleter_t<TS_RESP_CTX_free>>;
 using ts_req_ptr = std::unique_ptr<TS_REQ, deleter_t<TS_REQ_free>>;
 using ts_msg_imprint_ptr = std::unique_ptr<TS_MSG_IMPRINT, deleter_t<TS_MSG_IMPRINT_free>>;
-using ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, deleter_t<TS_VERIFY_CTX_free>>;
 using x509_algor_ptr = std::unique_ptr<X509_ALGOR, deleter_t<X509_ALGOR_free>>;
 using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, deleter_t<ASN1_OBJECT_free>>;
 using asn1_integer_ptr = std::unique_ptr<ASN1_INTEGER, deleter_t<ASN1_INTEGER_free>>;
 using asn1_octet_string_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter_t<ASN1_OCTET_STRING_free>>;
-using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<asn1_string_free>>;
+using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<ASN1_STRING_free>>;
 using openssl_buffer_ptr = std::unique_ptr<unsigned char, deleter_t<openssl_free>>;
 
 }  // namespace core::crypto::openssl::detail
