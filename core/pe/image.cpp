@@ -122,6 +122,8 @@ bool image_t<Format>::read_optional_header()
     }
     size_of_optional_header_ = reader_.coff_header().size_of_optional_header;
 
+    stated_file_alignment_ = oh.file_alignment;
+    stated_size_of_image_ = oh.size_of_image;
     if (oh.file_alignment == 0)
         return false;
     if (oh.file_alignment > 0x200 && oh.section_alignment >= 0x1000)
@@ -163,6 +165,7 @@ bool image_t<Format>::read_sections()
 
     std::uint64_t expected = oh.size_of_headers;
     std::uint64_t max_raw_end = 0;
+    std::uint64_t loader_end = 0;
     sections_.clear();
     sections_.reserve(std::min<std::size_t>(count, max_sections));
 
@@ -192,6 +195,8 @@ bool image_t<Format>::read_sections()
         if (section.virtual_address != expected)
             return false;
 
+        loader_end = std::max(loader_end, loader_section_end(section, file_size));
+
         const std::uint64_t raw_offset = round_down(section.pointer_to_raw_data, oh.file_alignment);
         const std::uint64_t raw_size = round_up(section.size_of_raw_data, oh.file_alignment);
         const std::uint64_t available = raw_offset <= file_size ? file_size - raw_offset : 0;
@@ -216,10 +221,39 @@ bool image_t<Format>::read_sections()
     }
 
     overlay_start_ = compute_overlay_start(max_raw_end, file_size);
+    // Below a page, the loader maps the file one to one up to SizeOfImage,
+    // whatever the section table says.
+    if (oh.section_alignment < 0x1000)
+        loader_end = std::max(loader_end, std::min<std::uint64_t>(file_size, stated_size_of_image_));
+    loader_end_ = loader_end;
     oh.size_of_image = static_cast<std::uint32_t>(expected);
     if (oh.address_of_entry_point < oh.size_of_image)
         entry_point_offset_ = rva_to_offset(oh.address_of_entry_point);
     return true;
+}
+
+template <class Format>
+std::uint64_t image_t<Format>::loader_section_end(const section_header_t& stored, std::uint64_t file_size) const
+{
+    // The loader rounds a raw pointer down to 0x200 (when the header asks
+    // for at least that alignment), rounds the raw size up with the header's
+    // own FileAlignment (not the 0x200 this model uses), and reads no more
+    // than the in-memory size: VirtualSize, or the raw size when that is 0,
+    // rounded up to SectionAlignment, since whole pages come from the file.
+    // A section that the file cuts short is mapped as far as the file goes.
+    const std::uint64_t sector = 0x200;
+    const std::uint64_t raw_offset = stated_file_alignment_ >= sector
+                                         ? round_down(stored.pointer_to_raw_data, sector)
+                                         : stored.pointer_to_raw_data;
+    if (raw_offset >= file_size)
+        return 0;
+    const std::uint64_t raw_size = round_up(stored.size_of_raw_data, stated_file_alignment_);
+    const std::uint64_t memory_size = round_up(stored.virtual_size != 0 ? stored.virtual_size : raw_size,
+                                               optional_header_.section_alignment);
+    const std::uint64_t mapped = std::min(raw_size, memory_size);
+    if (mapped == 0)
+        return 0;
+    return std::min(file_size, raw_offset + mapped);
 }
 
 template <class Format>

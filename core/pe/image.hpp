@@ -118,6 +118,11 @@ public:
     std::uint32_t rva_to_offset(std::uint32_t rva) const;
     std::uint32_t entry_point_offset() const { return entry_point_offset_; }
     std::optional<std::uint64_t> overlay_start() const { return overlay_start_; }
+    // End of the bytes the Windows loader maps from the file (0 when it maps
+    // none). It can pass the overlay start: the loader rounds raw pointers
+    // and sizes its own way, maps a last section that the file cuts short,
+    // and maps low-alignment images one to one up to SizeOfImage.
+    std::uint64_t loader_end() const { return loader_end_; }
     std::uint64_t checksum_offset() const { return checksum_offset_; }
     std::uint64_t data_directory_offset() const { return data_directory_offset_; }
     const std::vector<data_directory_t>& data_directories() const { return data_directories_; }
@@ -148,6 +153,11 @@ protected:
     std::uint32_t headers_end_ = 0;
     std::vector<section_header_t> sections_;
     std::optional<std::uint64_t> overlay_start_;
+    std::uint64_t loader_end_ = 0;
+    // FileAlignment and SizeOfImage as the file states them: the loader
+    // works with these, not with the normalised values.
+    std::uint32_t stated_file_alignment_ = 0;
+    std::uint32_t stated_size_of_image_ = 0;
     std::uint32_t entry_point_offset_ = no_offset;
     std::uint64_t data_directory_offset_ = 0;
     std::uint64_t checksum_offset_ = 0;
@@ -172,6 +182,9 @@ public:
     bool read_load_config();
 
 private:
+    // Where the loader's mapping of one section (fields as stored) ends in
+    // the file; 0 when it maps nothing from the file.
+    std::uint64_t loader_section_end(const section_header_t& stored, std::uint64_t file_size) const;
     std::optional<std::uint64_t> compute_overlay_start(std::uint64_t max_raw_end, std::uint64_t file_size);
 };
 

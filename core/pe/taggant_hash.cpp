@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -74,6 +75,11 @@ bool equal_digest(const unsigned char (&digest)[sha256_size], const unsigned cha
     return CRYPTO_memcmp(digest, stored, sha256_size) == 0;
 }
 
+// Left-out places: the CheckSum field, and the security entry (index 4) of
+// the data directory table.
+constexpr std::uint64_t checksum_size = 4;
+constexpr std::uint64_t security_entry_offset = layout::data_directory_size * security_directory;
+
 // Full-file hash record fields.
 constexpr std::size_t default_header_offset = 0;
 constexpr std::size_t default_hash_offset = 6;
@@ -100,10 +106,19 @@ file_layout_t file_layout(image_base_t& image)
     layout.overlay_start = image.overlay_start();
     layout.checksum_offset = image.checksum_offset();
     layout.data_directory_offset = image.data_directory_offset();
-    const auto& directories = image.data_directories();
-    if (directories.size() > security_directory) {
-        layout.security_offset = directories[security_directory].virtual_address;
-        layout.security_size = directories[security_directory].size;
+    layout.loader_end = image.loader_end();
+
+    // Offsets past the optional header's declared end belong to the section
+    // table or whatever follows it.
+    const std::uint64_t optional_header_end =
+        std::uint64_t{image.pe_header_offset()} + layout::optional_header_offset + image.size_of_optional_header();
+    const std::uint64_t security_entry = layout.data_directory_offset + security_entry_offset;
+    layout.checksum_left_out = layout.checksum_offset + checksum_size <= optional_header_end;
+    layout.security_entry_left_out = image.data_directories().size() > security_directory &&
+                                     security_entry + layout::data_directory_size <= optional_header_end;
+    if (layout.security_entry_left_out) {
+        layout.security_offset = image.data_directories()[security_directory].virtual_address;
+        layout.security_size = image.data_directories()[security_directory].size;
     }
     return layout;
 }
@@ -119,6 +134,7 @@ std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout,
     // that must close the file (Authenticode appends it after signing), else
     // the end of the file.
     std::uint64_t hash_end = file_size;
+    bool from_security_entry = false;
     if (physical_end != 0) {
         if (physical_end > file_size)
             return std::nullopt;
@@ -128,10 +144,15 @@ std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout,
         if (security_offset + security_size != file_size)
             return std::nullopt;
         hash_end = file_size - security_size;
+        from_security_entry = true;
     }
 
+    // Every byte of the image part and every byte the loader maps must be
+    // hashed. Without an overlay the image part runs to the end of the file,
+    // so only a hash end at the file size is accepted there.
     const std::optional<std::uint64_t>& overlay = layout.overlay_start;
-    if (overlay && hash_end < *overlay)
+    const std::uint64_t image_end = overlay ? *overlay : file_size;
+    if (hash_end < std::max(image_end, layout.loader_end))
         return std::nullopt;
 
     const std::uint64_t taggant_end = saturating_end(taggant_offset, taggant_length);
@@ -143,15 +164,19 @@ std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout,
     // out would let an edited entry hide any image bytes from both digests.
     full_file_plan_t plan;
     add_range(plan.image, 0, overlay ? *overlay : hash_end);
-    remove_range(plan.image, layout.checksum_offset, saturating_end(layout.checksum_offset, 4));
-    remove_range(plan.image, saturating_end(layout.data_directory_offset, 32),
-                 saturating_end(layout.data_directory_offset, 40));
+    if (layout.checksum_left_out)
+        remove_range(plan.image, layout.checksum_offset, saturating_end(layout.checksum_offset, checksum_size));
+    if (layout.security_entry_left_out)
+        remove_range(plan.image, saturating_end(layout.data_directory_offset, security_entry_offset),
+                     saturating_end(layout.data_directory_offset, security_entry_offset + layout::data_directory_size));
     remove_range(plan.image, taggant_offset, taggant_end);
 
     if (overlay && hash_end != *overlay) {
         plan.extended = true;
         add_range(plan.overlay, *overlay, hash_end);
         remove_range(plan.overlay, taggant_offset, taggant_end);
+    } else if (overlay && from_security_entry) {
+        plan.extended_must_be_unused = true;
     }
     return plan;
 }
@@ -210,6 +235,11 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
         return false;
     if (!equal_digest(digest, r + default_hash_offset))
         return false;
+    if (plan->extended_must_be_unused) {
+        static constexpr unsigned char zeros[sha256_size] = {};
+        return CRYPTO_memcmp(r + extended_hash_offset, zeros, sha256_size) == 0 ||
+               CRYPTO_memcmp(r + extended_hash_offset, r + default_hash_offset, sha256_size) == 0;
+    }
     if (!plan->extended)
         return true;
     if (!digest_ranges(device, plan->overlay, ctx.get(), buffer) || !final_digest(ctx.get(), digest))

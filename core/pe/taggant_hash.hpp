@@ -50,10 +50,21 @@ struct file_layout_t {
     std::uint64_t data_directory_offset = 0;  // the security entry is at +32, 8 bytes
     std::uint32_t security_offset = 0;        // a file offset, not an RVA
     std::uint32_t security_size = 0;
+    // Whether those 4 and 8 bytes really are the CheckSum and the security
+    // entry, and so are left out of the digests; otherwise they are hashed
+    // like any other byte.
+    bool checksum_left_out = true;
+    bool security_entry_left_out = true;
+    // End of the bytes the loader maps (image_base_t::loader_end).
+    std::uint64_t loader_end = 0;
 };
 
-// The layout of a parsed image. Fewer than five data directory entries count
-// as no security data.
+// The layout of a parsed image. The CheckSum is left out only when it lies
+// inside the optional header that SizeOfOptionalHeader declares; the
+// security entry only when the data directory has at least five entries and
+// the entry lies inside that optional header. Otherwise those bytes are
+// something else (the first section header, in a real forgery), and there is
+// no security data.
 file_layout_t file_layout(image_base_t& image);
 
 // The ranges the full-file hash reads: `image` feeds the default digest;
@@ -63,6 +74,11 @@ struct full_file_plan_t {
     range_set_t image;
     range_set_t overlay;
     bool extended = false;
+    // The hash end was taken from the security entry, which is not hashed,
+    // and fell on the overlay start: the overlay then escapes both digests
+    // unless the signer saw no overlay. A signer writes the extended hash
+    // of such a file as zeros or as a copy of the default hash.
+    bool extended_must_be_unused = false;
 };
 
 // Image part: [0, overlay start), or [0, hash end) without an overlay, less
@@ -71,7 +87,8 @@ struct full_file_plan_t {
 // Works out the hash end from the stated physical end (0 = not stated) and
 // the ranges to read. nullopt when the hash end is refused: physical end past
 // the file, security data not at the very end of the file, or a hash end
-// before the overlay.
+// before the end of the image part (the overlay start, or the file size
+// without an overlay) or before the end of what the loader maps.
 std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout, std::uint64_t physical_end,
                                                     std::uint64_t taggant_offset, std::uint16_t taggant_length);
 

@@ -580,10 +580,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Hash end.
         case_t{"physical_end_at_file_size", pe32 + std::vector<std::string>{"--physical-end", "end"}, nullptr, nullptr,
                valid_taggant, nullptr},
-        case_t{"physical_end_past_file_size", pe32 + std::vector<std::string>{"--physical-end", "end+1"}, nullptr, nullptr,
-               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
-        case_t{"physical_end_before_the_overlay", {"--physical-end", "0x100"}, nullptr, nullptr,
-               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), image_with_overlay},
         case_t{"security_data_ending_the_file", pe32, nullptr,
                [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x200); }, valid_taggant, nullptr},
         case_t{"security_data_short_of_the_end", pe32, nullptr,
@@ -938,6 +934,20 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{"--input", (dir / "cut.exe").string()};
                   },
                   "the image is cut short"},
+        // A physical end the analyzer refuses would make a file no one can
+        // verify (the analyzer's side of these is in forgery_hash_test).
+        refusal_t{"physical_end_past_file_size",
+                  [](const fs::path&) { return pe32 + std::vector<std::string>{"--physical-end", "end+1"}; },
+                  "lies past the end of the output"},
+        refusal_t{"physical_end_inside_the_image",
+                  [](const fs::path&) { return pe32 + in_section + std::vector<std::string>{"--physical-end", "end-1"}; },
+                  "the hashed data must reach it"},
+        refusal_t{"physical_end_before_the_overlay",
+                  [](const fs::path& dir) {
+                      pki::write_file(dir / "overlay.exe", image_with_overlay());
+                      return std::vector<std::string>{"--input", (dir / "overlay.exe").string(), "--physical-end", "0x100"};
+                  },
+                  "the hashed data must reach it"},
         refusal_t{"hash_map_over_the_container",
                   [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
                   "overlaps the taggant container"}),

@@ -22,7 +22,7 @@ constexpr std::uint64_t directory_offset = 0xF8;
 constexpr std::uint64_t file_size = 8192;
 
 enum class fault_t { none, default_length, default_type, default_version, extended_length, extended_type,
-                     extended_version, wrong_extended };
+                     extended_version, wrong_extended, zero_extended };
 
 struct full_case_t {
     const char* name;
@@ -62,6 +62,7 @@ std::string sign(const std::string& data, const full_case_t& c)
     case fault_t::extended_type: put16(record, 40, 0); break;
     case fault_t::extended_version: put16(record, 42, 0); break;
     case fault_t::wrong_extended: record[44] = static_cast<char>(record[44] ^ 0x01); break;
+    case fault_t::zero_extended: record.replace(44, 32, std::string(32, '\0')); break;
     }
     return record;
 }
@@ -109,8 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         full_case_t{"ExtendedHashNotLookedAt", none, 0, 0, 0x800, 0x100, 0, file_size, -1, fault_t::wrong_extended, true},
         full_case_t{"PhysicalEndIsFileSize", none, 0, 0, 0x800, 0x100, file_size, file_size, -1, fault_t::none, true},
         full_case_t{"PhysicalEndPastFile", none, 0, 0, 0x800, 0x100, file_size + 1, file_size + 1, -1, fault_t::none, false},
-        full_case_t{"BytesPastPhysicalEndUncovered", none, 0, 0, 0x800, 0x100, 6000, 6000, 7000, fault_t::none, true},
-        full_case_t{"SecurityAtEndOfFile", none, 7680, 512, 0x800, 0x100, 0, 7680, 7700, fault_t::none, true},
+        // Without an overlay the image part runs to the end of the file, so
+        // a hash end short of it (stated, or from security data inside the
+        // last section) would leave mapped bytes unhashed.
+        full_case_t{"PhysicalEndInsideImageRefused", none, 0, 0, 0x800, 0x100, 6000, 6000, -1, fault_t::none, false},
+        full_case_t{"SecurityInsideLastSectionRefused", none, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::none, false},
         full_case_t{"SecurityStopsShortOfEnd", none, 7000, 512, 0x800, 0x100, 0, 7000, -1, fault_t::none, false},
         full_case_t{"SecurityRunsPastEnd", none, 7680, 513, 0x800, 0x100, 0, 7680, -1, fault_t::none, false},
         full_case_t{"SecurityWithoutSizeIsNone", none, 7680, 0, 0x800, 0x100, 0, file_size, 7700, fault_t::none, false},
@@ -127,6 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         full_case_t{"HashEndAtOverlayStartIgnoresExtended", 4096, 0, 0, 0x800, 0x100, 4096, 4096, 5000, fault_t::wrong_extended, true},
         full_case_t{"HashEndBeforeOverlay", 4096, 0, 0, 0x800, 0x100, 4095, 4095, -1, fault_t::none, false},
         full_case_t{"SecurityDataBeforeOverlay", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::none, true},
+        // The security entry is not hashed: a hash end it puts on the overlay
+        // start holds only for the extended hash of a file signed without an
+        // overlay (zeros, or a copy of the default hash).
+        full_case_t{"SecurityAtOverlayStartExtendedZeros", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::zero_extended, true},
+        full_case_t{"SecurityAtOverlayStartExtendedSigned", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::wrong_extended, false},
         full_case_t{"WholeFile", 4096, 0, 0, 0x1800, 0x200, 0, file_size, -1, fault_t::none, true},
         full_case_t{"OverlayByteChanged", 4096, 0, 0, 0x1800, 0x200, 0, file_size, 5000, fault_t::none, false},
         full_case_t{"ImageByteChanged", 4096, 0, 0, 0x1800, 0x200, 0, file_size, 4095, fault_t::none, false},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -56,6 +57,13 @@ bytes_t encode_der(const T* object, Encode i2d, const char* what)
     return {der, der + length};
 }
 
+std::string hex(std::uint64_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
 digest_t sha256_of(const bytes_t& data)
 {
     digest_t out{};
@@ -75,24 +83,26 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
     const auto length = static_cast<std::uint16_t>(taggant_length);
     std::optional<core::pe::full_file_plan_t> plan =
         core::pe::plan_full_file_hash(layout, physical_end, taggant_offset, length);
+    if (!plan && physical_end != 0) {
+        // A stated end that leaves mapped or image bytes unhashed (or lies
+        // past the file) would make a file that no analyzer can verify.
+        const std::uint64_t image_end = std::max(layout.overlay_start.value_or(layout.file_size), layout.loader_end);
+        if (physical_end > layout.file_size)
+            throw sign_error("--physical-end " + hex(physical_end) + " lies past the end of the output (" +
+                             hex(layout.file_size) + " bytes)");
+        throw sign_error("--physical-end " + hex(physical_end) + " lies before " + hex(image_end) +
+                         ", the end of the image part and of what the loader maps; the hashed data must reach it");
+    }
     if (!plan) {
-        // The analyzer refuses this hash end. Say why, and hash up to the end
-        // of the file instead, or up to the overlay start when the hash end
-        // lies before it (the stored physical end stays as asked).
+        // The analyzer refuses the hash end that the security entry of the
+        // input gives. Say why, and hash the whole file instead.
         core::pe::file_layout_t whole = layout;
         whole.security_offset = whole.security_size = 0;
-        std::uint64_t end = 0;  // the end of the file
-        if (physical_end > layout.file_size) {
-            out.warnings.push_back("the physical end " + std::to_string(physical_end) +
-                                   " lies past the end of the file (" + std::to_string(layout.file_size) + " bytes)");
-        } else if (physical_end == 0 &&
-                   std::uint64_t{layout.security_offset} + layout.security_size != layout.file_size) {
+        if (std::uint64_t{layout.security_offset} + layout.security_size != layout.file_size)
             out.warnings.push_back("the security data does not end the file");
-        } else {
-            out.warnings.push_back("the hash end lies before the overlay start");
-            end = layout.overlay_start.value_or(0);
-        }
-        plan = core::pe::plan_full_file_hash(whole, end, taggant_offset, length);
+        else
+            out.warnings.push_back("the security data starts inside the image part or what the loader maps");
+        plan = core::pe::plan_full_file_hash(whole, 0, taggant_offset, length);
         if (!plan)
             throw sign_error("internal error: no full-file hash plan");
     }

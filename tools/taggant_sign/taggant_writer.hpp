@@ -24,9 +24,10 @@ struct full_hash_t {
 // (core::pe::plan_full_file_hash over the image's layout): image part
 // [0, overlay start or hash end) and then overlay [O, H), without the
 // CheckSum field, the security directory entry and the taggant [T, T + L).
-// When the analyzer will refuse the hash end, a warning says why and the
-// digests run to the end of the file (or to the overlay start, when the hash
-// end lies before it).
+// A stated physical end that the analyzer refuses (past the file, or before
+// the end of the image part or of what the loader maps) throws sign_error.
+// When the analyzer will refuse the hash end that the security entry gives,
+// a warning says why and the digests run to the end of the file.
 full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end);
 
