@@ -48,20 +48,6 @@ tpe::built_pe_t build_pe(const taggant_recipe_t& recipe, std::uint64_t container
     return builder.build();
 }
 
-bytes_t make_container(const bytes_t& cms, std::uint32_t length)
-{
-    if (cms.size() + 20 > length)
-        throw std::runtime_error("CMS too large for the container");
-    bytes_t c(length, 0);
-    put32(c, 0, 0x47474154);  // "TAGG"
-    put32(c, 4, length);
-    put32(c, 8, static_cast<std::uint32_t>(cms.size()));
-    put16(c, 12, 1);
-    std::copy(cms.begin(), cms.end(), c.begin() + 14);
-    put32(c, length - 4, 0x53544E41);  // "ANTS"
-    return c;
-}
-
 // The blob: fixed part, hash-map table, extra bytes. Digests over `file`
 // as the signer sees it (taggant bytes are not hashed by the full-file hash).
 bytes_t make_blob(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe, const bytes_t& file,
@@ -143,6 +129,28 @@ taggant_file_t build(const taggant_recipe_t& recipe, std::uint32_t length)
 }
 
 }  // namespace
+
+bytes_t make_container(const bytes_t& cms, std::uint32_t length)
+{
+    if (cms.size() + 20 > length)
+        throw std::runtime_error("CMS too large for the container");
+    bytes_t c(length, 0);
+    put32(c, 0, 0x47474154);  // "TAGG"
+    put32(c, 4, length);
+    put32(c, 8, static_cast<std::uint32_t>(cms.size()));
+    put16(c, 12, 1);
+    std::copy(cms.begin(), cms.end(), c.begin() + 14);
+    put32(c, length - 4, 0x53544E41);  // "ANTS"
+    return c;
+}
+
+void seal(bytes_t& file, std::uint64_t container, std::uint32_t length, const bytes_t& content)
+{
+    if (container > file.size() || length > file.size() - container)
+        throw std::runtime_error("the container does not fit the file");
+    const bytes_t c = make_container(default_sign(content), length);
+    std::copy(c.begin(), c.end(), file.begin() + static_cast<std::ptrdiff_t>(container));
+}
 
 taggant_file_t make_taggant_file(const taggant_recipe_t& recipe)
 {

@@ -54,6 +54,14 @@ struct taggant_file_t {
 
 taggant_file_t make_taggant_file(const taggant_recipe_t& recipe = {});
 
+// "TAGG" L N 1 <CMS> <zero padding> 00 00 "ANTS", L = length bytes.
+bytes_t make_container(const bytes_t& cms, std::uint32_t length);
+
+// Signs `content` as the test PKI's User (carrying {User, SPV}) and writes
+// the container of `length` bytes at `container` into `file`, for files
+// laid out by the caller.
+void seal(bytes_t& file, std::uint64_t container, std::uint32_t length, const bytes_t& content);
+
 // The content size that makes the default signer's CMS exactly `cms_size`
 // bytes long, as extra blob bytes.
 std::size_t extra_bytes_for_cms_size(std::size_t cms_size);
