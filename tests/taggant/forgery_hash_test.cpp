@@ -350,4 +350,118 @@ TEST_P(forgery_hash_t, is_caught_by_the_full_file_hash)
 INSTANTIATE_TEST_SUITE_P(classes, forgery_hash_t, ::testing::ValuesIn(forgery_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// ------------------------------------------------------------------ legitimate layouts
+
+struct legitimate_t {
+    std::string name;
+    shape_t shape;
+    signer_t signer;
+    std::function<void(bytes_t&)> after_signing;  // what others do to a signed file; may be empty
+    std::vector<place_t> places{place_t::overlay, place_t::section};
+};
+
+struct legitimate_case_t {
+    std::string name;
+    const legitimate_t* layout;
+    format_t format;
+    place_t place;
+};
+
+void PrintTo(const legitimate_case_t& c, std::ostream* os) { *os << c.name; }
+
+// An Authenticode-style certificate table appended after signing.
+void append_certificate_table(bytes_t& b)
+{
+    const std::uint64_t end = b.size();
+    b.resize(end + 0x208, 0x33);
+    security_from(b, end);
+}
+
+const shape_t no_payload{nullptr, nullptr, nullptr, false};
+
+const std::vector<legitimate_t>& legitimate_layouts()
+{
+    static const std::vector<legitimate_t> table{
+        {"installer_payload_physical_end_0", plain, {}, nullptr},
+        {"no_payload_physical_end_0", no_payload, {}, nullptr},
+        {"physical_end_at_the_file_size", plain, {end_t::file_size, holes_t::where_fields}, nullptr},
+        {"physical_end_at_the_overlay_start", plain, {end_t::overlay_start, holes_t::where_fields}, nullptr},
+        {"certificate_table_appended", plain, {}, append_certificate_table},
+        // Signed without an overlay: the appended table's entry puts the
+        // hash end on the overlay start it creates.
+        {"certificate_table_appended_without_payload", no_payload, {}, append_certificate_table},
+        {"checksum_updated_after_signing", plain, {},
+         [](bytes_t& b) { tpe::put_u32(b, get(b, 60, 4) + 88, 0x12345678); }},
+        {"file_alignment_0x1000_padded", shape_t{[](tpe::pe_builder_t& b) { b.file_alignment(0x1000); }, nullptr, nullptr, true},
+         {end_t::overlay_start, holes_t::where_fields}, nullptr},
+        {"file_alignment_0x1000_unpadded_physical_end_0", real_file_alignment, {}, nullptr},
+        {"unaligned_pointer_physical_end_0", unaligned_pointer, {}, nullptr},
+        {"low_alignment_physical_end_0", low_alignment, {}, nullptr},
+        {"unpadded_entry_section_physical_end_0", unpadded_stub_section, {}, nullptr, {place_t::section}},
+        // Fewer directory entries or a short optional header, signed by a
+        // signer that hashes the slots that are not those fields.
+        {"two_directory_entries", two_directory_entries, {}, nullptr},
+        {"checksum_outside_optional_header", checksum_outside_optional_header, {}, nullptr},
+    };
+    return table;
+}
+
+std::vector<legitimate_case_t> legitimate_cases()
+{
+    std::vector<legitimate_case_t> cases;
+    for (const legitimate_t& l : legitimate_layouts())
+        for (const format_t format : {format_t::pe32, format_t::pe32plus})
+            for (const place_t place : l.places)
+                cases.push_back({l.name + (format == format_t::pe32 ? "_pe32" : "_pe32plus") +
+                                     (place == place_t::overlay ? "_overlay" : "_in_section"),
+                                 &l, format, place});
+    return cases;
+}
+
+class legitimate_hash_t : public ::testing::TestWithParam<legitimate_case_t> {};
+
+TEST_P(legitimate_hash_t, stays_valid)
+{
+    const legitimate_case_t& c = GetParam();
+    laid_out_t file = lay_out(c.format, c.place, c.layout->shape);
+    sign(file, c.layout->signer);
+    if (c.layout->after_signing)
+        c.layout->after_signing(file.bytes);
+    const verdict_t v = verify(file.bytes);
+    EXPECT_TRUE(v.valid);
+    EXPECT_TRUE(v.record.full_hash);
+    EXPECT_TRUE(v.record.signers);
+    EXPECT_FALSE(v.record.timestamp.has_value());
+    EXPECT_FALSE(v.record.hash_map.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, legitimate_hash_t, ::testing::ValuesIn(legitimate_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The optional checks do not change the full-file hash rules: time-stamped
+// and hash-mapped files, each with a certificate table appended after
+// signing, keep every verdict.
+TEST(legitimate_hash_optional_checks, keep_their_verdicts)
+{
+    for (const bool timestamp : {false, true})
+        for (const bool hash_map : {false, true})
+            for (const place_t place : {place_t::overlay, place_t::section}) {
+                SCOPED_TRACE(std::string(timestamp ? "timestamp " : "") + (hash_map ? "hash map " : "") +
+                             (place == place_t::overlay ? "overlay" : "section"));
+                taggant_recipe_t recipe;
+                recipe.format = place == place_t::overlay ? format_t::pe32 : format_t::pe32plus;
+                recipe.place = place;
+                recipe.timestamp = timestamp;
+                if (hash_map)
+                    recipe.hash_map = {{0, 0x80}, {0x200, 0x10}};
+                bytes_t bytes = make_taggant_file(recipe).bytes;
+                append_certificate_table(bytes);
+                const verdict_t v = verify(bytes);
+                EXPECT_TRUE(v.valid);
+                EXPECT_TRUE(v.record.full_hash);
+                EXPECT_EQ(v.record.timestamp, timestamp ? std::optional<bool>(true) : std::nullopt);
+                EXPECT_EQ(v.record.hash_map, hash_map ? std::optional<bool>(true) : std::nullopt);
+            }
+}
+
 }  // namespace
