@@ -15,6 +15,16 @@ if [ $# -ne 2 ]; then
 fi
 sign=$1
 out=$2
+# The script replaces <out>/pki and <out>/files: an empty folder would make
+# that /pki and /files, and so would any path that resolves to the root.
+if [ -z "$out" ]; then
+  echo "make-demo-files: the output folder is empty; give a folder such as build/demo" >&2
+  exit 2
+fi
+if [ "$(realpath -m -- "$out")" = / ]; then
+  echo "make-demo-files: the output folder \"$out\" is the root folder; give a folder such as build/demo" >&2
+  exit 2
+fi
 command -v "$sign" >/dev/null || { echo "make-demo-files: $sign is not a program" >&2; exit 1; }
 command -v openssl >/dev/null || { echo "make-demo-files: the openssl command is missing" >&2; exit 1; }
 
