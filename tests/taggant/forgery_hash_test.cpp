@@ -465,3 +465,50 @@ TEST(legitimate_hash_optional_checks, keep_their_verdicts)
 }
 
 }  // namespace
+
+namespace {
+
+// Flips every byte of a small legitimate file, one at a time, outside the
+// places left out on purpose (CheckSum, security entry) and the two footer
+// bytes nobody examines: no flip may leave the verdict VALID. The CMS itself
+// is left to the signer checks: its unsigned fields (the SignedData and
+// SignerInfo versions, the signature algorithm's parameters, the
+// encapsulated content type) are not the full-file hash's to cover.
+class byte_flip_t : public ::testing::TestWithParam<format_t> {};
+
+TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
+{
+    laid_out_t file = lay_out(GetParam(), place_t::section, no_payload);
+    sign(file, {});
+    ASSERT_TRUE(verify(file.bytes).valid);
+
+    const std::uint64_t checksum = file.pe.checksum, entry = file.pe.data_directory + 32;
+    const std::uint64_t unexamined = file.container + container_length - 6;
+    const std::uint64_t cms = file.container + 14, cms_length = get(file.bytes, file.container + 8, 4);
+    std::vector<std::uint64_t> survivors;
+    bytes_t bytes = file.bytes;
+    for (std::uint64_t at = 0; at < bytes.size(); ++at) {
+        if ((at >= checksum && at < checksum + 4) || (at >= entry && at < entry + 8) ||
+            (at >= unexamined && at < unexamined + 2) || (at >= cms && at < cms + cms_length))
+            continue;
+        bytes[at] ^= 0x01;
+        bool valid = false;
+        try {
+            analysis_t analysis(bytes);
+            core::pe::verification_record_t record;
+            valid = analysis.image().verify_taggant(record);
+        } catch (const std::runtime_error&) {
+            // No longer a valid PE image: not VALID either.
+        }
+        bytes[at] ^= 0x01;
+        if (valid)
+            survivors.push_back(at);
+    }
+    EXPECT_TRUE(survivors.empty()) << survivors.size() << " flips stay VALID, the first at offset " << std::hex
+                                   << (survivors.empty() ? 0 : survivors.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, byte_flip_t, ::testing::Values(format_t::pe32, format_t::pe32plus),
+                         [](const auto& info) { return std::string(info.param == format_t::pe32 ? "pe32" : "pe32plus"); });
+
+}  // namespace
