@@ -948,6 +948,21 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{"--input", (dir / "overlay.exe").string(), "--physical-end", "0x100"};
                   },
                   "the hashed data must reach it"},
+        // Its raw data lies behind the image part; a section put in front
+        // of it would have moved it away from its PointerToRawData.
+        refusal_t{"last_section_not_padded",
+                  [](const fs::path& dir) {
+                      pe::section_spec_t last = section(".data", bytes_t(0x100, 0xDA), 0xC0000040);
+                      last.size_of_raw_data = 0x100;
+                      pe::pe_builder_t(pe::format_t::pe32)
+                          .pe_header_offset(0x40)
+                          .add_section(section(".text", bytes_t(0x200, 0x90), 0x60000020))
+                          .add_section(last)
+                          .build()
+                          .write(dir / "unpadded.exe");
+                      return std::vector<std::string>{"--input", (dir / "unpadded.exe").string()};
+                  },
+                  "is not padded to FileAlignment"},
         refusal_t{"hash_map_over_the_container",
                   [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
                   "overlaps the taggant container"}),

@@ -218,6 +218,15 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     // The new raw data goes right after the image part of the file, in front
     // of any overlay, so that data appended to the program stays its overlay.
     const std::uint64_t image_end = std::min<std::uint64_t>(info.layout.overlay_start.value_or(base.size()), base.size());
+    // A section whose raw size, rounded up, runs past the end of the file
+    // is not part of the image part, yet its raw data lies behind it: the
+    // bytes going in would move that data away from its PointerToRawData.
+    for (std::size_t i = 0; i < info.sections.size(); ++i) {
+        const auto& s = info.sections[i];
+        if (s.size_of_raw_data != 0 && s.pointer_to_raw_data >= image_end)
+            throw sign_error("the raw data of section " + std::to_string(i + 1) +
+                             " is not padded to FileAlignment and ends the file; pad it and try again");
+    }
     const std::uint64_t raw_pointer = round_up64(std::max<std::uint64_t>(image_end, info.size_of_headers_raw),
                                                  info.file_alignment_raw);
     if (raw_pointer + raw_size > 0xFFFFFFFFull)
