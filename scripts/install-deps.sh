@@ -10,7 +10,7 @@ packages=(
   libgtest-dev
   qt6-base-dev
   xvfb xauth fonts-crosextra-carlito
-  libxml2-utils openssl
+  libxml2-utils openssl time
 )
 
 missing=()
