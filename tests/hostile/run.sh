@@ -12,6 +12,7 @@
 #     or U+0080-U+009F in UTF-8).
 #
 #   run.sh <taggant> <taggant-sign> <scratch dir>
+#   TAGGANT_HOSTILE_LARGE=1 run.sh ...   also hashes a 4 GiB file whole
 set -uo pipefail
 if [ $# -ne 3 ]; then
   echo "usage: run.sh <taggant> <taggant-sign> <scratch dir>" >&2
@@ -29,6 +30,9 @@ rm -rf "$work"
 mkdir -p "$work"
 
 memory_limit_kib=65536
+# A hang detector, not a speed goal (bench/ has that): generous for a busy
+# machine.
+time_limit=60
 failures=0
 current=""
 fail() { echo "hostile: $current: $*" >&2; failures=$((failures + 1)); }
@@ -54,11 +58,11 @@ scan() {
   local name=$1 input=$2; shift 2
   out=$work/$name.out err=$work/$name.err report=$work/$name.xml
   local rss=$work/$name.rss
-  timeout 60 /usr/bin/time -f %M -o "$rss" \
+  timeout "$time_limit" /usr/bin/time -f %M -o "$rss" \
     "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$input" -r "$report" "$@" \
     >"$out" 2>"$err"
   status=$?
-  if [ "$status" -eq 124 ]; then fail "did not end within 60 s"; return; fi
+  if [ "$status" -eq 124 ]; then fail "did not end within $time_limit s"; return; fi
   if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then fail "exit status $status"; fi
   # time writes "Command exited with non-zero status N" before the number.
   local kib
@@ -180,9 +184,12 @@ expect_count "verdict lines" 1 "$(count '" \[Taggant \(VALID\|INVALID\)\]$' "$ou
 expect_count "full-hash lines" 1 "$(count '^Fullhash Valid: \(True\|False\)$' "$out")"
 
 # --- a sparse 4 GiB file with a taggant -----------------------------------
-# With the hash end stated before the appended hole the file stays VALID;
-# without it the whole 4 GiB are hashed (and no longer match). Memory stays
-# flat either way.
+# 4 GiB is one past the largest 32-bit size. With the hash end stated before
+# the appended hole the file stays VALID and the hole is never read. A file
+# whose appended hole must be hashed whole (and no longer matches) is 256 MiB
+# by default: hashing 4 GiB takes several seconds of CPU, too long for a
+# shared test machine; TAGGANT_HOSTILE_LARGE=1 makes that one 4 GiB too.
+# Memory stays flat either way.
 current=sparse
 mkdir -p "$work/sparse"
 truncate -s 4G "$work/sparse/probe"
@@ -194,7 +201,12 @@ else
   make_signed "$work/sparse/stated-end.exe" --physical-end end
   truncate -s 4G "$work/sparse/stated-end.exe"
   cp "$valid" "$work/sparse/appended.exe"
-  truncate -s 4G "$work/sparse/appended.exe"
+  if [ "${TAGGANT_HOSTILE_LARGE:-0}" = 1 ]; then
+    truncate -s 4G "$work/sparse/appended.exe"
+    time_limit=300
+  else
+    truncate -s 256M "$work/sparse/appended.exe"
+  fi
   scan sparse "$work/sparse" -b
   expect_status 0
   expect_out "\"$work/sparse/stated-end.exe\" [Taggant VALID]"
