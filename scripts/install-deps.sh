@@ -10,7 +10,8 @@ packages=(
   libgtest-dev
   qt6-base-dev
   xvfb xauth fonts-crosextra-carlito
-  libxml2-utils openssl time
+  libxml2-utils openssl
+  time
 )
 
 missing=()
