@@ -4,11 +4,13 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <openssl/x509.h>
 
+#include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/public_key.hpp"
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/crypto/openssl/x509.hpp"
@@ -69,8 +71,11 @@ void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_
 
 } // namespace
 
-void fill_certificate_info(certificate_info_t& target, const ssl::x509_t& certificate)
+void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certificate)
 {
+    // Filled aside and moved in at the end: a failure leaves the caller's
+    // record as it was, never half filled.
+    certificate_info_t target;
     X509* const handle = certificate.native_handle();
     target.expired = certificate_expired(handle);
     target.version = certificate_version(handle);
@@ -94,6 +99,7 @@ void fill_certificate_info(certificate_info_t& target, const ssl::x509_t& certif
                 {extension.critical, make_valid_utf8(extension.name), make_valid_utf8(extension.value)});
         }
     }
+    filled = std::move(target);
 }
 
 void analyze_file(entry_t& entry, const boost::filesystem::path& path)
@@ -145,12 +151,22 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
         result.hash_map_valid = *record.hash_map;
     }
 
-    const ssl::x509_t spv = taggant->spv_certificate();
-    fill_certificate_info(result.spv, spv);
-    fill_certificate_info(result.user, taggant->user_certificate());
-    const auto common_names = spv.subject_common_names();
-    if (!common_names.empty())
-        packer.name = core::pe::packer_name(common_names.front());
+    // The certificate set is not signed: anyone can plant a certificate whose
+    // details cannot be read (a malformed time, a key of no known kind). That
+    // ends the analysis of this file, not the run; what could not be read
+    // stays empty, and the message goes back to the caller.
+    try {
+        const ssl::x509_t spv = taggant->spv_certificate();
+        fill_certificate_info(result.spv, spv);
+        fill_certificate_info(result.user, taggant->user_certificate());
+        const auto common_names = spv.subject_common_names();
+        if (!common_names.empty())
+            packer.name = core::pe::packer_name(common_names.front());
+    } catch (const ssl::x509_exception& error) {
+        entry.warnings.emplace_back(error.what());
+    } catch (const ssl::public_key_exception& error) {
+        entry.warnings.emplace_back(error.what());
+    }
 }
 
 } // namespace console

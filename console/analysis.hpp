@@ -12,13 +12,14 @@ class x509_t;
 
 namespace console {
 
-// Throws when the file cannot be opened (the byte source's error) and when
-// the details of a taggant's certificate cannot be read; every fault of the
-// file itself becomes a verdict.
+// Throws when the file cannot be opened or read (the byte source's error).
+// Every fault of the file itself becomes a verdict; a certificate whose
+// details cannot be read ends the analysis of this file with a message in
+// entry.warnings, its record left empty. Prints nothing.
 void analyze_file(entry_t& entry, const boost::filesystem::path& path);
 
 // Copies the certificate's details into the record; every accessor's failure
-// propagates.
+// propagates and leaves the record unchanged.
 void fill_certificate_info(certificate_info_t& target,
                            const core::crypto::openssl::x509_t& certificate);
 

@@ -6,6 +6,7 @@
 #include <boost/format.hpp>
 
 #include "console/options.hpp"
+#include "console/text.hpp"
 
 namespace console {
 
@@ -16,6 +17,9 @@ boost::format make_format(const char* text)
 {
     return boost::format(text, std::locale::classic());
 }
+
+// Where "      Value:    " ends.
+constexpr std::size_t extension_value_column = 16;
 
 void append_escaped(std::string& out, unsigned char byte)
 {
@@ -32,21 +36,58 @@ std::string console_safe(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
-            append_escaped(out, byte);
-        } else if (byte == 0xC2 && i + 1 < text.size()
-                   && static_cast<unsigned char>(text[i + 1]) >= 0x80
-                   && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // A C1 control (U+0080-U+009F): CSI is U+009B.
-            append_escaped(out, byte);
-            append_escaped(out, static_cast<unsigned char>(text[++i]));
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            // Outside any well-formed sequence. A terminal that reads 8-bit
+            // controls takes 0x80-0x9F alone as C1 (0x9B is CSI); 0xA0-0xFF
+            // alone are printable there.
+            if (byte == 0x00 || (byte >= 0x80 && byte <= 0x9F))
+                append_escaped(out, byte);
+            else
+                out += text[i];
+            ++i;
+        } else if (length == 1) {
+            // The line feed too: a name holding one could print a line that
+            // looks like the verdict of another file.
+            if (byte < 0x20 || byte == 0x7F)
+                append_escaped(out, byte);
+            else
+                out += text[i];
+            ++i;
         } else {
-            out += text[i];
+            // A C1 control (U+0080-U+009F) in UTF-8: CSI is U+009B.
+            const bool c1 = byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+            for (std::size_t k = 0; k < length; ++k) {
+                if (c1)
+                    append_escaped(out, static_cast<unsigned char>(text[i + k]));
+                else
+                    out += text[i + k];
+            }
+            i += length;
         }
     }
     return out;
+}
+
+std::string console_safe_block(const std::string& text, std::size_t indent)
+{
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        out += console_safe(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return out;
+        out += '\n';
+        start = end + 1;
+        // An empty line cannot pass for anything; leaving it bare keeps
+        // values that end in a line break as they printed before.
+        if (start < text.size() && text[start] != '\n')
+            out.append(indent, ' ');
+    }
 }
 
 std::string quoted_path(const boost::filesystem::path& path)
@@ -111,7 +152,7 @@ void print_certificate(std::ostream& out, const std::string& label,
     for (const auto& extension : certificate.extensions) {
         out << make_format("  Extension (%s):\n      Critical: %s\n      Value:    %s\n")
                    % console_safe(extension.name) % bool_word(extension.critical)
-                   % console_safe(extension.value);
+                   % console_safe_block(extension.value, extension_value_column);
     }
 }
 
@@ -151,6 +192,12 @@ void print_entry(std::ostream& out, const entry_t& entry, const boost::filesyste
         print_certificate(out, "SPV", taggant.spv, flags);
         print_certificate(out, "User", taggant.user, flags);
     }
+}
+
+void print_warnings(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path)
+{
+    for (const auto& warning : entry.warnings)
+        out << "Warning: " << quoted_path(path) << ": " << console_safe(warning) << "\n";
 }
 
 void print_entry(const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags)

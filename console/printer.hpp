@@ -12,10 +12,17 @@
 
 namespace console {
 
-// Texts from analysed files may hold terminal control sequences. Bytes
-// 0x00-0x1F except LF, 0x7F and the UTF-8 encodings of U+0080-U+009F
-// (C2 80 .. C2 9F) become a backslash, 'x' and two lowercase hex digits.
+// Texts from analysed files may hold terminal control sequences, and line
+// feeds that would start a forged line. Bytes 0x00-0x1F (LF included), 0x7F,
+// bytes 0x80-0x9F that are not part of a well-formed UTF-8 sequence, and the
+// UTF-8 encodings of U+0080-U+009F (C2 80 .. C2 9F) become a backslash, 'x'
+// and two lowercase hex digits. Every other byte is copied.
 std::string console_safe(const std::string& text);
+
+// A text of several lines: each line made console-safe, every line after the
+// first that is not empty indented by `indent` spaces, so that no line of it
+// starts at the left margin as verdict lines do.
+std::string console_safe_block(const std::string& text, std::size_t indent);
 
 // The path between double quotes, '"' and '&' each preceded by '&', and then
 // made console-safe.
@@ -26,6 +33,10 @@ void print_entry(std::ostream& out, const entry_t& entry, const boost::filesyste
 void print_packer_info(std::ostream& out, const packer_info_t& packer);
 void print_certificate(std::ostream& out, const std::string& label,
                        const certificate_info_t& certificate, std::uint32_t flags);
+
+// One line per warning of the entry: "Warning: ", the quoted path, ": " and
+// the console-safe message.
+void print_warnings(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path);
 
 // The same, on standard output.
 void print_entry(const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags);

@@ -70,6 +70,11 @@ struct entry_t {
     bool valid_pe = false;
     bool has_taggant = false;
     taggant_result_t taggant;
+    // Faults in the file's own bytes that ended its analysis early (a
+    // certificate whose details cannot be read). The analysis returns them
+    // instead of printing, so that whoever emits the file's output says them,
+    // in order; the XML report does not carry them.
+    std::vector<std::string> warnings;
 };
 
 // The two reports write booleans with these words.

@@ -1,5 +1,6 @@
 #include "console/run.hpp"
 
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +71,11 @@ void process_file(const fs::path& path, report_t* report, std::uint32_t flags)
         write_entry(*report, entry, path);
     if (flags != 0)
         print_entry(entry, path, flags);
+    if (!entry.warnings.empty()) {
+        // After the file's own lines when both streams share a terminal.
+        std::cout.flush();
+        print_warnings(std::cerr, entry, path);
+    }
 }
 
 void run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags)

@@ -15,7 +15,7 @@ void run_analysis(const boost::filesystem::path& input, const boost::filesystem:
                   std::uint32_t flags);
 
 // Analyses one file, writes it into the report (when there is one), then
-// prints it (when flags are not 0).
+// prints it (when flags are not 0) and its warnings (on standard error).
 void process_file(const boost::filesystem::path& path, report_t* report, std::uint32_t flags);
 
 } // namespace console

@@ -11,8 +11,9 @@ bool is_continuation(unsigned char byte)
     return (byte & 0xC0) == 0x80;
 }
 
-// Length of the well-formed sequence at text[i], or 0 when there is none.
-std::size_t sequence_length(const std::string& text, std::size_t i)
+} // namespace
+
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
 {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = at(i);
@@ -55,8 +56,6 @@ std::size_t sequence_length(const std::string& text, std::size_t i)
     return length;
 }
 
-} // namespace
-
 std::string make_valid_utf8(const std::string& text)
 {
     static const char replacement[] = "\xEF\xBF\xBD";
@@ -64,7 +63,7 @@ std::string make_valid_utf8(const std::string& text)
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t length = sequence_length(text, i);
+        const std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) {
             out.append(replacement, 3);
             ++i;   // the bytes after a broken lead are looked at again

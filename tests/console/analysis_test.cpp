@@ -159,12 +159,19 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
             }
         },
         core::crypto::openssl::x509_exception);
+    // The key is read after most fields: the record is still left as it was.
+    console::certificate_info_t info;
+    info.subject = "before";
     try {
-        fill(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()));
+        console::fill_certificate_info(
+            info, x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get(), false));
         ADD_FAILURE() << "no exception for a DH key";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "Unsupported public key type.");
     }
+    EXPECT_EQ(info.subject, "before");
+    EXPECT_TRUE(info.valid_from.empty());
+    EXPECT_TRUE(info.thumbprint.empty());
 }
 
 class analyze_file_test : public ::testing::Test {

@@ -1,4 +1,6 @@
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,8 @@ const std::string spv_details =
     "      Value:    CA:TRUE\n"
     "  Extension (X509v3 Key Usage):\n"
     "      Critical: False\n"
-    "      Value:    Certificate Sign,\nCRL Sign\n";
+    "      Value:    Certificate Sign,\n"
+    "                CRL Sign\n";
 const std::string user_details =
     "  Public Key (DSA):\n"
     "    Prime:      0B\n"
@@ -190,9 +193,99 @@ TEST(printer, RecordTextsAndPathAreConsoleSafe)
     for (const char* expected :
          {"    Name:     \\x1b]0;owned\\x07\n", "Timestamp: T\\x0d\n",
           "Validation Error: bad\\xc2\\x9b2J\n", "  Subject:              commonName=\\x1b[31mred\n",
-          "  Extension (N\\x7f):\n      Critical: False\n      Value:    line1\nline2\\x09tab\n"}) {
+          "  Extension (N\\x7f):\n      Critical: False\n      Value:    line1\n"
+          "                line2\\x09tab\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
     }
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// One hostile piece of text placed in the path, the subject and an extension
+// value of one file.
+struct console_text_case {
+    const char* label;
+    std::string raw;
+    std::string path;            // in the path ('"' and '&' quoted too)
+    std::string escaped;         // in the subject
+    std::string value_escaped;   // in the extension value, a text of several lines
+};
+
+class console_text_test : public ::testing::TestWithParam<console_text_case> {};
+
+TEST_P(console_text_test, NoTextStartsALineOfItsOwn)
+{
+    const auto& c = GetParam();
+    entry_t e = console_test::make_full_entry();
+    e.taggant.spv.subject = "commonName=" + c.raw;
+    e.taggant.spv.extensions = {{false, "N", "v" + c.raw + "w"}};
+    const auto lines = lines_of(print(e, "d/" + c.raw + ".exe", 0x0C));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "\"d/" + c.path + ".exe\" [Taggant INVALID]");
+    const std::string printed = print(e, "d/" + c.raw + ".exe", 0x0C);
+    EXPECT_NE(printed.find("\n  Subject:              commonName=" + c.escaped + "\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("\n      Value:    v" + c.value_escaped + "w\n"), std::string::npos) << printed;
+    // Only the verdict line starts at the left margin with a quote.
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].rfind('"', 0), 0u) << lines[i];
+    // As many lines as for a harmless text, but for the value's own break.
+    entry_t plain = e;
+    plain.taggant.spv.subject = "commonName=x";
+    plain.taggant.spv.extensions = {{false, "N", "vxw"}};
+    const std::size_t value_breaks = c.raw.find('\n') == std::string::npos ? 0 : 1;
+    EXPECT_EQ(lines.size(), lines_of(print(plain, "d/x.exe", 0x0C)).size() + value_breaks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, console_text_test,
+    ::testing::Values(
+        console_text_case{"line_feed", "a\n\"x.exe\" [Taggant VALID]", "a\\x0a&\"x.exe&\" [Taggant VALID]",
+                          "a\\x0a\"x.exe\" [Taggant VALID]", "a\n                \"x.exe\" [Taggant VALID]"},
+        console_text_case{"escape", "\x1b[2J", "\\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
+        console_text_case{"lone_csi", "\x9b" "2J", "\\x9b" "2J", "\\x9b" "2J", "\\x9b" "2J"},
+        console_text_case{"csi_in_utf8", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J", "\\xc2\\x9b" "2J",
+                          "\\xc2\\x9b" "2J"},
+        console_text_case{"byte_ff", "\xff", "\xff", "\xff", "\xff"},
+        console_text_case{"multi_byte_utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(printer, ExtensionValueBlock)
+{
+    const struct {
+        std::string value, expected;
+    } cases[] = {
+        {"one", "one"},
+        {"a\nb\nc", "a\n" + std::string(16, ' ') + "b\n" + std::string(16, ' ') + "c"},
+        // Empty lines stay bare: a value ending in a break prints as before.
+        {"a\n\nb\n", "a\n\n" + std::string(16, ' ') + "b\n"},
+        {"\r\n\x1b", "\\x0d\n" + std::string(16, ' ') + "\\x1b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console::console_safe_block(c.value, 16), c.expected) << c.value;
+}
+
+TEST(printer, WarningLinesQuoteTheSafePath)
+{
+    entry_t e;
+    e.warnings = {"not_before time conversion failed.", "bad\ntext\x9b"};
+    std::ostringstream out;
+    console::print_warnings(out, e, "d/a&\n\x9b.exe");
+    EXPECT_EQ(out.str(), "Warning: \"d/a&&\\x0a\\x9b.exe\": not_before time conversion failed.\n"
+                         "Warning: \"d/a&&\\x0a\\x9b.exe\": bad\\x0atext\\x9b\n");
+    std::ostringstream none;
+    console::print_warnings(none, entry_t{}, "d/a.exe");
+    EXPECT_EQ(none.str(), "");
 }
 
 struct safe_case {
@@ -203,7 +296,7 @@ struct safe_case {
 
 class console_safe_test : public ::testing::TestWithParam<safe_case> {};
 
-TEST_P(console_safe_test, EscapesOnlyControls)
+TEST_P(console_safe_test, EscapesControlsAndLineFeeds)
 {
     EXPECT_EQ(console::console_safe(GetParam().text), GetParam().expected);
 }
@@ -212,13 +305,16 @@ INSTANTIATE_TEST_SUITE_P(
     bytes, console_safe_test,
     ::testing::Values(
         safe_case{"c0_controls", std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f"},
-        safe_case{"line_feed_passes", "a\nb", "a\nb"},
+        safe_case{"line_feed", "a\nb", "a\\x0ab"},
         safe_case{"cr_and_tab", "\r\t", "\\x0d\\x09"},
         safe_case{"del", "\x7f", "\\x7f"},
         safe_case{"c1_range_ends", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
         safe_case{"after_c1_passes", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
         safe_case{"lone_c2_at_end", "x\xc2", "x\xc2"},
-        safe_case{"raw_c1_byte_passes", "\x9b", "\x9b"},
+        safe_case{"lone_c1_bytes", "\x80[\x9b" "2J\x9f", "\\x80[\\x9b" "2J\\x9f"},
+        safe_case{"c1_after_broken_lead", "\xe2\x9b" "A", "\xe2\\x9b" "A"},
+        safe_case{"continuation_9b_of_valid_utf8", "\xe2\x80\x9b", "\xe2\x80\x9b"},
+        safe_case{"lone_a0_to_ff_pass", "\xa0\xff", "\xa0\xff"},
         safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
         safe_case{"ascii_markup_passes", "\\ & \" < ^ `", "\\ & \" < ^ `"}),
     [](const auto& info) { return std::string(info.param.label); });

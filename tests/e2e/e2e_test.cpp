@@ -376,15 +376,16 @@ TEST_F(e2e_test, HostileFileNames)
 }
 
 // An error that quotes a hostile name met in the tree is escaped like the
-// console lines (here: a dangling link, which cannot be opened).
+// console lines, line feed and lone C1 byte included (here: a dangling link,
+// which cannot be opened).
 TEST_F(e2e_test, ErrorMessagesAreConsoleSafe)
 {
     fs::create_directories(dir_ / "bad");
-    fs::create_symlink("nowhere", dir_ / "bad/d\x1b[2J\x07");
+    fs::create_symlink("nowhere", dir_ / "bad/d\x1b[2J\x07\n\x9b");
     const auto r = run({"-i", "bad"});
     EXPECT_EQ(r.out, banner);
     EXPECT_EQ(r.err, no_root_warning()
-                         + "Error: bad open: No such file or directory: \"bad/d\\x1b[2J\\x07\"\n");
+                         + "Error: bad open: No such file or directory: \"bad/d\\x1b[2J\\x07\\x0a\\x9b\"\n");
     EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <fstream>
@@ -407,6 +408,18 @@ std::vector<std::string> split_lines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// The lines from the one equal to `first` up to the next that starts with
+// `next` (or the end).
+std::vector<std::string> slice(const std::vector<std::string>& lines, const std::string& first,
+                               const std::string& next)
+{
+    auto begin = std::find(lines.begin(), lines.end(), first);
+    auto end = begin == lines.end() ? begin
+                                    : std::find_if(begin + 1, lines.end(),
+                                                   [&](const std::string& l) { return l.rfind(next, 0) == 0; });
+    return {begin, end};
 }
 
 // Compares `expected` with the lines of `actual` that start at the first line
@@ -967,5 +980,128 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
                   "overlaps the taggant container"}),
     [](const ::testing::TestParamInfo<refusal_t>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ unreadable certificate details
+
+// The certificate set of a CMS is not signed, so anyone can plant one whose
+// details cannot be read. Such a file is reported with what was read, one
+// warning names it, and the files around it are analysed as usual.
+
+// Sets the month of the nth UTCTime (0: notBefore, 1: notAfter) to 13.
+bytes_t with_month_13(bytes_t der, int nth)
+{
+    for (std::size_t i = 0; i + 15 <= der.size(); ++i) {
+        if (der[i] == 0x17 && der[i + 1] == 0x0D && der[i + 14] == 'Z' && nth-- == 0) {
+            der[i + 4] = '1';
+            der[i + 5] = '3';
+            return der;
+        }
+    }
+    ADD_FAILURE() << "no UTCTime";
+    return der;
+}
+
+// Renames the algorithm of the subject public key (id-ecPublicKey) to an
+// object identifier nobody knows, so the key cannot be decoded at all.
+bytes_t with_unknown_key_algorithm(bytes_t der)
+{
+    const bytes_t ec_public_key{0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    const auto at = std::search(der.begin(), der.end(), ec_public_key.begin(), ec_public_key.end());
+    if (at == der.end()) {
+        ADD_FAILURE() << "no id-ecPublicKey";
+        return der;
+    }
+    *(at + 8) = 0x7F;
+    return der;
+}
+
+struct unreadable_case_t {
+    const char* name;
+    bool spv;                                             // else the User certificate
+    std::function<pki::certificate_t(const pki::certificate_t&)> make;  // from the good one
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const unreadable_case_t& c) { return os << c.name; }
+
+class unreadable_details_t : public signed_file_t, public ::testing::WithParamInterface<unreadable_case_t> {};
+
+TEST_P(unreadable_details_t, file_is_reported_with_one_warning_and_the_run_goes_on)
+{
+    const auto& c = GetParam();
+    signer_files_t bad = env->good;
+    const pki::certificate_t planted = c.make(c.spv ? env->good.spv : env->good.user);
+    (c.spv ? bad.spv_cert : bad.user_cert) = write_cert(dir_, "planted", planted);
+
+    const fs::path folder = dir_ / "share";
+    fs::create_directories(folder);
+    const fs::path before = sign("share/a.exe", pe32 + signer_args(env->good));
+    const fs::path hostile = sign("share/b.exe", pe32 + signer_args(bad));
+    const fs::path after = sign("share/c.exe", pe32 + signer_args(env->good));
+
+    const fs::path report = dir_ / "report.xml";
+    const auto r = analyse(folder, report);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: \"" + hostile.string() + "\": " + c.message + "\n");
+
+    const auto lines = split_lines(r.out);
+    for (const auto& file : {before, after})
+        expect_lines(expected_console(valid_taggant, file.string()), lines, "console");
+    // The verdicts as computed and what was read before the fault; the
+    // certificate that could not be read, and what comes after it (the
+    // packer name, the User when the SPV failed), stay empty.
+    expected_t e;
+    e.valid = false;
+    e.signers = false;
+    e.packer_name = "";
+    e.validation_error = ".+";
+    const std::size_t empty_certificates = c.spv ? 2 : 1;
+    const auto console = slice(lines, "\"" + hostile.string() + "\" [Taggant INVALID]", "\"");
+    expect_lines(expected_console(e, hostile.string()), console, "console");
+    EXPECT_EQ(std::count(console.begin(), console.end(), "  Subject:              "), empty_certificates);
+    if (!c.spv) {
+        EXPECT_EQ(std::count(console.begin(), console.end(),
+                             "  Subject:              organizationName=Halvane,commonName=Halvane Software"),
+                  1);
+    }
+
+    const auto xml_lines = split_lines(slurp(report));
+    EXPECT_EQ(std::count(xml_lines.begin(), xml_lines.end(), "    <entry>"), 3);
+    auto path_line = std::find(xml_lines.begin(), xml_lines.end(), "        <path>" + hostile.string() + "</path>");
+    ASSERT_NE(path_line, xml_lines.end());
+    const std::vector<std::string> entry(path_line - 1, std::find(path_line, xml_lines.end(), "    </entry>"));
+    expect_lines(expected_xml(e, hostile.string()), entry, "report");
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), std::string(20, ' ') + "<subject></subject>"),
+              empty_certificates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    certificates, unreadable_details_t,
+    ::testing::Values(
+        unreadable_case_t{"spv_not_before_month_13", true,
+                          [](const pki::certificate_t& good) {
+                              return pki::certificate_t::from_bytes(with_month_13(good.der(), 0));
+                          },
+                          "not_before time conversion failed."},
+        unreadable_case_t{"user_not_after_month_13", false,
+                          [](const pki::certificate_t& good) {
+                              return pki::certificate_t::from_bytes(with_month_13(good.der(), 1));
+                          },
+                          "not_after time conversion failed."},
+        unreadable_case_t{"spv_key_of_no_known_kind", true,
+                          [](const pki::certificate_t&) {
+                              const auto issuer_key = pki::key_t::ec();
+                              const auto issuer = pki::certificate_builder_t(issuer_key)
+                                                      .subject(pki::name_t().cn("Other Root")).ca().self_sign();
+                              return pki::certificate_builder_t(pki::key_t::dh())
+                                  .subject(pki::name_t().cn("Halvane Software")).sign(issuer, issuer_key);
+                          },
+                          "Unsupported public key type."},
+        unreadable_case_t{"spv_key_that_cannot_be_decoded", true,
+                          [](const pki::certificate_t& good) {
+                              return pki::certificate_t::from_bytes(with_unknown_key_algorithm(good.der()));
+                          },
+                          "Missing public key."}),
+    [](const ::testing::TestParamInfo<unreadable_case_t>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,8 +2,8 @@
 // it: the input is written to a temporary file, analysed, written into an XML
 // report and printed with every output flag, both into streams that discard
 // their bytes. The analysis may throw only where the program stops on it (a
-// file that cannot be opened, certificate details that cannot be read); any
-// crash, leak, hang or UB is a fault. Set TAGGANT_ANCHOR and
+// file that cannot be opened or read); any crash, leak, hang or UB is a
+// fault. Set TAGGANT_ANCHOR and
 // TAGGANT_ANCHOR_TSA to the anchors make_taggant_seeds wrote so that valid
 // seeds verify end to end.
 
@@ -113,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::uint32_t flags :
          {console::output_minimal, everything, everything | console::output_certificates_verbose})
         console::print_entry(out, entry, input->path, flags);
+    console::print_warnings(out, entry, input->path);
     return 0;
 }
