@@ -27,6 +27,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -468,26 +469,28 @@ void frmMain::build_layout() {
         {lblTimestampCaption, icoTimestamp, lblTimestamp},
         {Label2, nullptr, lblPacker},
     };
-    int row = 2;
-    for (const auto& [caption, icon, value] : rows) {
+    // Every row one line high, with or without its icon and text, so that
+    // the rows stand evenly whatever the report held.
+    const int line = std::max(lblValid->fontMetrics().height(), icoValid->height()) + 2;
+    const auto add_row = [&](int row, QLabel* caption, QLabel* icon, QLabel* value, int value_columns) {
         grid->addWidget(caption, row, 0);
         if (icon) grid->addWidget(icon, row, 1);
-        grid->addWidget(value, row, 2);
-        value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        ++row;
-    }
-    // The sponsor's note beside the first four rows, the address beside the
+        grid->addWidget(value, row, 2, 1, value_columns);
+        caption->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        caption->setFixedHeight(line);
+        value->setFixedHeight(line);
+    };
+    int row = 2;
+    for (const auto& [caption, icon, value] : rows) add_row(row++, caption, icon, value, 1);
+    // The sponsor's note beside the first five rows, the address beside the
     // packer, as in the window's first design.
-    grid->addWidget(Label6, 2, 3, 4, 1);
+    grid->addWidget(Label6, 2, 3, 5, 1);
     grid->addWidget(Label8, 7, 3);
     Label6->setMinimumWidth(Label6->fontMetrics().averageCharWidth() * 20);
     // The path and the reason may be long: they take the right column too.
-    grid->addWidget(lblPathCaption, row, 0);
-    grid->addWidget(lblPath, row++, 2, 1, 2);
-    grid->addWidget(lblErrorCaption, row, 0);
-    grid->addWidget(lblError, row++, 2, 1, 2);
-    lblPath->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    lblError->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    add_row(row++, lblPathCaption, nullptr, lblPath, 2);
+    add_row(row++, lblErrorCaption, nullptr, lblError, 2);
 
     grid->addWidget(lblOther, row, 0);
     grid->addWidget(txtData, row, 1, 1, 3);

@@ -2,7 +2,8 @@
 // real X server (Xvfb), checks that the whole window is on the screen and
 // saves a picture of it for people to look at (nothing compares the pixels).
 // usage: viewer_screenshot ANALYZER FILE PNG VERDICT
-// PNG "-" saves nothing. Exits with 1 unless the band shows VERDICT (its
+// PNG "-" saves nothing; with LUMAVIEW_SCREENSHOT_DARK set, the window
+// is drawn under a dark palette. Exits with 1 unless the band shows VERDICT (its
 // name: valid, invalid, ...) and every widget lies on the screen.
 #include "viewer/frm_main.hpp"
 
@@ -48,6 +49,19 @@ QStringList off_screen(QWidget& window) {
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     viewer::setup_application();
+    if (qEnvironmentVariableIsSet("LUMAVIEW_SCREENSHOT_DARK")) {
+        // A dark theme's palette, to look at the colours there by hand.
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+        dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+        dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::Link, QColor(0x6c, 0xb6, 0xff));
+        QApplication::setPalette(dark);
+    }
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 5) {
         std::fprintf(stderr, "usage: viewer_screenshot ANALYZER FILE PNG VERDICT\n");
