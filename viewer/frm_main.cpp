@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace viewer {
@@ -165,7 +166,9 @@ void set_role(QLabel* icon, role_t role) {
     }
     const int size = icon->fontMetrics().height() - 2;
     icon->setPixmap(row_icon(role, size, icon->devicePixelRatioF()));
-    icon->setAccessibleName(QString::fromLatin1(role == role_t::pass ? "passed" : "failed"));
+    icon->setAccessibleName(role == role_t::pass ? QObject::tr("passed")
+                            : role == role_t::fail ? QObject::tr("failed")
+                                                   : QString::fromLatin1(role_name(role)));
 }
 
 // "True" and "False" exactly, as the analyzer writes booleans; anything else
@@ -524,24 +527,24 @@ void frmMain::clear_results() {
 
 void frmMain::show_verdict(verdict_t verdict, const QString& title, const QString& detail) {
     verdict_ = verdict;
+    // Green and red only for what the taggant says; amber when no result
+    // came; grey for what is neither good nor bad.
     role_t role = role_t::none;
+    QRgb fill = neutral_colour;
     switch (verdict) {
-    case verdict_t::valid: role = role_t::pass; break;
-    case verdict_t::invalid: role = role_t::fail; break;
-    case verdict_t::busy: role = role_t::busy; break;
-    case verdict_t::not_pe:
+    case verdict_t::valid: role = role_t::pass, fill = pass_colour; break;
+    case verdict_t::invalid: role = role_t::fail, fill = fail_colour; break;
+    case verdict_t::busy: role = role_t::busy, fill = busy_colour; break;
     case verdict_t::no_result:
-    case verdict_t::failed: role = role_t::warn; break;
+    case verdict_t::failed: role = role_t::warn, fill = warning_colour; break;
+    case verdict_t::not_pe: role = role_t::warn; break;
     case verdict_t::idle:
     case verdict_t::no_taggant:
     case verdict_t::several:
     case verdict_t::cancelled: break;
     }
-    const QColor fill = verdict == verdict_t::failed || verdict == verdict_t::no_result ? QColor(warning_colour)
-                        : role == role_t::warn ? QColor(neutral_colour)
-                                               : role_colour(role);
     QPalette palette = bandVerdict->palette();
-    palette.setColor(QPalette::Window, fill);
+    palette.setColor(QPalette::Window, QColor(fill));
     palette.setColor(QPalette::WindowText, Qt::white);
     bandVerdict->setPalette(palette);
     bandVerdict->setProperty("verdict", QString::fromLatin1(verdict_name(verdict)));
