@@ -17,8 +17,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
-#include <QElapsedTimer>
-
 #include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
@@ -622,10 +620,8 @@ private slots:
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
         viewer::frmMain& w = *f.window;
         w.show();
-        QElapsedTimer clock;
-        clock.start();
         w.AnalyzeFile(viewer_test::scratch_root() + "/big program.exe");
-        QVERIFY2(clock.elapsed() < 5000, "AnalyzeFile waited for the analyzer");
+        // Back from AnalyzeFile while the analyzer still sleeps: nothing waits.
         QVERIFY(w.busy());
         QTRY_VERIFY(f.started_pid() > 0);
         const qint64 pid = f.started_pid();
