@@ -639,12 +639,7 @@ void frmMain::ExecCmd(const QString& path) {
     // The report is created by the child: owner-only from its first byte.
     process->setChildProcessModifier([] { ::umask(077); });
 
-    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
-        const QByteArray chunk = process->readAllStandardError();
-        // A terminal the viewer was started from still sees the messages.
-        std::fwrite(chunk.constData(), 1, static_cast<std::size_t>(chunk.size()), stderr);
-        if (errors_.size() < error_limit) errors_ += chunk.left(error_limit - errors_.size());
-    });
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] { read_errors(*process); });
     connect(process, &QProcess::finished, this, &frmMain::analyzer_ended);
     // A program that cannot be started sends no finished().
     connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
@@ -654,6 +649,13 @@ void frmMain::ExecCmd(const QString& path) {
     set_busy(true);
     show_verdict(verdict_t::busy, tr("Analysing %1…").arg(visible_text(QFileInfo(path).fileName())), {});
     process->start();
+}
+
+void frmMain::read_errors(QProcess& process) {
+    const QByteArray chunk = process.readAllStandardError();
+    // A terminal the viewer was started from still sees the messages.
+    std::fwrite(chunk.constData(), 1, static_cast<std::size_t>(chunk.size()), stderr);
+    if (errors_.size() < error_limit) errors_ += chunk.left(error_limit - errors_.size());
 }
 
 void frmMain::Cancel() {
@@ -669,16 +671,20 @@ void frmMain::analyzer_ended() {
     QProcess* const process = process_;
     if (!process) return;
     process_ = nullptr;
-    const QByteArray rest = process->readAllStandardError();
-    std::fwrite(rest.constData(), 1, static_cast<std::size_t>(rest.size()), stderr);
-    if (errors_.size() < error_limit) errors_ += rest.left(error_limit - errors_.size());
+    read_errors(*process);
     process->disconnect(this);
     process->deleteLater();
 
     const QString name = visible_text(QFileInfo(path_).fileName());
     QStringList errors;
-    for (const QString& line : QString::fromLocal8Bit(errors_).split(QLatin1Char('\n')))
+    for (const QString& line : QString::fromUtf8(errors_).split(QLatin1Char('\n')))
         if (!line.trimmed().isEmpty()) errors << visible_text(line.trimmed());
+    // A message box of a screen's height at most.
+    constexpr qsizetype line_limit = 20;
+    if (errors.size() > line_limit) {
+        errors.resize(line_limit);
+        errors << QStringLiteral("…");
+    }
 
     // The look of the window is final before any message box opens; busy_
     // stays set until the boxes are closed, so that no analysis starts

@@ -180,6 +180,7 @@ private:
     void fit_to_screen();
     void clear_results();
     void ExecCmd(const QString& path);
+    void read_errors(QProcess& process);
     void analyzer_ended();
     void ParseXmlDocument();
     void show_summary(const QDomDocument& document);

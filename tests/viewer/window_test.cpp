@@ -569,6 +569,9 @@ private slots:
         QTest::newRow("no message") << QByteArray("3") << QByteArray() << "The analyzer ended with exit code 3.";
         QTest::newRow("crash") << QByteArray("crash") << QByteArray("half a line")
                                << "The analyzer ended abnormally.";
+        QByteArray many;
+        for (int i = 1; i <= 30; ++i) many += "Error: line " + QByteArray::number(i) + "\n";
+        QTest::newRow("many lines: the first twenty") << QByteArray("1") << many << "Error: line 20";
         QTest::newRow("escape sequence in the message") << QByteArray("1") << QByteArray("Error: \x1b]0;owned\x07")
                                                         << "Error: \\x1B]0;owned\\x07";
     }
@@ -584,6 +587,7 @@ private slots:
         QCOMPARE(f.messages[0].icon, QMessageBox::Critical);
         QVERIFY2(f.messages[0].text.contains(reason), qPrintable(f.messages[0].text));
         QVERIFY2(f.messages[0].text.contains("/samples/a.exe"), qPrintable(f.messages[0].text));
+        QVERIFY2(!f.messages[0].text.contains("line 21"), "the message box must stay on the screen");
         QVERIFY2(f.window->lblError->text().contains(reason), qPrintable(f.window->lblError->text()));
         QVERIFY(f.window->lblError->isVisibleTo(f.window.get()));
         QCOMPARE(verdict(*f.window), QStringLiteral("failed"));
