@@ -9,7 +9,7 @@ packages=(
   libboost-program-options-dev libboost-filesystem-dev libboost-locale-dev libboost-dev
   libgtest-dev
   qt6-base-dev
-  xvfb xauth fonts-crosextra-carlito
+  xvfb xauth fonts-crosextra-carlito desktop-file-utils
   libxml2-utils openssl
   time
 )

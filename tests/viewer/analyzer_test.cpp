@@ -15,8 +15,10 @@ QString demo(const QString& name) { return qEnvironmentVariable("LUMAVIEW_DEMO_D
 // Valid, with time stamp and hash map.
 const char* const valid_file = "timestamped-hash-map.exe";
 
-// A copy of the valid file whose name holds a space, made by initTestCase.
+// Copies of the valid file whose names hold a space and non-ASCII letters,
+// made by initTestCase.
 QString with_space() { return viewer_test::scratch_root() + "/with space.exe"; }
+QString utf8_name() { return viewer_test::scratch_root() + QString::fromUtf8("/Prüfung-ü.exe"); }
 
 }  // namespace
 
@@ -30,44 +32,91 @@ private slots:
             QSKIP("LUMAVIEW_TAGGANT and LUMAVIEW_DEMO_DIR name the analyzer and the demo files");
         QVERIFY2(QFileInfo::exists(demo(valid_file)), "run scripts/make-demo-files.sh first");
         QVERIFY(QFile::copy(demo(valid_file), with_space()));
+        QVERIFY(QFile::copy(demo(valid_file), utf8_name()));
     }
 
+    // Every row a user reads, as the real analyzer leaves it: the words, the
+    // icons beside them, the band, the time stamp and the path.
     void verdicts_data() {
         QTest::addColumn<QString>("command_line");
         QTest::addColumn<QStringList>("labels");  // valid, full hash, signers, hash map, packer
+        QTest::addColumn<QStringList>("roles");   // icons of valid, full hash, signers, hash map
+        QTest::addColumn<QString>("verdict");     // the band's
+        QTest::addColumn<QString>("timestamp");   // how the time stamp row starts
         QTest::addColumn<QString>("in_report");
         const auto quoted = [](const QString& path) { return "\"" + path + "\""; };
         const auto demo_file = [&](const char* name) { return quoted(demo(QString::fromLatin1(name))); };
+        const QStringList all_pass{"pass", "pass", "pass", "pass"};
+        const QStringList no_icon{"none", "none", "none", "none"};
         QTest::newRow("valid taggant") << demo_file(valid_file)
-                                       << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"}
-                                       << "<name>Warderly</name>";
+                                       << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"} << all_pass
+                                       << "valid" << "valid, " << "<name>Warderly</name>";
         QTest::newRow("quoted path with spaces")
-            << quoted(with_space()) << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"}
-            << "with space.exe</path>";
-        QTest::newRow("no hash map") << demo_file("timestamped.exe")
-                                     << QStringList{"True", "True", "True", "", "Warderly v2.4.1"}
-                                     << "<signersValid>True</signersValid>";
-        QTest::newRow("hashed byte changed") << demo_file("hash-map-code-tampered.exe")
-                                             << QStringList{"False", "False", "True", "False", "Warderly v2.4.1"}
-                                             << "<fullHashValid>False</fullHashValid>";
-        QTest::newRow("no taggant") << demo_file("no-taggant-pe32.exe") << QStringList(5) << "<validPE>True</validPE>";
-        QTest::newRow("not a PE image") << demo_file("not-a-pe.txt") << QStringList(5)
+            << quoted(with_space()) << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"} << all_pass
+            << "valid" << "valid, " << "with space.exe</path>";
+        QTest::newRow("UTF-8 name") << utf8_name() << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"}
+                                    << all_pass << "valid" << "valid, " << "\\xc3\\xbc";
+        QTest::newRow("no hash map, no time stamp")
+            << demo_file("valid-pe32.exe") << QStringList{"True", "True", "True", "", "Warderly v2.4.1"}
+            << QStringList{"pass", "pass", "pass", "none"} << "valid" << "none" << "<signersValid>True</signersValid>";
+        QTest::newRow("hashed byte changed")
+            << demo_file("hash-map-code-tampered.exe") << QStringList{"False", "False", "True", "False", "Warderly v2.4.1"}
+            << QStringList{"fail", "fail", "pass", "fail"} << "invalid" << "valid, " << "<fullHashValid>False</fullHashValid>";
+        QTest::newRow("untrusted time stamp")
+            << demo_file("timestamp-untrusted.exe") << QStringList{"False", "True", "True", "", "Warderly v2.4.1"}
+            << QStringList{"fail", "pass", "pass", "none"} << "invalid" << "invalid, " << "<timestamp>";
+        QTest::newRow("rogue signer") << demo_file("rogue-signer.exe")
+                                      << QStringList{"False", "True", "False", "", "Warderly v2.4.1"}
+                                      << QStringList{"fail", "pass", "fail", "none"} << "invalid" << "none"
+                                      << "<validationError>";
+        QTest::newRow("no taggant") << demo_file("no-taggant-pe32.exe") << QStringList(5) << no_icon << "no-taggant"
+                                    << "" << "<validPE>True</validPE>";
+        QTest::newRow("not a PE image") << demo_file("not-a-pe.txt") << QStringList(5) << no_icon << "not-pe" << ""
                                         << "<validPE>False</validPE>";
     }
     void verdicts() {
         QFETCH(QString, command_line);
         QFETCH(QStringList, labels);
+        QFETCH(QStringList, roles);
+        QFETCH(QString, verdict);
+        QFETCH(QString, timestamp);
         QFETCH(QString, in_report);
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
-        QVERIFY(f.window->Form_Load({command_line}));
+        QVERIFY(f.load(command_line));
+        viewer::frmMain& w = *f.window;
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
-        const QStringList shown{f.window->lblValid->text(), f.window->lblFullHashValid->text(),
-                                f.window->lblSignersValid->text(), f.window->lblHashMapValid->text(),
-                                f.window->lblPacker->text()};
+        const QStringList shown{w.lblValid->text(), w.lblFullHashValid->text(), w.lblSignersValid->text(),
+                                w.lblHashMapValid->text(), w.lblPacker->text()};
         QCOMPARE(shown, labels);
+        QStringList icons;
+        for (QLabel* icon : {w.icoValid, w.icoFullHashValid, w.icoSignersValid, w.icoHashMapValid})
+            icons << icon->property("role").toString();
+        QCOMPARE(icons, roles);
+        QCOMPARE(w.bandVerdict->property("verdict").toString(), verdict);
+        QVERIFY2(timestamp.isEmpty() ? w.lblTimestamp->text().isEmpty() : w.lblTimestamp->text().startsWith(timestamp),
+                 qPrintable(w.lblTimestamp->text()));
+        QCOMPARE(w.lblError->isVisibleTo(&w), in_report == "<validationError>");
+        // The path the viewer passed, not the report's escaped text.
+        QString path = command_line;
+        if (path.endsWith('"')) path = path.mid(1, path.size() - 2);
+        QCOMPARE(w.lblPath->text(), path);
         const QString report = QString::fromUtf8(viewer_test::read_file(f.settings.report));
         QVERIFY2(report.contains(in_report), qPrintable(report));
-        QCOMPARE(f.window->txtData->text(), QString(report).replace("\n", "\r\n"));
+        QCOMPARE(w.txtData->text(), QString(report).replace("\n", "\r\n"));
+    }
+
+    // The analyzer's own message, not an empty report.
+    void missing_file() {
+        fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
+        const QString missing = viewer_test::scratch_root() + "/no such file.exe";
+        QVERIFY(f.load(missing));
+        QCOMPARE(f.messages.size(), 1);
+        QCOMPARE(f.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(f.messages[0].text.contains("Error: ") && f.messages[0].text.contains(missing),
+                 qPrintable(f.messages[0].text));
+        QVERIFY2(f.window->lblError->text().startsWith("Error: "), qPrintable(f.window->lblError->text()));
+        QCOMPARE(f.window->bandVerdict->property("verdict").toString(), QStringLiteral("failed"));
+        QVERIFY2(!f.window->txtData->text().contains("entries"), qPrintable(f.window->txtData->text()));
     }
 };
 

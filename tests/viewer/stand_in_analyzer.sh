@@ -1,10 +1,15 @@
 #!/bin/sh
 # Stands in for the analyzer: records how it was started (its arguments,
-# NUL-separated, in $LUMAVIEW_STAND_IN_LOG and its working directory in
-# $LUMAVIEW_STAND_IN_LOG.cwd) and copies $LUMAVIEW_CANNED_REPORT to the path
-# that follows -r, as the real one writes its report there.
+# NUL-separated, in $LUMAVIEW_STAND_IN_LOG, its working directory in
+# $LUMAVIEW_STAND_IN_LOG.cwd and its process id in $LUMAVIEW_STAND_IN_LOG.pid)
+# and copies $LUMAVIEW_CANNED_REPORT to the path that follows -r, as the real
+# one writes its report there. Then, as asked:
+#   LUMAVIEW_STAND_IN_STDERR  a line written to standard error
+#   LUMAVIEW_STAND_IN_EXIT    the exit code ("crash": it dies of SIGSEGV)
+#   LUMAVIEW_STAND_IN_SLEEP   seconds to sleep first, as this very process
 log=${LUMAVIEW_STAND_IN_LOG:?}
 pwd > "$log.cwd"
+echo $$ > "$log.pid"
 printf '%s\0' "$@" > "$log"
 report=
 while [ $# -gt 0 ]; do
@@ -14,4 +19,14 @@ done
 if [ -n "$report" ] && [ -n "${LUMAVIEW_CANNED_REPORT:-}" ]; then
     cat "$LUMAVIEW_CANNED_REPORT" > "$report"
 fi
-exit 0
+if [ -n "${LUMAVIEW_STAND_IN_STDERR:-}" ]; then
+    printf '%s\n' "$LUMAVIEW_STAND_IN_STDERR" >&2
+fi
+if [ -n "${LUMAVIEW_STAND_IN_SLEEP:-}" ]; then
+    # exec: the process the viewer ends is the one that sleeps.
+    exec sleep "$LUMAVIEW_STAND_IN_SLEEP"
+fi
+case ${LUMAVIEW_STAND_IN_EXIT:-0} in
+    crash) kill -SEGV $$ ;;
+    *) exit "${LUMAVIEW_STAND_IN_EXIT:-0}" ;;
+esac

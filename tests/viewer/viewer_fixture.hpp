@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtGlobal>
 
 #include <memory>
@@ -56,6 +58,8 @@ public:
         settings.report = root_ + "/cache/taggant.xml";
         log_ = root_ + "/arguments";
         qputenv("LUMAVIEW_STAND_IN_LOG", QFile::encodeName(log_));
+        for (const char* name : {"LUMAVIEW_STAND_IN_STDERR", "LUMAVIEW_STAND_IN_EXIT", "LUMAVIEW_STAND_IN_SLEEP"})
+            qunsetenv(name);
         set_report(report);
         rebuild_window();
     }
@@ -81,7 +85,23 @@ public:
         window = std::make_unique<viewer::frmMain>(settings, hooks);
     }
 
+    // Runs the analysis and waits for its end, as a user waits for the band.
+    bool analyze(const QString& path) {
+        window->AnalyzeFile(path);
+        return wait_idle();
+    }
+    bool load(const QString& file) {
+        const bool given = window->Form_Load(file);
+        return wait_idle() && given;
+    }
+    // Also lets queued drops run first.
+    bool wait_idle(int timeout = 30000) {
+        QCoreApplication::processEvents();
+        return QTest::qWaitFor([this] { return !window->busy(); }, timeout);
+    }
+
     bool analyzer_started() const { return QFile::exists(log_); }
+    qint64 started_pid() const { return read_file(log_ + ".pid").trimmed().toLongLong(); }
 
     QStringList started_arguments() const {
         QStringList arguments;

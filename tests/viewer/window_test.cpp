@@ -2,11 +2,13 @@
 // analyzer (stand_in_analyzer.sh) that records how it was started and writes a
 // canned report.
 #include "tests/viewer/viewer_fixture.hpp"
+#include "viewer/command_line.hpp"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QLayout>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QMimeData>
@@ -15,6 +17,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 
 using viewer_test::fixture_t;
@@ -66,23 +70,41 @@ QByteArray full_taggant() {
            verdict("hashMapValid", "True") + packer("Demo Packer", "1", "2", "3") + certificates;
 }
 
+// The icon roles beside Valid, Full Hash, Signers and Hash Map.
+QStringList icon_roles(viewer::frmMain& window) {
+    QStringList roles;
+    for (QLabel* icon : {window.icoValid, window.icoFullHashValid, window.icoSignersValid, window.icoHashMapValid})
+        roles << icon->property("role").toString();
+    return roles;
+}
+
+QString verdict(viewer::frmMain& window) { return window.bandVerdict->property("verdict").toString(); }
+
 QStringList label_texts(viewer::frmMain& window) {
     QStringList texts;
     for (const char* name : result_labels) texts << window.findChild<QLabel*>(QString::fromLatin1(name))->text();
     return texts;
 }
 
-void drop(QWidget* target, const QList<QUrl>& urls) {
+// Whether the drag and the drop were accepted.
+std::pair<bool, bool> send_drop(QWidget* target, const QList<QUrl>& urls) {
     QMimeData data;
     data.setUrls(urls);
     const QPoint at = target->rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
     QCoreApplication::sendEvent(target, &enter);
-    QVERIFY2(enter.isAccepted(), "a file drag must be accepted");
     QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(false);
     QCoreApplication::sendEvent(target, &event);
+    return {enter.isAccepted(), event.isAccepted()};
+}
+
+void drop(fixture_t& f, QWidget* target, const QList<QUrl>& urls) {
+    const auto [drag, dropped] = send_drop(target, urls);
+    QVERIFY2(drag && dropped, "a file drop must be accepted");
     // The analysis is queued behind the drop.
-    QCoreApplication::processEvents();
+    QVERIFY(f.wait_idle());
 }
 
 }  // namespace
@@ -96,46 +118,58 @@ private slots:
         QVERIFY(QDir::setCurrent(viewer_test::scratch_root()));
     }
 
-    // Geometry in twips / 15, fonts and tab order of every control.
+    // Rows top to bottom, caption beside value; the first size of the design;
+    // resizable, with the room going to the report; fonts and tab order.
     void layout() {
         fixture_t f(QByteArray{});
         viewer::frmMain& w = *f.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QStringLiteral("Lumaview - Halvane Software"));
         QCOMPARE(w.size(), QSize(709, 581));
-        QCOMPARE(w.minimumSize(), w.maximumSize());
+        QVERIFY2(w.minimumSize() != w.maximumSize(), "the window must be resizable");
 
-        struct row_t {
-            const char* name;
-            QRect geometry;
-            bool calibri;
-        };
-        const row_t rows[] = {
-            {"Label1", {16, 16, 89, 25}, true},          {"lblValid", {128, 16, 265, 17}, true},
-            {"lblFullHashValid", {128, 40, 265, 17}, true}, {"Label3", {16, 40, 97, 25}, true},
-            {"lblSignersValid", {128, 64, 265, 17}, true},  {"Label5", {16, 64, 89, 25}, true},
-            {"lblHashMapValid", {128, 88, 265, 17}, true},  {"Label7", {16, 88, 89, 25}, true},
-            {"Label2", {16, 112, 89, 25}, true},          {"lblPacker", {128, 112, 265, 17}, true},
-            {"lblOther", {16, 160, 57, 49}, true},        {"txtData", {80, 144, 609, 409}, true},
-            {"Label4", {400, 560, 297, 17}, false},       {"Label6", {416, 8, 273, 89}, true},
-            {"Label8", {416, 112, 273, 25}, true},
-        };
-        QStringList expected_order;
-        for (const row_t& row : rows) {
-            const QString name = QString::fromLatin1(row.name);
-            expected_order << name;
-            auto* control = w.findChild<QWidget*>(name);
-            QVERIFY2(control, row.name);
-            QCOMPARE(control->geometry(), row.geometry);
-            if (row.calibri) {
-                QCOMPARE(control->font().family(), QStringLiteral("Calibri"));
-                QCOMPARE(control->font().pointSize(), 12);
-                QCOMPARE(control->font().weight(), QFont::Normal);
-            } else {
-                QCOMPARE(control->font(), w.font());
-            }
+        const std::pair<QLabel*, QWidget*> rows[] = {
+            {w.Label1, w.lblValid},           {w.Label3, w.lblFullHashValid}, {w.Label5, w.lblSignersValid},
+            {w.Label7, w.lblHashMapValid},    {w.lblTimestampCaption, w.lblTimestamp},
+            {w.Label2, w.lblPacker},          {w.lblPathCaption, w.lblPath},  {w.lblOther, w.txtData}};
+        int above = w.bandVerdict->geometry().bottom();
+        for (const auto& [caption, value] : rows) {
+            QVERIFY2(caption->geometry().top() > above, qPrintable(caption->text()));
+            QVERIFY2(value->geometry().left() > caption->geometry().right(), qPrintable(caption->text()));
+            QVERIFY2(caption->fontMetrics().horizontalAdvance(caption->text()) <= caption->width(),
+                     qPrintable(caption->text() + " is cut off"));
+            if (value != w.txtData) QVERIFY(qAbs(caption->geometry().center().y() - value->geometry().center().y()) <= 1);
+            above = caption->geometry().bottom();
         }
+        QVERIFY(w.Label4->geometry().top() > w.txtData->geometry().bottom());
+        QVERIFY2(QFontMetrics(w.Label4->font()).horizontalAdvance(w.Label4->text()) <= w.Label4->width(),
+                 "the credit line is cut off");
 
-        // The focus chain visits the controls in the order of the table.
+        // Growing the window grows the report box by as much, and nothing else.
+        const QRect box = w.txtData->geometry();
+        const QRect valid = w.lblValid->geometry();
+        w.resize(1009, 781);
+        QTRY_COMPARE(w.txtData->height(), box.height() + 200);
+        QCOMPARE(w.txtData->width(), box.width() + 300);
+        QCOMPARE(w.lblValid->geometry().top(), valid.top());
+        QCOMPARE(w.lblValid->height(), valid.height());
+        QCOMPARE(w.Label4->geometry().bottom(), w.height() - 1 - w.layout()->contentsMargins().bottom());
+
+        for (QWidget* control : {static_cast<QWidget*>(w.Label1), static_cast<QWidget*>(w.lblValid),
+                                 static_cast<QWidget*>(w.lblTimestamp), static_cast<QWidget*>(w.txtData),
+                                 static_cast<QWidget*>(w.Label6), static_cast<QWidget*>(w.Label8)}) {
+            QCOMPARE(control->font().family(), QStringLiteral("Calibri"));
+            QCOMPARE(control->font().pointSize(), 12);
+            QCOMPARE(control->font().weight(), QFont::Normal);
+        }
+        QCOMPARE(w.Label4->font(), w.font());
+
+        // The focus chain visits the design's controls in its order.
+        const QStringList expected_order{"Label1",  "lblValid",        "lblFullHashValid", "Label3",
+                                         "lblSignersValid", "Label5",  "lblHashMapValid",  "Label7",
+                                         "Label2",  "lblPacker",       "lblOther",         "txtData",
+                                         "Label4",  "Label6",          "Label8"};
         QStringList order;
         QWidget* next = w.Label1;
         for (int i = 0; i < 64 && order.size() < expected_order.size(); ++i, next = next->nextInFocusChain())
@@ -145,16 +179,18 @@ private slots:
 
         const std::pair<QLabel*, const char*> captions[] = {
             {w.Label1, "Valid:"},   {w.Label3, "Full Hash:"}, {w.Label5, "Signers:"},
-            {w.Label7, "Hash Map:"}, {w.Label2, "Packer:"},    {w.lblOther, "Other Info:"}};
+            {w.Label7, "Hash Map:"}, {w.Label2, "Packer:"},    {w.lblOther, "Other Info:"},
+            {w.lblTimestampCaption, "Time Stamp:"}, {w.lblPathCaption, "File:"}, {w.lblErrorCaption, "Error:"}};
         for (const auto& [label, caption] : captions) QCOMPARE(label->text(), QString::fromLatin1(caption));
         QCOMPARE(w.Label4->text(), QStringLiteral("Information parsed using taggan analyzer by Corvane"));
-        QVERIFY2(QFontMetrics(w.Label4->font()).horizontalAdvance(w.Label4->text()) <= w.Label4->width(),
-                 "the credit line is cut off");
         QVERIFY(w.Label6->text().contains(QStringLiteral("Halvane Software")));
         QCOMPARE(w.Label8->text(), QStringLiteral("https://www.halvane.example"));
-        QCOMPARE(w.Label8->palette().color(QPalette::WindowText), QColor(Qt::blue));
+        QCOMPARE(w.Label8->palette().color(QPalette::WindowText), w.palette().color(QPalette::Link));
         QCOMPARE(w.Label8->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(label_texts(w), QStringList(5));
+        QCOMPARE(verdict(w), QStringLiteral("idle"));
+        QVERIFY2(!w.lblError->isVisible() && !w.lblErrorCaption->isVisible(), "no error, no error row");
+        QVERIFY(!w.btnCancel->isVisible());
 
         // Calibri is normally absent on Linux; fontconfig must map it to its
         // metric twin when that is installed.
@@ -170,6 +206,7 @@ private slots:
         QVERIFY(f.messages.isEmpty());
     }
 
+    // No file: the user is told, and the window still takes a drop.
     void empty_command_line() {
         fixture_t f(taggant_report(full_taggant()));
         QVERIFY(!f.window->Form_Load({}));
@@ -179,36 +216,71 @@ private slots:
         QCOMPARE(f.messages[0].text, QStringLiteral("Please provide a file for analyze in a command line. Or "
                                                     "just drag and drop any exe/dll/ocx file to this tool."));
         QVERIFY2(!f.analyzer_started(), "nothing may be analysed without a file");
+
+        drop(f, f.window.get(), {QUrl::fromLocalFile("/samples/later.exe")});
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/later.exe"));
+        QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
     }
 
-    // The command line, joined by spaces, is the path; a trailing quote strips
-    // the first and last characters. Relative paths are the user's, not the
-    // viewer folder's, where the analyzer runs.
+    void command_line_data() {
+        using action_t = viewer::command_line_t::action_t;
+        QTest::addColumn<QStringList>("arguments");  // after the program name
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("text");  // contained in the text
+        QTest::newRow("no file") << QStringList{} << int(action_t::analyze) << "" << "";
+        QTest::newRow("one file") << QStringList{"/samples/a b.exe"} << int(action_t::analyze) << "/samples/a b.exe"
+                                  << "";
+        QTest::newRow("dash file after --") << QStringList{"--", "-r.exe"} << int(action_t::analyze) << "-r.exe" << "";
+        QTest::newRow("--help after -- is a file") << QStringList{"--", "--help"} << int(action_t::analyze)
+                                                   << "--help" << "";
+        QTest::newRow("--help") << QStringList{"--help"} << int(action_t::help) << "" << "--version";
+        QTest::newRow("-h beside a file") << QStringList{"a.exe", "-h"} << int(action_t::help) << "" << "[file]";
+        QTest::newRow("--version") << QStringList{"--version"} << int(action_t::version) << ""
+                                   << "Lumaview " LUMAVIEW_EXPECTED_VERSION "\n";
+        QTest::newRow("dash file without --") << QStringList{"-r.exe"} << int(action_t::error) << "" << "Unknown";
+        QTest::newRow("two files") << QStringList{"/samples/my", "app.exe"} << int(action_t::error) << ""
+                                   << "One file at a time";
+    }
+    void command_line() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, action);
+        QFETCH(QString, file);
+        QFETCH(QString, text);
+        const viewer::command_line_t parsed = viewer::parse_command_line(QStringList{"Lumaview"} + arguments);
+        QCOMPARE(int(parsed.action), action);
+        QCOMPARE(parsed.file, file);
+        QVERIFY2(parsed.text.contains(text), qPrintable(parsed.text));
+        if (parsed.action == viewer::command_line_t::action_t::version) QCOMPARE(parsed.text, text);
+    }
+
+    // A trailing quote strips the first and last characters. Relative paths
+    // are the user's, not the viewer folder's, where the analyzer runs.
     void command_line_paths_data() {
-        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("expected");  // null: the analyzer is not started
         const QString cwd = QDir::currentPath();
-        QTest::newRow("quoted path with spaces") << QStringList{"\"/samples/my app.exe\""} << "/samples/my app.exe";
-        QTest::newRow("path split over arguments")
-            << QStringList{"\"/samples/my", "app.exe\""} << "/samples/my app.exe";
-        QTest::newRow("unquoted path with spaces") << QStringList{"/samples/my", "app.exe"} << "/samples/my app.exe";
-        QTest::newRow("leading quote alone is kept") << QStringList{"\"lead.exe"} << cwd + "/\"lead.exe";
-        QTest::newRow("relative path") << QStringList{"sub/a.dll"} << cwd + "/sub/a.dll";
-        QTest::newRow("name like an option") << QStringList{"-r"} << cwd + "/-r";
-        QTest::newRow("lone quote") << QStringList{"\""} << QString();
-        QTest::newRow("empty quotes") << QStringList{"\"\""} << QString();
+        QTest::newRow("quoted path with spaces") << "\"/samples/my app.exe\"" << "/samples/my app.exe";
+        QTest::newRow("unquoted path with spaces") << "/samples/my app.exe" << "/samples/my app.exe";
+        QTest::newRow("leading quote alone is kept") << "\"lead.exe" << cwd + "/\"lead.exe";
+        QTest::newRow("relative path") << "sub/a.dll" << cwd + "/sub/a.dll";
+        QTest::newRow("name like an option") << "-r" << cwd + "/-r";
+        QTest::newRow("lone quote") << "\"" << QString();
+        QTest::newRow("empty quotes") << "\"\"" << QString();
     }
     void command_line_paths() {
-        QFETCH(QStringList, arguments);
+        QFETCH(QString, file);
         QFETCH(QString, expected);
         fixture_t f(taggant_report(full_taggant()));
-        QVERIFY(f.window->Form_Load(arguments));
+        QVERIFY(f.load(file));
         if (expected.isNull()) {
             QVERIFY(!f.analyzer_started());
             QCOMPARE(label_texts(*f.window), QStringList(5));
+            QCOMPARE(verdict(*f.window), QStringLiteral("idle"));
             return;
         }
         QCOMPARE(f.started_arguments(), f.expected_arguments(expected));
+        QCOMPARE(f.window->lblPath->text(), expected);
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
         QVERIFY(f.messages.isEmpty());
     }
@@ -237,7 +309,7 @@ private slots:
         fixture_t f(taggant_report(full_taggant()));
         QList<QUrl> list;
         for (const QString& url : urls) list << QUrl(url);
-        drop(on_text_box ? f.window->txtData->viewport() : static_cast<QWidget*>(f.window.get()), list);
+        drop(f, on_text_box ? f.window->txtData->viewport() : static_cast<QWidget*>(f.window.get()), list);
         QVERIFY(f.messages.isEmpty());
         QCOMPARE(f.analyzer_started(), accepted);
         if (accepted) {
@@ -250,15 +322,17 @@ private slots:
     }
 
     // Labels from the report's node paths; filling stops at the first missing
-    // child element.
+    // child element. Each verdict's icon follows its word.
     void report_fills_labels_data() {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QStringList>("labels");  // valid, full hash, signers, hash map, packer
-        const auto row = [](const char* name, const QByteArray& report, QStringList labels) {
-            QTest::newRow(name) << report << labels;
+        QTest::addColumn<QStringList>("roles");   // icons of valid, full hash, signers, hash map
+        const auto row = [](const char* name, const QByteArray& report, QStringList labels, QStringList roles) {
+            QTest::newRow(name) << report << labels << roles;
         };
+        const QStringList none{"none", "none", "none", "none"};
         row("every verdict", taggant_report(full_taggant()),
-            {"True", "True", "False", "True", "Demo Packer v1.2.3"});
+            {"True", "True", "False", "True", "Demo Packer v1.2.3"}, {"pass", "pass", "fail", "pass"});
         // The time stamp's own <valid> must not be taken for the taggant's.
         row("no hash map, with time stamp",
             taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True") +
@@ -266,47 +340,159 @@ private slots:
                            "            <timestamp>\n                <valid>True</valid>\n"
                            "                <value>2026-01-02 03:04:05</value>\n            </timestamp>\n" +
                            packer("", "0", "10", "255") + certificates),
-            {"False", "True", "True", "", " v0.10.255"});
+            {"False", "True", "True", "", " v0.10.255"}, {"fail", "pass", "pass", "none"});
         row("packer lacks versionBuild: nothing after it is filled",
             taggant_report(verdict("valid", "True") + verdict("fullHashValid", "True") +
                            verdict("signersValid", "True") + packer("P", "1", "2", QByteArray()) + certificates),
-            {"", "", "", "", ""});
+            {"", "", "", "", ""}, none);
         row("taggant lacks fullHashValid: later verdicts stay empty",
             taggant_report(verdict("valid", "True") + verdict("signersValid", "True") +
                            verdict("hashMapValid", "True") + packer("P", "4", "5", "6") + certificates),
-            {"True", "", "", "", "P v4.5.6"});
+            {"True", "", "", "", "P v4.5.6"}, {"pass", "none", "none", "none"});
+        row("a word other than True or False gets no icon",
+            taggant_report(verdict("valid", "true") + verdict("fullHashValid", "1") + verdict("signersValid", "True") +
+                           packer("P", "4", "5", "6") + certificates),
+            {"true", "1", "True", "", "P v4.5.6"}, {"none", "none", "pass", "none"});
         row("not a PE file",
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
             "        <validPE>False</validPE>\n    </entry>\n</entries>",
-            {"", "", "", "", ""});
-        row("empty root", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries/>", {"", "", "", "", ""});
+            {"", "", "", "", ""}, none);
+        row("empty root", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries/>", {"", "", "", "", ""}, none);
         row("other root element", "<report><entry><taggant><valid>True</valid></taggant></entry></report>",
-            {"", "", "", "", ""});
+            {"", "", "", "", ""}, none);
         QByteArray two = taggant_report(full_taggant());
         two.replace("</entries>", taggant_report(verdict("valid", "False") + verdict("fullHashValid", "False") +
                                                  verdict("signersValid", "False") +
                                                  verdict("hashMapValid", "False") + packer("Second", "9", "8", "7"))
                                       .mid(two.indexOf("    <entry>")));
-        row("two entries: the last one wins", two, {"False", "False", "False", "False", "Second v9.8.7"});
+        row("two entries: the last one wins", two, {"False", "False", "False", "False", "Second v9.8.7"},
+            {"fail", "fail", "fail", "fail"});
     }
     void report_fills_labels() {
         QFETCH(QByteArray, report);
         QFETCH(QStringList, labels);
+        QFETCH(QStringList, roles);
         fixture_t f(report);
-        f.window->AnalyzeFile("\"/samples/a.exe\"");
+        QVERIFY(f.analyze("\"/samples/a.exe\""));
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
         QCOMPARE(label_texts(*f.window), labels);
+        QCOMPARE(icon_roles(*f.window), roles);
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(report).replace("\n", "\r\n"));
+    }
+
+    // The band, the time stamp row and the error row, from the same reports.
+    void summary_data() {
+        QTest::addColumn<QByteArray>("report");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("timestamp");
+        QTest::addColumn<QString>("timestamp_role");
+        QTest::addColumn<QString>("error");  // empty: the error row is hidden
+        const auto stamp = [](const char* valid) {
+            return QByteArray("            <timestamp>\n                <valid>") + valid +
+                   "</valid>\n                <value>Jan  2 03:04:05 2026 GMT</value>\n            </timestamp>\n";
+        };
+        const auto taggant = [&](const char* valid, const char* full, const char* signers, const QByteArray& extra,
+                                 const QByteArray& error = {}) {
+            return taggant_report(verdict("valid", valid) + verdict("fullHashValid", full) +
+                                  verdict("signersValid", signers) + extra + packer("P", "1", "2", "3") +
+                                  "            <certificates>\n" +
+                                  (error.isEmpty() ? QByteArray()
+                                                   : "                <validationError>" + error + "</validationError>\n") +
+                                  "            </certificates>\n");
+        };
+        QTest::newRow("valid with time stamp")
+            << taggant("True", "True", "True", stamp("True") + verdict("hashMapValid", "True")) << "valid" << "VALID"
+            << "Every check passed" << "valid, Jan  2 03:04:05 2026 GMT" << "pass" << "";
+        QTest::newRow("valid without time stamp") << taggant("True", "True", "True", {}) << "valid" << "VALID"
+                                                  << "Every check passed" << "none" << "none" << "";
+        QTest::newRow("untrusted time stamp")
+            << taggant("False", "True", "True", stamp("False")) << "invalid" << "INVALID" << "Failed: Time Stamp"
+            << "invalid, Jan  2 03:04:05 2026 GMT" << "fail" << "";
+        QTest::newRow("tampered") << taggant("False", "False", "True", verdict("hashMapValid", "False")) << "invalid"
+                                  << "INVALID" << "Failed: Full Hash, Hash Map" << "none" << "none" << "";
+        QTest::newRow("rogue signer, with the reason")
+            << taggant("False", "True", "False", {}, "self-signed certificate (certificate depth: 0)") << "invalid"
+            << "INVALID" << "Failed: Signers" << "none" << "none" << "self-signed certificate (certificate depth: 0)";
+        // The band never says more than the rows: a failed check beside a
+        // "valid" makes it INVALID.
+        QTest::newRow("valid beside a failed check")
+            << taggant("True", "True", "False", {}) << "invalid" << "INVALID" << "Failed: Signers" << "none" << "none"
+            << "";
+        QTest::newRow("invalid without a failed check") << taggant("False", "True", "True", {}) << "invalid"
+                                                        << "INVALID" << "The taggant did not verify" << "none" << "none"
+                                                        << "";
+        QTest::newRow("control characters in the reason")
+            << taggant("False", "True", "False", {}, "bad&#10;name\u202Egpj.exe") << "invalid" << "INVALID"
+            << "Failed: Signers" << "none" << "none" << "bad\\x0Aname\\u202Egpj.exe";
+        QTest::newRow("no taggant")
+            << QByteArray("<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
+                          "        <validPE>True</validPE>\n    </entry>\n</entries>")
+            << "no-taggant" << "NO TAGGANT" << "The PE image carries no taggant" << "" << "none" << "";
+        QTest::newRow("not a PE")
+            << QByteArray("<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
+                          "        <validPE>False</validPE>\n    </entry>\n</entries>")
+            << "not-pe" << "NOT A PE" << "The file is not a Windows PE image" << "" << "none" << "";
+        QTest::newRow("no entry") << QByteArray("<?xml version=\"1.0\"?>\n<entries/>") << "no-result" << "NO RESULT"
+                                  << "The analyzer's report names no file" << "" << "none" << "";
+        QByteArray two = taggant("True", "True", "True", {});
+        two.replace("</entries>", QByteArray(two).mid(two.indexOf("    <entry>")));
+        QTest::newRow("a folder: several entries") << two << "several" << "SEVERAL FILES"
+                                                   << "2 files were analysed: the rows show the last one" << "none"
+                                                   << "none" << "";
+    }
+    void summary() {
+        QFETCH(QByteArray, report);
+        QFETCH(QString, verdict);
+        QFETCH(QString, title);
+        QFETCH(QString, detail);
+        QFETCH(QString, timestamp);
+        QFETCH(QString, timestamp_role);
+        QFETCH(QString, error);
+        fixture_t f(report);
+        QVERIFY(f.analyze("/samples/a.exe"));
+        viewer::frmMain& w = *f.window;
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(::verdict(w), verdict);
+        QCOMPARE(w.lblVerdict->text(), title);
+        QCOMPARE(w.lblVerdictDetail->text(), detail);
+        QVERIFY2(!w.icoVerdict->pixmap().isNull(), "the band's icon is missing");
+        QCOMPARE(w.lblTimestamp->text(), timestamp);
+        QCOMPARE(w.icoTimestamp->property("role").toString(), timestamp_role);
+        QCOMPARE(w.lblError->text(), error);
+        QCOMPARE(w.lblError->isVisibleTo(&w), !error.isEmpty());
+        QCOMPARE(w.lblErrorCaption->isVisibleTo(&w), !error.isEmpty());
+        QCOMPARE(w.lblPath->text(), QStringLiteral("/samples/a.exe"));
+    }
+
+    void visible_text_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain UTF-8 passes") << QString::fromUtf8("/tmp/Prüfung ü€.exe")
+                                            << QString::fromUtf8("/tmp/Prüfung ü€.exe");
+        QTest::newRow("line break and escape") << QStringLiteral("a\nb\x1b[31m") << QStringLiteral("a\\x0Ab\\x1B[31m");
+        QTest::newRow("C1 control") << QString(QChar(0x9b)) << QStringLiteral("\\x9B");
+        QTest::newRow("right-to-left override") << QString::fromUtf8("invoice\u202Egpj.exe")
+                                                << QStringLiteral("invoice\\u202Egpj.exe");
+        QTest::newRow("line separator") << QString(QChar(0x2028)) << QStringLiteral("\\u2028");
+    }
+    void visible_text() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(viewer::visible_text(text), shown);
     }
 
     void parse_error_shows_reason() {
         const QByteArray broken = "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <taggant>\n";
         fixture_t f(broken);
-        f.window->AnalyzeFile("/samples/a.exe");
+        QVERIFY(f.analyze("/samples/a.exe"));
         QCOMPARE(f.messages.size(), 1);
         QCOMPARE(f.messages[0].title, QStringLiteral("Lumaview"));
         QVERIFY2(f.messages[0].text.contains(QStringLiteral("line ")), qPrintable(f.messages[0].text));
         QCOMPARE(label_texts(*f.window), QStringList(5));
+        QCOMPARE(verdict(*f.window), QStringLiteral("no-result"));
+        QVERIFY(f.window->lblError->text().contains(QStringLiteral("line ")));
         // The report is still shown as it is.
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(broken).replace("\n", "\r\n"));
     }
@@ -316,7 +502,7 @@ private slots:
     void text_box_holds_crlf() {
         const QByteArray report = taggant_report(full_taggant());
         fixture_t f(report);
-        f.window->AnalyzeFile("/samples/a.exe");
+        QVERIFY(f.analyze("/samples/a.exe"));
         const QString text = f.window->txtData->text();
         QCOMPARE(text.count(QStringLiteral("\r\n")), report.count('\n'));
         QCOMPARE(text.count(QLatin1Char('\n')), report.count('\n'));
@@ -324,44 +510,94 @@ private slots:
         QCOMPARE(f.window->txtData->document()->findBlockByNumber(1).text(), QStringLiteral("<entries>"));
     }
 
-    // Every label and the text box are cleared before a new run, so nothing of
+    // Every row and the text box are cleared before a new run, so nothing of
     // the first file survives when the second report lacks it.
     void second_run_clears() {
-        fixture_t f(taggant_report(full_taggant()));
-        f.window->AnalyzeFile("/samples/first.exe");
+        fixture_t f(taggant_report(full_taggant() + "            <timestamp>\n                <valid>True</valid>\n"
+                                                    "                <value>t</value>\n            </timestamp>\n"));
+        QVERIFY(f.analyze("/samples/first.exe"));
         QCOMPARE(label_texts(*f.window), (QStringList{"True", "True", "False", "True", "Demo Packer v1.2.3"}));
+        QCOMPARE(f.window->lblTimestamp->text(), QStringLiteral("valid, t"));
 
         const QByteArray second = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries>\n    <entry>\n"
                                   "        <path>/samples/second.exe</path>\n        <validPE>True</validPE>\n"
                                   "    </entry>\n</entries>";
         f.set_report(second);
-        drop(f.window.get(), {QUrl::fromLocalFile("/samples/second.exe")});
+        drop(f, f.window.get(), {QUrl::fromLocalFile("/samples/second.exe")});
         QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/second.exe"));
         QCOMPARE(label_texts(*f.window), QStringList(5));
+        QCOMPARE(icon_roles(*f.window), QStringList(4, "none"));
+        QCOMPARE(f.window->lblTimestamp->text(), QString());
+        QCOMPARE(f.window->icoTimestamp->property("role").toString(), QStringLiteral("none"));
+        QCOMPARE(f.window->lblPath->text(), QStringLiteral("/samples/second.exe"));
+        QCOMPARE(verdict(*f.window), QStringLiteral("no-taggant"));
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(second).replace("\n", "\r\n"));
     }
 
     // No analyzer: the stale report of an earlier run is deleted, not shown;
-    // the parse error is told and everything stays empty.
+    // the user is told why nothing ran, and everything stays empty.
     void missing_analyzer() {
         fixture_t f(taggant_report(full_taggant()));
-        f.window->AnalyzeFile("/samples/first.exe");
+        QVERIFY(f.analyze("/samples/first.exe"));
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
         QVERIFY(QFileInfo::exists(f.settings.report));
 
         f.settings.analyzer = viewer_test::scratch_root() + "/no-such-dir/taggant";
         f.rebuild_window();
-        f.window->AnalyzeFile("/samples/second.exe");
+        QVERIFY(f.analyze("/samples/second.exe"));
         QCOMPARE(f.messages.size(), 1);
-        QCOMPARE(f.messages[0].icon, QMessageBox::NoIcon);
-        QVERIFY2(f.messages[0].text.contains(f.settings.report), qPrintable(f.messages[0].text));
+        QCOMPARE(f.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(f.messages[0].text.contains(f.settings.analyzer + " could not be started"),
+                 qPrintable(f.messages[0].text));
         QCOMPARE(label_texts(*f.window), QStringList(5));
+        QCOMPARE(verdict(*f.window), QStringLiteral("failed"));
+        QVERIFY(f.window->lblError->text().contains(f.settings.analyzer));
         QVERIFY(f.window->txtData->text().isEmpty());
         QVERIFY(!QFileInfo::exists(f.settings.report));
+        QVERIFY(!f.window->busy());
     }
 
-    // A drop that arrives while the parse-error message is open (its event
-    // loop runs) does not start a second analysis inside the first.
+    // A failing analyzer's standard error reaches the window and a message
+    // box; its report (an empty root) is not shown as if it were a result.
+    void analyzer_fails_data() {
+        QTest::addColumn<QByteArray>("exit");
+        QTest::addColumn<QByteArray>("error_output");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing file") << QByteArray("1")
+                                      << QByteArray("Error: bad open: No such file or directory: \"/samples/a.exe\"")
+                                      << "Error: bad open: No such file or directory: \"/samples/a.exe\"";
+        QTest::newRow("no message") << QByteArray("3") << QByteArray() << "The analyzer ended with exit code 3.";
+        QTest::newRow("crash") << QByteArray("crash") << QByteArray("half a line")
+                               << "The analyzer ended abnormally.";
+        QByteArray many;
+        for (int i = 1; i <= 30; ++i) many += "Error: line " + QByteArray::number(i) + "\n";
+        QTest::newRow("many lines: the first twenty") << QByteArray("1") << many << "Error: line 20";
+        QTest::newRow("escape sequence in the message") << QByteArray("1") << QByteArray("Error: \x1b]0;owned\x07")
+                                                        << "Error: \\x1B]0;owned\\x07";
+    }
+    void analyzer_fails() {
+        QFETCH(QByteArray, exit);
+        QFETCH(QByteArray, error_output);
+        QFETCH(QString, reason);
+        fixture_t f("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries/>");
+        qputenv("LUMAVIEW_STAND_IN_EXIT", exit);
+        if (!error_output.isEmpty()) qputenv("LUMAVIEW_STAND_IN_STDERR", error_output);
+        QVERIFY(f.analyze("/samples/a.exe"));
+        QCOMPARE(f.messages.size(), 1);
+        QCOMPARE(f.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(f.messages[0].text.contains(reason), qPrintable(f.messages[0].text));
+        QVERIFY2(f.messages[0].text.contains("/samples/a.exe"), qPrintable(f.messages[0].text));
+        QVERIFY2(!f.messages[0].text.contains("line 21"), "the message box must stay on the screen");
+        QVERIFY2(f.window->lblError->text().contains(reason), qPrintable(f.window->lblError->text()));
+        QVERIFY(f.window->lblError->isVisibleTo(f.window.get()));
+        QCOMPARE(verdict(*f.window), QStringLiteral("failed"));
+        QCOMPARE(f.window->lblVerdict->text(), QStringLiteral("ANALYSIS FAILED"));
+        QVERIFY2(f.window->txtData->text().isEmpty(), "an empty report is no result");
+        QCOMPARE(label_texts(*f.window), QStringList(5));
+    }
+
+    // A drop that arrives while a message box is open (its event loop runs)
+    // does not start a second analysis inside the first.
     void no_analysis_inside_another() {
         fixture_t f(QByteArray{});
         int nested = 0;
@@ -372,13 +608,92 @@ private slots:
         };
         hooks.open_url = [](const QUrl&) {};
         f.window = std::make_unique<viewer::frmMain>(f.settings, hooks);
-        f.window->AnalyzeFile("/samples/first.exe");
+        QVERIFY(f.analyze("/samples/first.exe"));
         QCOMPARE(f.messages.size(), 1);
         QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/first.exe"));
         // Once the first has ended, the next one runs.
-        f.window->AnalyzeFile("/samples/third.exe");
+        QVERIFY(f.analyze("/samples/third.exe"));
         QCOMPARE(f.messages.size(), 2);
         QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/third.exe"));
+    }
+
+    // The window answers while the analyzer runs: it says what it does, shows
+    // a busy pointer, and Cancel ends the analyzer's process.
+    void cancel_ends_the_analyzer() {
+        fixture_t f(taggant_report(full_taggant()));
+        qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
+        viewer::frmMain& w = *f.window;
+        w.show();
+        w.AnalyzeFile(viewer_test::scratch_root() + "/big program.exe");
+        // Back from AnalyzeFile while the analyzer still sleeps: nothing waits.
+        QVERIFY(w.busy());
+        QTRY_VERIFY(f.started_pid() > 0);
+        const qint64 pid = f.started_pid();
+        QCOMPARE(w.analyzer_pid(), pid);
+        QCOMPARE(::kill(pid_t(pid), 0), 0);
+        QCOMPARE(verdict(w), QStringLiteral("busy"));
+        QCOMPARE(w.lblVerdict->text(), QString::fromUtf8("Analysing big program.exe…"));
+        QCOMPARE(w.icoVerdict->property("role").toString(), QStringLiteral("busy"));
+        QVERIFY(w.btnCancel->isVisible());
+        QVERIFY(QGuiApplication::overrideCursor());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+
+        QSignalSpy finished(&w, &viewer::frmMain::analysis_finished);
+        QTest::mouseClick(w.btnCancel, Qt::LeftButton);
+        QVERIFY(finished.wait(10000));
+        errno = 0;
+        QCOMPARE(::kill(pid_t(pid), 0), -1);
+        QCOMPARE(errno, ESRCH);
+        QVERIFY(!w.busy());
+        QCOMPARE(w.analyzer_pid(), 0);
+        QCOMPARE(verdict(w), QStringLiteral("cancelled"));
+        QVERIFY(!w.btnCancel->isVisible());
+        QVERIFY2(!QGuiApplication::overrideCursor(), "the busy pointer stays");
+        QVERIFY2(f.messages.isEmpty(), "a cancel is no failure to report");
+        QCOMPARE(label_texts(w), QStringList(5));
+        QVERIFY(w.txtData->text().isEmpty());
+
+        // The window is ready for the next file.
+        qunsetenv("LUMAVIEW_STAND_IN_SLEEP");
+        QVERIFY(f.analyze("/samples/next.exe"));
+        QCOMPARE(w.lblValid->text(), QStringLiteral("True"));
+    }
+
+    // While the analyzer runs, drags and drops are refused, on the window and
+    // on the text box, and nothing is queued for later.
+    void drop_while_busy_is_refused() {
+        fixture_t f(taggant_report(full_taggant()));
+        qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
+        f.window->AnalyzeFile("/samples/first.exe");
+        QTRY_VERIFY(f.started_pid() > 0);
+        for (QWidget* target : {static_cast<QWidget*>(f.window.get()), f.window->txtData->viewport()}) {
+            const auto [drag, dropped] = send_drop(target, {QUrl::fromLocalFile("/samples/second.exe")});
+            QVERIFY2(!drag, "a drag must be refused while busy");
+            QVERIFY2(!dropped, "a drop must be refused while busy");
+        }
+        f.window->AnalyzeFile("/samples/third.exe");
+        QTest::qWait(100);
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/first.exe"));
+        QCOMPARE(f.window->lblPath->text(), QStringLiteral("/samples/first.exe"));
+
+        qunsetenv("LUMAVIEW_STAND_IN_SLEEP");
+        f.window->Cancel();
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/first.exe"));
+    }
+
+    // Closing the window while the analyzer runs ends it.
+    void closing_ends_the_analyzer() {
+        fixture_t f(QByteArray{});
+        qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
+        f.window->AnalyzeFile("/samples/a.exe");
+        QTRY_VERIFY(f.started_pid() > 0);
+        const pid_t pid = pid_t(f.started_pid());
+        f.window.reset();
+        errno = 0;
+        QCOMPARE(::kill(pid, 0), -1);
+        QCOMPARE(errno, ESRCH);
+        QVERIFY(!QGuiApplication::overrideCursor());
     }
 
     // A quote in a file name cannot add options or redirect the report: the
@@ -386,7 +701,7 @@ private slots:
     void argument_vector() {
         fixture_t f(taggant_report(full_taggant()));
         const QString hostile = viewer_test::scratch_root() + "/x\" -r \"/tmp/elsewhere.xml\" -i \"y.exe";
-        drop(f.window.get(), {QUrl::fromLocalFile(hostile)});
+        drop(f, f.window.get(), {QUrl::fromLocalFile(hostile)});
         const QStringList arguments = f.started_arguments();
         QCOMPARE(arguments, f.expected_arguments(hostile));
         QCOMPARE(arguments.count(QStringLiteral("-r")), 1);
@@ -408,7 +723,7 @@ private slots:
         f.settings.report = defaults.report;
         f.rebuild_window();
         ::umask(022);
-        f.window->AnalyzeFile("/samples/a.exe");
+        QVERIFY(f.analyze("/samples/a.exe"));
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
         QVERIFY2(QFileInfo::exists(defaults.report), "the report is kept after the run");
         QCOMPARE(f.started_arguments().last(), defaults.report);
