@@ -148,6 +148,7 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
     const ssl::x509_t spv = taggant->spv_certificate();
     fill_certificate_info(result.spv, spv);
     fill_certificate_info(result.user, taggant->user_certificate());
+    result.details_gathered = true;
     const auto common_names = spv.subject_common_names();
     if (!common_names.empty())
         packer.name = core::pe::packer_name(common_names.front());
