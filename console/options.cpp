@@ -40,7 +40,7 @@ po::options_description make_options_description()
         // No earlier long option starts with "v", "j" or "e": no prefix
         // that worked before becomes ambiguous.
         ("version", "Print the version and exit.")
-        ("json", po::value<std::string>(), "JSON Lines file path, one object per file (- for standard output only).")
+        ("json", po::value<std::string>(), "JSON Lines file path, one object per file; - for standard output.")
         ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.");
     // clang-format on
     return options;
