@@ -296,11 +296,19 @@ protected:
         return output;
     }
 
+    // Every analysis also writes JSON Lines, which must say what the report
+    // says; the console and the report must not change for it.
     process_result_t analyse(const fs::path& file, const fs::path& report)
     {
-        return run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b", "-p",
-                    "-c", "-r", report.string()},
-                   dir_);
+        const fs::path lines = dir_ / "entries.jsonl";
+        auto r = run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b", "-p",
+                      "-c", "-r", report.string(), "--json", lines.string()},
+                     dir_);
+        if (r.status == 0) {
+            const auto check = run({PYTHON3_EXE, JSON_CHECK_SCRIPT, report.string(), lines.string()}, dir_);
+            EXPECT_EQ(check.status, 0) << "JSON lines disagree with the report:\n" << check.out << check.err;
+        }
+        return r;
     }
 
     fs::path dir_;
