@@ -95,3 +95,5 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant
   DESTINATION ${taggant_completions_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant-sign
   DESTINATION ${taggant_completions_dir})
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
