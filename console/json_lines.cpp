@@ -195,10 +195,12 @@ json error_to_json(const boost::filesystem::path& path, const std::string& messa
 }
 
 json_lines_writer_t::json_lines_writer_t(const std::string& destination)
-    : name_(destination), out_(&std::cout)
+    : name_("to " + destination), out_(&std::cout)
 {
-    if (destination == "-")
+    if (destination == "-") {
+        name_ = "on standard output";
         return;
+    }
     file_.open(destination, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file_.is_open())
         throw std::runtime_error("Failed to create JSON file " + destination);
@@ -212,7 +214,7 @@ void json_lines_writer_t::write(const json& object)
     *out_ << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     out_->flush();
     if (!*out_)
-        throw std::runtime_error("Failed to write JSON file " + name_);
+        throw std::runtime_error("Failed to write JSON lines " + name_);
 }
 
 } // namespace console

@@ -38,8 +38,9 @@ public:
     json_lines_writer_t(const json_lines_writer_t&) = delete;
     json_lines_writer_t& operator=(const json_lines_writer_t&) = delete;
 
-    // Throws std::runtime_error("Failed to write JSON file " + path) when the
-    // line did not reach the file (a full disk must not pass as success).
+    // Throws std::runtime_error("Failed to write JSON lines to " + path, or
+    // "... on standard output") when the line did not get through: a full
+    // disk must not pass as success.
     void write(const nlohmann::ordered_json& object);
 
     void write_entry(const entry_t& entry, const boost::filesystem::path& path)

@@ -185,7 +185,12 @@ TEST(json_lines, WriteFailureIsAnErrorNotSuccess)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     console::json_lines_writer_t writer("/dev/full");
-    EXPECT_THROW(writer.write_entry(console::entry_t{}, "a"), std::runtime_error);
+    try {
+        writer.write_entry(console::entry_t{}, "a");
+        ADD_FAILURE() << "a line written to a full device passed as success";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to write JSON lines to /dev/full");
+    }
 }
 
 enum class verdict { valid, invalid, no_taggant, invalid_pe };
