@@ -155,6 +155,7 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
     // details cannot be read (a malformed time, a key of no known kind). That
     // ends the analysis of this file, not the run; what could not be read
     // stays empty, and the message goes back to the caller.
+    result.details_gathered = true;
     try {
         const ssl::x509_t spv = taggant->spv_certificate();
         fill_certificate_info(result.spv, spv);

@@ -1,6 +1,8 @@
 #include "console/options.hpp"
 
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <iostream>
 
 #include <boost/filesystem/path.hpp>
@@ -9,6 +11,7 @@
 #include "console/anchors.hpp"
 #include "console/printer.hpp"
 #include "console/run.hpp"
+#include "console/run_outputs.hpp"
 
 namespace console {
 
@@ -33,7 +36,12 @@ po::options_description make_options_description()
         // prefix becomes ambiguous; "--anchor" matches exactly and wins over
         // "--anchor-tsa".
         ("anchor", po::value<std::string>(), "Trust this certificate (PEM or DER) as the taggant signers' root.")
-        ("anchor-tsa", po::value<std::string>(), "Trust this certificate (PEM or DER) as the time-stamping root.");
+        ("anchor-tsa", po::value<std::string>(), "Trust this certificate (PEM or DER) as the time-stamping root.")
+        // No earlier long option starts with "v", "j" or "e": no prefix
+        // that worked before becomes ambiguous.
+        ("version", "Print the version and exit.")
+        ("json", po::value<std::string>(), "JSON Lines file path, one object per file; - for standard output.")
+        ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.");
     // clang-format on
     return options;
 }
@@ -72,16 +80,42 @@ std::optional<std::string> anchor_file(const po::variables_map& options, const c
     return std::nullopt;
 }
 
+namespace {
+
+bool json_to_standard_output(const po::variables_map& options)
+{
+    return options.count("json") != 0 && options["json"].as<std::string>() == "-";
+}
+
+} // namespace
+
 int main_program(int argc, char* argv[])
 {
-    std::cout << "\nCorvane Sealcheck Console 1.1.2\n"
-                 "https://www.corvane.example/sealcheck\n"
-                 "\n";
     const po::options_description description = make_options_description();
+    // The command line is read before the banner, since two of its options
+    // keep standard output for themselves; a parse failure is reported only
+    // after the banner, as always.
+    po::variables_map options;
+    std::exception_ptr parse_failure;
     try {
-        po::variables_map options;
         po::store(po::parse_command_line(argc, argv, description), options);
-        if (options.count("help") != 0) {
+    } catch (...) {
+        parse_failure = std::current_exception();
+    }
+    const bool help = !parse_failure && options.count("help") != 0;
+    if (!parse_failure && !help && options.count("version") != 0) {
+        std::cout << "taggant " TAGGANT_VERSION "\n";
+        return 0;
+    }
+    if (parse_failure || help || !json_to_standard_output(options)) {
+        std::cout << "\nCorvane Sealcheck Console 1.1.2\n"
+                     "https://www.corvane.example/sealcheck\n"
+                     "\n";
+    }
+    try {
+        if (parse_failure)
+            std::rethrow_exception(parse_failure);
+        if (help) {
             std::cout << description << "\n";
             return 0;
         }
@@ -91,7 +125,8 @@ int main_program(int argc, char* argv[])
         std::string report;
         if (options.count("report") != 0)
             report = options["report"].as<std::string>();
-        const std::uint32_t flags = output_flags(options);
+        // With JSON on standard output, the JSON lines are all it holds.
+        const std::uint32_t flags = json_to_standard_output(options) ? 0 : output_flags(options);
 
         // Anchors are read and checked before any file is analysed.
         const auto signer_anchor = anchor_file(options, "anchor", "TAGGANT_ANCHOR");
@@ -107,8 +142,11 @@ int main_program(int argc, char* argv[])
         // identity.
         const boost::filesystem::path report_path(report);
         const boost::filesystem::path input_path(input);
-        run_analysis(input_path, report_path, flags);
-        return 0;
+        run_outputs_t outputs;
+        if (options.count("json") != 0)
+            outputs.json = std::make_unique<json_lines_writer_t>(options["json"].as<std::string>());
+        run_analysis(input_path, report_path, flags, &outputs);
+        return options["exit-code"].as<bool>() ? outputs.tally.exit_code() : 0;
     } catch (const po::required_option& error) {
         std::cerr << "Error: " << error.what() << "\n" << description << "\n";
     } catch (const std::exception& error) {

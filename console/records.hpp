@@ -64,6 +64,9 @@ struct taggant_result_t {
     packer_info_t packer;
     std::string timestamp;
     std::string validation_error;
+    // The packer fields and both certificates were read (the blob was long
+    // enough and the CMS held two certificates); else they keep zero values.
+    bool details_gathered = false;
 };
 
 struct entry_t {

@@ -37,7 +37,7 @@ private:
     std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
-void walk(const fs::path& root, report_t* report, std::uint32_t flags)
+void walk(const fs::path& root, report_t* report, std::uint32_t flags, run_outputs_t* outputs)
 {
     visited_directories_t visited;
     std::vector<fs::path> stack{root};
@@ -56,14 +56,15 @@ void walk(const fs::path& root, report_t* report, std::uint32_t flags)
             if (fs::is_directory(fs::status(path)))
                 stack.push_back(path);
             else
-                process_file(path, report, flags);
+                process_file(path, report, flags, outputs);
         }
     }
 }
 
 } // namespace
 
-void process_file(const fs::path& path, report_t* report, std::uint32_t flags)
+void process_file(const fs::path& path, report_t* report, std::uint32_t flags,
+                  run_outputs_t* outputs)
 {
     entry_t entry;
     analyze_file(entry, path);
@@ -76,17 +77,20 @@ void process_file(const fs::path& path, report_t* report, std::uint32_t flags)
         std::cout.flush();
         print_warnings(std::cerr, entry, path);
     }
+    if (outputs)
+        outputs->emit(entry, path);
 }
 
-void run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags)
+void run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags,
+                  run_outputs_t* outputs)
 {
     std::unique_ptr<report_t> report;
     if (!report_path.empty())
         report = open_report(report_path);
     if (fs::is_directory(fs::status(input)))
-        walk(input, report.get(), flags);
+        walk(input, report.get(), flags, outputs);
     else
-        process_file(input, report.get(), flags);
+        process_file(input, report.get(), flags, outputs);
     close_report(report);
 }
 

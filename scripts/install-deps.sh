@@ -9,9 +9,11 @@ packages=(
   libboost-program-options-dev libboost-filesystem-dev libboost-locale-dev libboost-dev
   libgtest-dev
   qt6-base-dev
-  xvfb xauth fonts-crosextra-carlito desktop-file-utils
+  xvfb xauth fonts-crosextra-carlito
   libxml2-utils openssl
   time
+  # JSON Lines, manual pages, bash completion, the install test
+  nlohmann-json3-dev scdoc man-db bash-completion desktop-file-utils python3
 )
 
 missing=()

@@ -53,7 +53,12 @@ const std::string listing =
     "  --anchor arg                   Trust this certificate (PEM or DER) as the \n"
     "                                 taggant signers' root.\n"
     "  --anchor-tsa arg               Trust this certificate (PEM or DER) as the \n"
-    "                                 time-stamping root.\n";
+    "                                 time-stamping root.\n"
+    "  --version                      Print the version and exit.\n"
+    "  --json arg                     JSON Lines file path, one object per file; - \n"
+    "                                 for standard output.\n"
+    "  --exit-code                    Exit status by verdict: 0 all VALID, 2 any \n"
+    "                                 INVALID, 3 otherwise.\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 

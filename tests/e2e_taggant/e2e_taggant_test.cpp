@@ -297,11 +297,19 @@ protected:
         return output;
     }
 
+    // Every analysis also writes JSON Lines, which must say what the report
+    // says; the console and the report must not change for it.
     process_result_t analyse(const fs::path& file, const fs::path& report)
     {
-        return run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b", "-p",
-                    "-c", "-r", report.string()},
-                   dir_);
+        const fs::path lines = dir_ / "entries.jsonl";
+        auto r = run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b", "-p",
+                      "-c", "-r", report.string(), "--json", lines.string()},
+                     dir_);
+        if (r.status == 0) {
+            const auto check = run({PYTHON3_EXE, JSON_CHECK_SCRIPT, report.string(), lines.string()}, dir_);
+            EXPECT_EQ(check.status, 0) << "JSON lines disagree with the report:\n" << check.out << check.err;
+        }
+        return r;
     }
 
     fs::path dir_;
@@ -1103,5 +1111,124 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           "Missing public key."}),
     [](const ::testing::TestParamInfo<unreadable_case_t>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ scripts: JSON on standard output, exit statuses
+
+enum class sample_t { valid, tampered, plain, text };
+
+class script_run_t : public signed_file_t {
+protected:
+    // A file of the given kind named `name` in `dir`.
+    void make(const fs::path& dir, const std::string& name, sample_t kind)
+    {
+        fs::create_directories(dir);
+        if (kind == sample_t::text) {
+            pki::write_file(dir / name, std::string("not a PE image\n"));
+            return;
+        }
+        const fs::path made = sign("made.exe", kind == sample_t::plain ? pe32 + std::vector<std::string>{"--plain"}
+                                                                       : pe32 + signer_args(env->good));
+        bytes_t bytes = pki::read_file(made);
+        if (kind == sample_t::tampered)
+            bytes[code_byte] ^= 0xFF;
+        pki::write_file(dir / name, bytes);
+    }
+
+    process_result_t taggant(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root});
+        return run(args, dir_);
+    }
+};
+
+TEST_F(script_run_t, json_on_standard_output_is_all_it_holds_and_keeps_file_names)
+{
+    const fs::path tree = dir_ / "tree";
+    const std::string utf8_name = "gr\xC3\xBC\xC3\x9F" "e.exe", invalid_name = "bad\xFFname.exe";
+    make(tree, utf8_name, sample_t::valid);
+    make(tree, invalid_name, sample_t::tampered);
+    make(tree / "sub", "plain.exe", sample_t::plain);
+    make(tree / "sub", "notes.txt", sample_t::text);
+    const fs::path report = dir_ / "report.xml";
+    const auto r = taggant({"-i", tree.string(), "-b", "-c", "-r", report.string(), "--json", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+
+    // Standard output parses line by line with a real JSON parser: no
+    // banner, no console report.
+    const fs::path lines = dir_ / "captured.jsonl";
+    pki::write_file(lines, r.out);
+    const auto parsed = run({PYTHON3_EXE, "-c",
+                             "import json, sys\n"
+                             "for line in open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]:\n"
+                             "    print(json.loads(line.decode('utf-8'))['path'].encode().hex())\n",
+                             lines.string()},
+                            dir_);
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    const auto paths = split_lines(parsed.out);
+    ASSERT_EQ(paths.size(), 4u) << r.out;
+    auto hex_of = [](const std::string& text) {
+        std::string lower = hex_upper(bytes_t(text.begin(), text.end()));
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        return lower;
+    };
+    EXPECT_NE(std::find(paths.begin(), paths.end(), hex_of((tree / utf8_name).string())), paths.end())
+        << "the UTF-8 name came out changed";
+    EXPECT_NE(std::find(paths.begin(), paths.end(), hex_of((tree / "bad\xEF\xBF\xBDname.exe").string())), paths.end())
+        << "the invalid byte did not become U+FFFD";
+    const auto check = run({PYTHON3_EXE, JSON_CHECK_SCRIPT, report.string(), lines.string()}, dir_);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+struct exit_case_t {
+    const char* name;
+    std::vector<std::pair<std::string, sample_t>> files;  // an empty list: an empty directory
+    int expected;
+};
+
+void PrintTo(const exit_case_t& c, std::ostream* os) { *os << c.name << " -> " << c.expected; }
+
+class exit_code_case_t : public script_run_t, public ::testing::WithParamInterface<exit_case_t> {};
+
+TEST_P(exit_code_case_t, verdict_exit_status_only_when_asked)
+{
+    const fs::path tree = dir_ / "tree";
+    fs::create_directories(tree);
+    for (const auto& [name, kind] : GetParam().files)
+        make(tree, name, kind);
+    const auto asked = taggant({"-i", tree.string(), "--exit-code"});
+    EXPECT_EQ(asked.status, GetParam().expected) << asked.err;
+    // Without the option the verdicts never change the exit status.
+    const auto plain = taggant({"-i", tree.string()});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(asked.out, plain.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    statuses, exit_code_case_t,
+    ::testing::Values(exit_case_t{"all_valid", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::valid}}, 0},
+                      exit_case_t{"one_invalid", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::tampered}, {"c.exe", sample_t::plain}}, 2},
+                      exit_case_t{"no_taggant", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::plain}}, 3},
+                      exit_case_t{"invalid_pe", {{"a.exe", sample_t::valid}, {"b.txt", sample_t::text}}, 3},
+                      exit_case_t{"empty_directory", {}, 3}),
+    [](const ::testing::TestParamInfo<exit_case_t>& info) { return std::string(info.param.name); });
+
+TEST_F(script_run_t, exit_code_keeps_status_one_for_an_error)
+{
+    const auto r = taggant({"-i", (dir_ / "missing.exe").string(), "--exit-code", "--json", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(script_run_t, version_of_both_programs)
+{
+    for (const auto& [program, name] : {std::pair{TAGGANT_EXE, "taggant"}, std::pair{TAGGANT_SIGN_EXE, "taggant-sign"}}) {
+        const auto r = run({program, "--version"}, dir_);
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, std::string(name) + " " + PROJECT_VERSION_TEXT + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
 
 } // namespace

@@ -132,6 +132,7 @@ int run(int argc, char** argv)
     po::options_description general("General");
     general.add_options()
         ("help,h", "Show this help and exit.")
+        ("version", "Show the version and exit.")
         ("input,i", po::value(&input)->value_name("FILE"), "PE file (PE32 or PE32+) to put the taggant into.")
         ("make-pe", po::value(&make_pe)->value_name("pe32|pe32+"),
          "Start from a minimal image of this format instead of --input.")
@@ -176,6 +177,10 @@ int run(int argc, char** argv)
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
     po::notify(vm);
+    if (vm.count("version") && !vm.count("help")) {
+        std::cout << "taggant-sign " TAGGANT_VERSION "\n";
+        return 0;
+    }
     if (vm.count("help")) {
         std::cout << "Usage: taggant-sign (--input FILE | --make-pe pe32|pe32+) --output FILE\n"
                      "                    --user-cert FILE --user-key FILE --spv-cert FILE [options]\n\n"

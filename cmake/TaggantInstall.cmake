@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+# What `cmake --install` puts under the prefix, beside the viewer's own rules:
+# the two command-line programs, the library taggant_core with its headers
+# and a CMake package for other projects, the manual pages and the bash
+# completions.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+foreach(program taggant taggant-sign)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# ---------------------------------------------------------------- the library
+# taggant_core is an interface target over one static library per layer;
+# all of them are installed, so that a consumer links the same pieces.
+set(taggant_install_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/taggant)
+set(taggant_library_targets taggant_core taggant_taggant taggant_pe taggant_crypto taggant_iostreams)
+foreach(library ${taggant_library_targets})
+  string(REPLACE "taggant_" "" export_name ${library})
+  set_property(TARGET ${library} PROPERTY EXPORT_NAME ${export_name})
+endforeach()
+# The layers name the source tree as their include directory; an installed
+# consumer finds the same "core/..." includes under include/taggant.
+foreach(library taggant_iostreams taggant_crypto)
+  set_property(TARGET ${library} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>;$<INSTALL_INTERFACE:${taggant_install_include_dir}>")
+endforeach()
+# The static libraries' private warning target travels as a link-only
+# dependency, so it is part of the export too (it carries no link flags
+# unless sanitizers were asked for, and then the consumer needs them).
+set_property(TARGET taggant_warnings PROPERTY EXPORT_NAME warnings)
+install(TARGETS ${taggant_library_targets} taggant_warnings
+  EXPORT TaggantTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/core/
+  DESTINATION ${taggant_install_include_dir}/core
+  FILES_MATCHING PATTERN "*.hpp")
+
+set(taggant_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Taggant)
+install(EXPORT TaggantTargets NAMESPACE Taggant:: DESTINATION ${taggant_package_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TaggantConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/TaggantConfig.cmake
+  INSTALL_DESTINATION ${taggant_package_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TaggantConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TaggantConfig.cmake ${PROJECT_BINARY_DIR}/TaggantConfigVersion.cmake
+  DESTINATION ${taggant_package_dir})
+
+# ---------------------------------------------------------------- manual pages
+# Written in scdoc; built when scdoc is there (Debian package scdoc).
+find_program(SCDOC_COMMAND scdoc)
+if(SCDOC_COMMAND)
+  set(taggant_man_pages taggant.1 taggant-sign.1)
+  if(TARGET Lumaview)
+    list(APPEND taggant_man_pages Lumaview.1)
+  endif()
+  set(taggant_built_pages)
+  foreach(page ${taggant_man_pages})
+    set(source ${PROJECT_SOURCE_DIR}/man/${page}.scd)
+    set(built ${PROJECT_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${built}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${SCDOC_COMMAND} ${source} ${built}
+      DEPENDS ${source}
+      COMMENT "Manual page ${page}"
+      VERBATIM)
+    list(APPEND taggant_built_pages ${built})
+  endforeach()
+  add_custom_target(man ALL DEPENDS ${taggant_built_pages})
+  install(FILES ${taggant_built_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(STATUS "scdoc not found: no manual pages")
+endif()
+
+# ---------------------------------------------------------------- bash completion
+# Where bash-completion looks, relative to the install prefix: its own
+# completionsdir taken relative to its own prefix, else the usual place.
+set(taggant_completions_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(bash_completion_dir bash-completion completionsdir)
+  pkg_get_variable(bash_completion_prefix bash-completion prefix)
+  if(bash_completion_dir AND bash_completion_prefix)
+    file(RELATIVE_PATH relative ${bash_completion_prefix} ${bash_completion_dir})
+    if(NOT relative MATCHES "^\\.\\.")
+      set(taggant_completions_dir ${relative})
+    endif()
+  endif()
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant
+  DESTINATION ${taggant_completions_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant-sign
+  DESTINATION ${taggant_completions_dir})
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "console/run_outputs.hpp"
+
+namespace console {
+
+void verdict_tally_t::count(const entry_t& entry)
+{
+    // The same decision as the console's verdict line.
+    if (!entry.valid_pe || !entry.has_taggant)
+        ++unverified_;
+    else if (entry.taggant.valid)
+        ++valid_;
+    else
+        ++invalid_;
+}
+
+int verdict_tally_t::exit_code() const
+{
+    if (errors_ != 0)
+        return exit_error;
+    if (invalid_ != 0)
+        return exit_some_invalid;
+    if (unverified_ != 0 || valid_ == 0)
+        return exit_none_invalid_some_unverified;
+    return exit_all_valid;
+}
+
+void run_outputs_t::emit(const entry_t& entry, const boost::filesystem::path& path)
+{
+    tally.count(entry);
+    if (json)
+        json->write_entry(entry, path);
+}
+
+void run_outputs_t::emit_error(const boost::filesystem::path& path, const std::string& message)
+{
+    tally.count_error();
+    if (json)
+        json->write(error_to_json(path, message));
+}
+
+} // namespace console

@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: Apache-2.0
+// The JSON Lines mapping: every key from the record, null for what the
+// record does not know, lossless paths, ISO 8601 times; the writer and the
+// verdict tally behind --exit-code.
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "console/json_lines.hpp"
+#include "console/run_outputs.hpp"
+#include "tests/console/fixtures.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using json = nlohmann::ordered_json;
+
+struct time_case {
+    std::string text;
+    std::optional<std::string> expected;
+};
+
+TEST(json_lines, TimesAsTheCryptoLibraryPrintsThemBecomeIso8601Utc)
+{
+    const time_case cases[] = {
+        {"Dec 15 13:21:10 2026 GMT", "2026-12-15T13:21:10Z"},
+        {"Jan  2 03:04:05 2024 GMT", "2024-01-02T03:04:05Z"},          // day padded with a space
+        {"Jan  2 03:04:05.5 2020 GMT", "2020-01-02T03:04:05.5Z"},      // GeneralizedTime fraction kept
+        {"Feb 29 00:00:00 2024 GMT", "2024-02-29T00:00:00Z"},
+        {"Jun  1 00:00:00 950 GMT", "0950-06-01T00:00:00Z"},           // year printed unpadded
+        {"Dec 31 23:59:59 9999 GMT", "9999-12-31T23:59:59Z"},
+        // Nothing that is not a UTC time in exactly that form.
+        {"Jan  2 03:04:05 2024", std::nullopt},                        // no zone: local time, unknown
+        {"Bad time value", std::nullopt},
+        {"", std::nullopt},
+        {"Feb 29 00:00:00 2023 GMT", std::nullopt},
+        {"Apr 31 00:00:00 2023 GMT", std::nullopt},
+        {"Jan 10 24:00:00 2023 GMT", std::nullopt},
+        {"Jan 10 12:00:00. 2023 GMT", std::nullopt},
+        {"Jan 10 12:00:00 2023 GMT ", std::nullopt},
+        {"Jan 10 12:00:00 20230 GMT", std::nullopt},
+        {"Jnu 10 12:00:00 2023 GMT", std::nullopt},
+        {"Jan 1 12:00:00 2023 GMT", std::nullopt},
+        {"Jan", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console::iso8601_utc(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
+{
+    auto entry = console_test::make_full_entry();
+    entry.taggant.details_gathered = true;
+    const json expected = json::parse(R"({
+        "path": "dir/a b.exe", "valid_pe": true,
+        "taggant": {
+            "valid": false, "full_hash_valid": true, "signers_valid": false,
+            "validation_error": "unable to get local issuer certificate",
+            "timestamp": {"valid": true, "time": "2020-01-02T03:04:05.5Z"},
+            "hash_map": {"valid": false},
+            "packer": {"id": 1234567, "name": "Packer & Co", "version": "3.14.159", "reserved": 255},
+            "spv": {"subject": "commonName=SPV", "issuer": "commonName=Root", "serial_number": "-00FF",
+                    "thumbprint_sha256": "0102", "not_before": "2012-09-20T00:00:00Z",
+                    "not_after": "2032-09-20T00:00:00Z", "expired": true},
+            "user": {"subject": "commonName=User", "issuer": "commonName=Root", "serial_number": "-00FF",
+                     "thumbprint_sha256": "0102", "not_before": "2012-09-20T00:00:00Z",
+                     "not_after": "2032-09-20T00:00:00Z", "expired": false}}})");
+    const json actual = console::to_json(entry, "dir/a b.exe");
+    EXPECT_EQ(actual, expected) << actual.dump(2);
+    // Keys in the order they are listed, path first.
+    EXPECT_EQ(actual.dump().rfind("{\"path\":", 0), 0u);
+}
+
+struct null_case {
+    const char* name;
+    std::function<void(console::entry_t&)> edit;
+    const char* pointer;  // JSON pointer to the value that must be null
+};
+
+TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
+{
+    const null_case cases[] = {
+        {"not a PE", [](console::entry_t& e) { e = {}; }, "/taggant"},
+        {"no taggant", [](console::entry_t& e) { e.has_taggant = false; }, "/taggant"},
+        // The report writes no taggant for such a record either.
+        {"taggant without PE", [](console::entry_t& e) { e.valid_pe = false; }, "/taggant"},
+        {"no validation error", [](console::entry_t& e) { e.taggant.validation_error.clear(); },
+         "/taggant/validation_error"},
+        {"no time stamp", [](console::entry_t& e) { e.taggant.has_timestamp = false; }, "/taggant/timestamp"},
+        {"unreadable time", [](console::entry_t& e) { e.taggant.timestamp = "Bad time value"; },
+         "/taggant/timestamp/time"},
+        {"no hash map", [](console::entry_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
+        {"packer not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/packer"},
+        {"SPV not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/spv"},
+        {"User not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/user"},
+        {"certificate time unreadable", [](console::entry_t& e) { e.taggant.user.valid_to = "Bad time value"; },
+         "/taggant/user/not_after"},
+    };
+    for (const auto& c : cases) {
+        auto entry = console_test::make_full_entry();
+        entry.taggant.details_gathered = true;
+        c.edit(entry);
+        const json actual = console::to_json(entry, "f.exe");
+        const json::json_pointer pointer(c.pointer);
+        ASSERT_TRUE(actual.contains(pointer)) << c.name << ": " << actual.dump();
+        EXPECT_TRUE(actual.at(pointer).is_null()) << c.name << ": " << actual.dump();
+    }
+}
+
+struct path_case {
+    std::string raw;
+    std::string text;
+    std::string hex;  // empty: no path_hex key
+};
+
+TEST(json_lines, PathsAreRealUtf8AndInvalidBytesKeepTheirRawForm)
+{
+    const path_case cases[] = {
+        {"plain/a.exe", "plain/a.exe", ""},
+        {"gr\xC3\xBC\xC3\x9F" "e/\xE2\x82\xAC.exe", "gr\xC3\xBC\xC3\x9F" "e/\xE2\x82\xAC.exe", ""},
+        {"q\"uote\\&<x>", "q\"uote\\&<x>", ""},
+        {"bad\xFFname", "bad\xEF\xBF\xBDname", "626164FF6E616D65"},
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD", "637574E282"},
+    };
+    for (const auto& c : cases) {
+        const json actual = console::to_json(console::entry_t{}, c.raw);
+        EXPECT_EQ(actual.at("path").get<std::string>(), c.text) << c.text;
+        if (c.hex.empty())
+            EXPECT_FALSE(actual.contains("path_hex")) << c.text;
+        else
+            EXPECT_EQ(actual.value("path_hex", ""), c.hex) << c.text;
+        // The line itself is valid UTF-8 with the text unescaped.
+        const std::string line = actual.dump(-1, ' ', false, json::error_handler_t::strict);
+        EXPECT_NE(line.find(json(c.text).dump(-1, ' ', false)), std::string::npos) << line;
+    }
+    const json error = console::error_to_json("x\xFF", "Failed to open x\xFF");
+    EXPECT_EQ(error, json::parse(R"({"path": "x\ufffd", "path_hex": "78FF", "error": "Failed to open x\ufffd"})"));
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("json-lines-%%%%-%%%%");
+    fs::create_directories(dir);
+    const fs::path file = dir / "out.jsonl";
+    {
+        console::json_lines_writer_t writer(file.string());
+        writer.write_entry(console::entry_t{}, "a");
+        // Flushed before the next file is analysed: a reader following the
+        // file sees it now.
+        EXPECT_EQ(read_file(file), "{\"path\":\"a\",\"valid_pe\":false,\"taggant\":null}\n");
+        writer.write_entry(console_test::make_full_entry(), "b");
+        const std::string text = read_file(file);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+        EXPECT_EQ(json::parse(text.substr(text.find('\n') + 1)).at("path"), "b");
+    }
+    try {
+        console::json_lines_writer_t writer((dir / "missing" / "out.jsonl").string());
+        ADD_FAILURE() << "a JSON file in a missing directory was created";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to create JSON file " + (dir / "missing" / "out.jsonl").string());
+    }
+    fs::remove_all(dir);
+}
+
+TEST(json_lines, WriteFailureIsAnErrorNotSuccess)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    console::json_lines_writer_t writer("/dev/full");
+    try {
+        writer.write_entry(console::entry_t{}, "a");
+        ADD_FAILURE() << "a line written to a full device passed as success";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to write JSON lines to /dev/full");
+    }
+}
+
+enum class verdict { valid, invalid, no_taggant, invalid_pe };
+
+console::entry_t entry_of(verdict v)
+{
+    console::entry_t e;
+    e.valid_pe = v != verdict::invalid_pe;
+    e.has_taggant = v == verdict::valid || v == verdict::invalid;
+    e.taggant.valid = v == verdict::valid;
+    return e;
+}
+
+struct tally_case {
+    const char* name;
+    std::vector<verdict> files;
+    bool error;
+    int expected;
+};
+
+TEST(json_lines, TallyGivesTheVerdictExitStatus)
+{
+    using v = verdict;
+    const tally_case cases[] = {
+        {"all valid", {v::valid, v::valid}, false, 0},
+        {"one invalid among valid", {v::valid, v::invalid, v::valid}, false, 2},
+        {"invalid wins over no taggant", {v::no_taggant, v::invalid, v::invalid_pe}, false, 2},
+        {"no taggant", {v::valid, v::no_taggant}, false, 3},
+        {"invalid PE", {v::invalid_pe, v::valid}, false, 3},
+        {"no file at all", {}, false, 3},
+        {"an error wins", {v::valid, v::invalid}, true, 1},
+    };
+    for (const auto& c : cases) {
+        console::verdict_tally_t tally;
+        for (const auto file : c.files)
+            tally.count(entry_of(file));
+        if (c.error)
+            tally.count_error();
+        EXPECT_EQ(tally.exit_code(), c.expected) << c.name;
+    }
+}
+
+} // namespace
