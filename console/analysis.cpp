@@ -145,6 +145,10 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
         result.hash_map_valid = *record.hash_map;
     }
 
+    // The roles come from the key that signed, not from the certificates'
+    // order; with several SignerInfos they are unknown and stay empty.
+    if (!taggant->has_roles())
+        return;
     const ssl::x509_t spv = taggant->spv_certificate();
     fill_certificate_info(result.spv, spv);
     fill_certificate_info(result.user, taggant->user_certificate());
