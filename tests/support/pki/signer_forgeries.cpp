@@ -115,12 +115,12 @@ const std::vector<signer_case_t>& signer_forgeries()
          [](const bytes_t& content) {
              return sign_with(content, named_spv(), pki().spv_key, {user_of_named_spv(), named_spv()});
          },
-         false, cms_category, "SPV certificate not issued by the root certificate", spv_cn, user_cn, ""},
+         false, cms_category, "SPV certificate not issued by the root certificate", spv_cn, user_cn, "Unknown"},
         {"RolesSpvSignsCarryingACustomerSecond",
          [](const bytes_t& content) {
              return sign_with(content, named_spv(), pki().spv_key, {named_spv(), user_of_named_spv()});
          },
-         false, cms_category, "SPV certificate not issued by the root certificate", spv_cn, user_cn, ""},
+         false, cms_category, "SPV certificate not issued by the root certificate", spv_cn, user_cn, "Unknown"},
         // The root issued the User: it chains, but not through the SPV shown.
         {"ChainUserIssuedByTheRoot",
          [](const bytes_t& content) {

@@ -11,6 +11,7 @@
 // another way.
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct signer_case_t {
     // Common name the packer table is asked for (the SPV's) and its answer.
     std::string packer_name;
 };
+
+inline void PrintTo(const signer_case_t& c, std::ostream* os) { *os << c.label; }
 
 // Each must be refused by the signer check. Names start with the rule they
 // break.
