@@ -82,6 +82,83 @@ std::shared_ptr<X509_CRL> spv_crl()
     return crl;
 }
 
+// DER, enough to rebuild the SignedData around one more field.
+struct element_t {
+    unsigned char tag;
+    bytes_t contents;
+};
+
+element_t read_element(const bytes_t& der, std::size_t& at)
+{
+    check(at + 2 <= der.size(), "DER element header");
+    element_t element{der[at], {}};
+    std::size_t length = der[at + 1];
+    at += 2;
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        check(octets >= 1 && octets <= 4 && at + octets <= der.size(), "DER length");
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = (length << 8) | der[at++];
+    }
+    check(length <= der.size() - at, "DER contents");
+    element.contents.assign(der.begin() + static_cast<long>(at), der.begin() + static_cast<long>(at + length));
+    at += length;
+    return element;
+}
+
+bytes_t encode_element(unsigned char tag, const bytes_t& contents)
+{
+    bytes_t out{tag};
+    if (contents.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(contents.size()));
+    } else {
+        bytes_t length;
+        for (std::size_t n = contents.size(); n != 0; n >>= 8)
+            length.insert(length.begin(), static_cast<unsigned char>(n & 0xFF));
+        out.push_back(static_cast<unsigned char>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+// Adds crls [1] holding one OtherRevocationInfoFormat (RFC 5652 10.2.1),
+// an OCSP-response entry (RFC 5940) of attacker bytes, after the
+// certificates. The library hands such entries to no one.
+bytes_t with_other_revocation_info(const bytes_t& der)
+{
+    std::size_t at = 0;
+    const element_t content_info = read_element(der, at);
+    std::size_t inner = 0;
+    const element_t content_type = read_element(content_info.contents, inner);
+    const element_t explicit_content = read_element(content_info.contents, inner);
+    std::size_t in_explicit = 0;
+    const element_t signed_data = read_element(explicit_content.contents, in_explicit);
+
+    bytes_t oid{0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x10, 0x02};  // id-ri-ocsp-response
+    const bytes_t payload = encode_element(0x04, bytes_t(1024, 0x90));
+    oid.insert(oid.end(), payload.begin(), payload.end());
+    const bytes_t crls = encode_element(0xA1, encode_element(0xA1, oid));
+
+    bytes_t fields;
+    bool added = false;
+    for (std::size_t field = 0; field < signed_data.contents.size();) {
+        const element_t element = read_element(signed_data.contents, field);
+        if (field == signed_data.contents.size()) {  // signerInfos, the last field
+            fields.insert(fields.end(), crls.begin(), crls.end());
+            added = true;
+        }
+        const bytes_t bytes = encode_element(element.tag, element.contents);
+        fields.insert(fields.end(), bytes.begin(), bytes.end());
+    }
+    check(added, "SignedData fields");
+    bytes_t content = encode_element(content_type.tag, content_type.contents);
+    const bytes_t wrapped = encode_element(explicit_content.tag, encode_element(signed_data.tag, fields));
+    content.insert(content.end(), wrapped.begin(), wrapped.end());
+    return encode_element(content_info.tag, content);
+}
+
 constexpr const char* user_cn = "Taggant Test User";
 constexpr const char* spv_cn = "Quillon Software CA";
 constexpr const char* packer = "Quillon";
@@ -166,6 +243,9 @@ const std::vector<signer_case_t>& signer_forgeries()
              return altered(sign_named(content),
                             [](CMS_ContentInfo* cms) { check(CMS_add1_crl(cms, spv_crl().get()) == 1, "CMS_add1_crl"); });
          },
+         false, cms_category, "revocation data present", user_cn, spv_cn, packer},
+        {"FramingOtherRevocationInfo",
+         [](const bytes_t& content) { return with_other_revocation_info(sign_named(content)); },
          false, cms_category, "revocation data present", user_cn, spv_cn, packer},
         {"KeyUsageWithoutDigitalSignature",
          [](const bytes_t& content) {
