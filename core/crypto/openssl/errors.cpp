@@ -63,6 +63,10 @@ public:
             return "signer certificate not issued by the SPV certificate";
         case cms_errc::user_key_usage:
             return "signer certificate key usage lacks digitalSignature";
+        case cms_errc::digest_algorithms:
+            return "digest algorithms differ from the signer's";
+        case cms_errc::algorithm_parameters:
+            return "algorithm parameters present";
         }
         return "unknown CMS error " + std::to_string(value);
     }

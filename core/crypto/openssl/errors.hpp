@@ -37,6 +37,8 @@ enum class cms_errc {
     spv_not_issued_by_root,    // the SPV's chain is not SPV -> trusted root
     user_not_issued_by_spv,    // the User's chain is not User -> SPV -> trusted root
     user_key_usage,            // the User's keyUsage lacks digitalSignature
+    digest_algorithms,         // digestAlgorithms other than the signer's one digest algorithm
+    algorithm_parameters,      // the SignerInfo's algorithms carry parameters other than NULL
 };
 
 std::error_code make_cms_error(cms_errc value);

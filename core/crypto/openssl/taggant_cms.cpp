@@ -1,5 +1,6 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -100,46 +101,105 @@ std::optional<der_element_t> read_der_element(const unsigned char* p, const unsi
 // RFC 5652 5.1:
 //   ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
 //   SignedData ::= SEQUENCE {
-//     version CMSVersion, digestAlgorithms SET, encapContentInfo SEQUENCE,
+//     version CMSVersion,
+//     digestAlgorithms SET OF DigestAlgorithmIdentifier,
+//     encapContentInfo SEQUENCE,
 //     certificates [0] IMPLICIT CertificateSet OPTIONAL,
 //     crls [1] IMPLICIT RevocationInfoChoices OPTIONAL,
 //     signerInfos SET }
-// The library hands out CRLs but not the other revocation formats, so the
-// crls field is looked for in the encoding of the parsed SignedData. An
-// encoding that cannot be walked counts as carrying it: the check refuses
-// rather than lets unknown bytes pass.
-bool carries_revocation_data(CMS_ContentInfo* cms)
-{
-    unsigned char* der = nullptr;
-    const int size = i2d_CMS_ContentInfo(cms, &der);
-    detail::openssl_buffer_ptr owner(der);
-    if (size <= 0 || der == nullptr)
-        return true;
-    const unsigned char* const end = der + size;
-    const auto content_info = read_der_element(der, end);
-    if (!content_info || content_info->tag != 0x30)
-        return true;
-    const auto content_type = read_der_element(content_info->contents, content_info->end());
-    if (!content_type || content_type->tag != 0x06)
-        return true;
-    const auto explicit_content = read_der_element(content_type->end(), content_info->end());
-    if (!explicit_content || explicit_content->tag != 0xA0)
-        return true;
-    const auto signed_data = read_der_element(explicit_content->contents, explicit_content->end());
-    if (!signed_data || signed_data->tag != 0x30)
-        return true;
-    // version, digestAlgorithms, encapContentInfo, then the optional fields.
-    const unsigned char* p = signed_data->contents;
-    for (const unsigned char tag : {0x02, 0x31, 0x30}) {
-        const auto field = read_der_element(p, signed_data->end());
-        if (!field || field->tag != tag)
-            return true;
-        p = field->end();
+// The library hands out neither the digestAlgorithms nor the revocation
+// formats other than CRLs, so both are read from the encoding of the
+// parsed SignedData.
+class signed_data_fields_t {
+public:
+    explicit signed_data_fields_t(CMS_ContentInfo* cms)
+    {
+        unsigned char* der = nullptr;
+        const int size = i2d_CMS_ContentInfo(cms, &der);
+        der_.reset(der);
+        if (size <= 0 || der == nullptr)
+            return;
+        const unsigned char* const end = der + size;
+        const auto content_info = read_der_element(der, end);
+        if (!content_info || content_info->tag != 0x30)
+            return;
+        const auto content_type = read_der_element(content_info->contents, content_info->end());
+        if (!content_type || content_type->tag != 0x06)
+            return;
+        const auto explicit_content = read_der_element(content_type->end(), content_info->end());
+        if (!explicit_content || explicit_content->tag != 0xA0)
+            return;
+        const auto signed_data = read_der_element(explicit_content->contents, explicit_content->end());
+        if (!signed_data || signed_data->tag != 0x30)
+            return;
+        const unsigned char* p = signed_data->contents;
+        for (const unsigned char tag : {0x02, 0x31, 0x30}) {
+            const auto field = read_der_element(p, signed_data->end());
+            if (!field || field->tag != tag)
+                return;
+            fields_.push_back(*field);
+            p = field->end();
+        }
+        while (p != signed_data->end()) {
+            const auto field = read_der_element(p, signed_data->end());
+            if (!field)
+                return;
+            fields_.push_back(*field);
+            p = field->end();
+        }
+        walked_ = true;
     }
-    auto field = read_der_element(p, signed_data->end());
-    if (field && field->tag == 0xA0)
-        field = read_der_element(field->end(), signed_data->end());
-    return !field || field->tag != 0x31;
+
+    // Fields that cannot be walked count as carrying revocation data: the
+    // check refuses rather than lets unknown bytes pass.
+    bool carries_revocation_data() const
+    {
+        if (!walked_)
+            return true;
+        for (std::size_t i = 3; i < fields_.size(); ++i)
+            if (fields_[i].tag == 0xA1)
+                return true;
+        return false;
+    }
+
+    // digestAlgorithms must name the signer's digest algorithm and nothing
+    // else: with one SignerInfo it has no other use (RFC 5652 5.1), and
+    // neither the signature nor the hashes cover it.
+    bool digest_algorithms_are(const ASN1_OBJECT* digest) const
+    {
+        if (!walked_ || digest == nullptr)
+            return false;
+        const der_element_t& set = fields_[1];
+        const auto entry = read_der_element(set.contents, set.end());
+        if (!entry || entry->tag != 0x30 || entry->end() != set.end())
+            return false;
+        // AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER,
+        //                                    parameters ANY OPTIONAL }
+        const auto oid = read_der_element(entry->contents, entry->end());
+        if (!oid || oid->tag != 0x06)
+            return false;
+        const bool no_parameters = oid->end() == entry->end()
+                                   || (entry->end() - oid->end() == 2 && oid->end()[0] == 0x05 && oid->end()[1] == 0);
+        const auto length = static_cast<std::size_t>(OBJ_length(digest));
+        return no_parameters && oid->length == length && std::memcmp(oid->contents, OBJ_get0_data(digest), length) == 0;
+    }
+
+private:
+    detail::openssl_buffer_ptr der_;
+    std::vector<der_element_t> fields_;
+    bool walked_ = false;
+};
+
+// The SignerInfo's digest and signature algorithms are not signed either;
+// parameters beyond an explicit NULL would carry bytes of anyone's choice.
+// (RSASSA-PSS, which needs its parameters, is not used by taggant signers.)
+bool without_parameters(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr)
+        return false;
+    int type = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &type, nullptr, algorithm);
+    return type == V_ASN1_UNDEF || type == V_ASN1_NULL;
 }
 
 // RFC 5652 11.1: with signed attributes present, the content-type attribute
@@ -244,8 +304,18 @@ bool taggant_cms_t::verify_signers()
         return refuse(cms_errc::several_signer_infos);
     if (CMS_unsigned_get_attr_count(info) >= 0)
         return refuse(cms_errc::unsigned_attributes);
-    if (carries_revocation_data(impl.cms.get()))
+    const signed_data_fields_t fields(impl.cms.get());
+    if (fields.carries_revocation_data())
         return refuse(cms_errc::revocation_data);
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digest, &signature);
+    if (!without_parameters(digest) || !without_parameters(signature))
+        return refuse(cms_errc::algorithm_parameters);
+    const ASN1_OBJECT* digest_oid = nullptr;
+    X509_ALGOR_get0(&digest_oid, nullptr, nullptr, digest);
+    if (!fields.digest_algorithms_are(digest_oid))
+        return refuse(cms_errc::digest_algorithms);
     if (!content_type_matches(impl.cms.get(), info))
         return refuse(cms_errc::content_type_mismatch);
 

@@ -123,10 +123,9 @@ bytes_t encode_element(unsigned char tag, const bytes_t& contents)
     return out;
 }
 
-// Adds crls [1] holding one OtherRevocationInfoFormat (RFC 5652 10.2.1),
-// an OCSP-response entry (RFC 5940) of attacker bytes, after the
-// certificates. The library hands such entries to no one.
-bytes_t with_other_revocation_info(const bytes_t& der)
+// Decodes the SignedData's fields, lets change() edit them, encodes the
+// ContentInfo again around them.
+bytes_t rebuild_signed_data(const bytes_t& der, const std::function<void(std::vector<element_t>&)>& change)
 {
     std::size_t at = 0;
     const element_t content_info = read_element(der, at);
@@ -136,27 +135,73 @@ bytes_t with_other_revocation_info(const bytes_t& der)
     std::size_t in_explicit = 0;
     const element_t signed_data = read_element(explicit_content.contents, in_explicit);
 
-    bytes_t oid{0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x10, 0x02};  // id-ri-ocsp-response
-    const bytes_t payload = encode_element(0x04, bytes_t(1024, 0x90));
-    oid.insert(oid.end(), payload.begin(), payload.end());
-    const bytes_t crls = encode_element(0xA1, encode_element(0xA1, oid));
-
-    bytes_t fields;
-    bool added = false;
-    for (std::size_t field = 0; field < signed_data.contents.size();) {
-        const element_t element = read_element(signed_data.contents, field);
-        if (field == signed_data.contents.size()) {  // signerInfos, the last field
-            fields.insert(fields.end(), crls.begin(), crls.end());
-            added = true;
-        }
-        const bytes_t bytes = encode_element(element.tag, element.contents);
-        fields.insert(fields.end(), bytes.begin(), bytes.end());
+    std::vector<element_t> fields;
+    for (std::size_t field = 0; field < signed_data.contents.size();)
+        fields.push_back(read_element(signed_data.contents, field));
+    change(fields);
+    bytes_t encoded;
+    for (const auto& field : fields) {
+        const bytes_t bytes = encode_element(field.tag, field.contents);
+        encoded.insert(encoded.end(), bytes.begin(), bytes.end());
     }
-    check(added, "SignedData fields");
     bytes_t content = encode_element(content_type.tag, content_type.contents);
-    const bytes_t wrapped = encode_element(explicit_content.tag, encode_element(signed_data.tag, fields));
+    const bytes_t wrapped = encode_element(explicit_content.tag, encode_element(signed_data.tag, encoded));
     content.insert(content.end(), wrapped.begin(), wrapped.end());
     return encode_element(content_info.tag, content);
+}
+
+// Attacker bytes as an OCTET STRING: x86 NOPs.
+bytes_t smuggled(std::size_t size) { return encode_element(0x04, bytes_t(size, 0x90)); }
+
+const bytes_t sha256_oid{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+
+// Adds crls [1] holding one OtherRevocationInfoFormat (RFC 5652 10.2.1),
+// an OCSP-response entry (RFC 5940) of attacker bytes, before the
+// signerInfos (the last field). The library hands such entries to no one.
+bytes_t with_other_revocation_info(const bytes_t& der)
+{
+    return rebuild_signed_data(der, [](std::vector<element_t>& fields) {
+        bytes_t other{0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x10, 0x02};  // id-ri-ocsp-response
+        const bytes_t payload = smuggled(1024);
+        other.insert(other.end(), payload.begin(), payload.end());
+        fields.insert(fields.end() - 1, element_t{0xA1, encode_element(0xA1, other)});
+    });
+}
+
+// Replaces the digestAlgorithms SET's contents.
+bytes_t with_digest_algorithms(const bytes_t& der, const bytes_t& contents)
+{
+    return rebuild_signed_data(der, [&contents](std::vector<element_t>& fields) {
+        check(fields.size() > 1 && fields[1].tag == 0x31, "digestAlgorithms");
+        fields[1].contents = contents;
+    });
+}
+
+bytes_t concat(bytes_t a, const bytes_t& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Gives the SignerInfo's digest or signature algorithm OCTET STRING
+// parameters.
+bytes_t with_algorithm_parameters(const bytes_t& der, bool signature)
+{
+    return altered(der, [signature](CMS_ContentInfo* cms) {
+        X509_ALGOR* digest = nullptr;
+        X509_ALGOR* signature_algorithm = nullptr;
+        CMS_SignerInfo_get0_algs(only_signer_info(cms), nullptr, nullptr, &digest, &signature_algorithm);
+        X509_ALGOR* target = signature ? signature_algorithm : digest;
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, target);
+        asn1_octet_string_ptr parameters(ASN1_OCTET_STRING_new());
+        const bytes_t code(512, 0x90);
+        check(parameters && ASN1_OCTET_STRING_set(parameters.get(), code.data(), static_cast<int>(code.size())) == 1,
+              "parameters");
+        ASN1_OBJECT* copy = OBJ_dup(oid);
+        check(copy != nullptr && X509_ALGOR_set0(target, copy, V_ASN1_OCTET_STRING, parameters.release()) == 1,
+              "X509_ALGOR_set0");
+    });
 }
 
 constexpr const char* user_cn = "Taggant Test User";
@@ -247,6 +292,24 @@ const std::vector<signer_case_t>& signer_forgeries()
         {"FramingOtherRevocationInfo",
          [](const bytes_t& content) { return with_other_revocation_info(sign_named(content)); },
          false, cms_category, "revocation data present", user_cn, spv_cn, packer},
+        {"FramingSecondDigestAlgorithm",
+         [](const bytes_t& content) {
+             return with_digest_algorithms(sign_named(content),
+                                           concat(encode_element(0x30, sha256_oid),
+                                                  encode_element(0x30, concat(sha256_oid, smuggled(1024)))));
+         },
+         false, cms_category, "digest algorithms differ from the signer's", user_cn, spv_cn, packer},
+        {"FramingDigestAlgorithmsWithParameters",
+         [](const bytes_t& content) {
+             return with_digest_algorithms(sign_named(content), encode_element(0x30, concat(sha256_oid, smuggled(64))));
+         },
+         false, cms_category, "digest algorithms differ from the signer's", user_cn, spv_cn, packer},
+        {"FramingSignerDigestAlgorithmParameters",
+         [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), false); },
+         false, cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
+        {"FramingSignatureAlgorithmParameters",
+         [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), true); },
+         false, cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
         {"KeyUsageWithoutDigitalSignature",
          [](const bytes_t& content) {
              const auto user = user_below(named_spv(), pki().spv_key, "critical,keyEncipherment");
@@ -299,6 +362,12 @@ const std::vector<signer_case_t>& legitimate_signers()
          [](const bytes_t& content) {
              return cms_builder_t(content).signer(user_of_named_spv(), pki().user_key)
                  .certificates({user_of_named_spv(), named_spv()}).der_sorted_certificates().build();
+         },
+         true, "", "", user_cn, spv_cn, packer},
+        // Other writers give the digest algorithm an explicit NULL.
+        {"DigestAlgorithmsWithNullParameters",
+         [](const bytes_t& content) {
+             return with_digest_algorithms(sign_named(content), encode_element(0x30, concat(sha256_oid, {0x05, 0x00})));
          },
          true, "", "", user_cn, spv_cn, packer},
         {"UserWithoutKeyUsage",
