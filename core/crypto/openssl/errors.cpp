@@ -67,6 +67,10 @@ public:
             return "digest algorithms differ from the signer's";
         case cms_errc::algorithm_parameters:
             return "algorithm parameters present";
+        case cms_errc::other_certificate_formats:
+            return "certificates other than X.509 present";
+        case cms_errc::content_type_not_data:
+            return "content type other than data without signed attributes";
         }
         return "unknown CMS error " + std::to_string(value);
     }

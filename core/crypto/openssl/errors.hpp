@@ -39,6 +39,8 @@ enum class cms_errc {
     user_key_usage,            // the User's keyUsage lacks digitalSignature
     digest_algorithms,         // digestAlgorithms other than the signer's one digest algorithm
     algorithm_parameters,      // the SignerInfo's algorithms carry parameters other than NULL
+    other_certificate_formats, // certificates holds something other than X.509 certificates
+    content_type_not_data,     // no signed attributes, and eContentType is not id-data
 };
 
 std::error_code make_cms_error(cms_errc value);

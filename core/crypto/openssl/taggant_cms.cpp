@@ -162,6 +162,25 @@ public:
         return false;
     }
 
+    // CertificateChoices other than a plain certificate (attribute
+    // certificates, other formats) are not handed out by CMS_get1_certs, so
+    // the count of two would not see them.
+    bool certificates_are_plain() const
+    {
+        if (!walked_)
+            return false;
+        if (fields_.size() < 4 || fields_[3].tag != 0xA0)
+            return true;
+        const der_element_t& set = fields_[3];
+        for (const unsigned char* p = set.contents; p != set.end();) {
+            const auto choice = read_der_element(p, set.end());
+            if (!choice || choice->tag != 0x30)
+                return false;
+            p = choice->end();
+        }
+        return true;
+    }
+
     // digestAlgorithms must name the signer's digest algorithm and nothing
     // else: with one SignerInfo it has no other use (RFC 5652 5.1), and
     // neither the signature nor the hashes cover it.
@@ -316,8 +335,14 @@ bool taggant_cms_t::verify_signers()
     X509_ALGOR_get0(&digest_oid, nullptr, nullptr, digest);
     if (!fields.digest_algorithms_are(digest_oid))
         return refuse(cms_errc::digest_algorithms);
+    if (!fields.certificates_are_plain())
+        return refuse(cms_errc::other_certificate_formats);
     if (!content_type_matches(impl.cms.get(), info))
         return refuse(cms_errc::content_type_mismatch);
+    // RFC 5652 5.3: without signed attributes the content type is id-data.
+    // Nothing else covers it, and an object identifier can be long.
+    if (CMS_signed_get_attr_count(info) < 0 && OBJ_obj2nid(CMS_get0_eContentType(impl.cms.get())) != NID_pkcs7_data)
+        return refuse(cms_errc::content_type_not_data);
 
     if (sk_X509_num(certificates) != 2 || !impl.user_position)
         return false;

@@ -310,6 +310,17 @@ const std::vector<signer_case_t>& signer_forgeries()
         {"FramingSignatureAlgorithmParameters",
          [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), true); },
          false, cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
+        // CertificateChoices other [3] (RFC 5652 10.2.2) beside the two
+        // certificates.
+        {"FramingOtherCertificateFormat",
+         [](const bytes_t& content) {
+             return rebuild_signed_data(sign_named(content), [](std::vector<element_t>& fields) {
+                 check(fields.size() > 3 && fields[3].tag == 0xA0, "certificates");
+                 const bytes_t other = encode_element(0xA3, concat({0x06, 0x03, 0x2A, 0x03, 0x04}, smuggled(1024)));
+                 fields[3].contents = concat(fields[3].contents, other);
+             });
+         },
+         false, cms_category, "certificates other than X.509 present", user_cn, spv_cn, packer},
         {"KeyUsageWithoutDigitalSignature",
          [](const bytes_t& content) {
              const auto user = user_below(named_spv(), pki().spv_key, "critical,keyEncipherment");
@@ -324,6 +335,17 @@ const std::vector<signer_case_t>& signer_forgeries()
              });
          },
          false, cms_category, "content type differs from the signed content-type attribute", user_cn, spv_cn, packer},
+        // Without signed attributes nothing covers the content type; a long
+        // object identifier would carry anyone's bytes.
+        {"ContentTypeChangedWithoutSignedAttributes",
+         [](const bytes_t& content) {
+             const auto der = sign_with(content, user_of_named_spv(), pki().user_key,
+                                        {user_of_named_spv(), named_spv()}, false);
+             return altered(der, [](CMS_ContentInfo* cms) {
+                 check(CMS_set1_eContentType(cms, OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1, "eContentType");
+             });
+         },
+         false, cms_category, "content type other than data without signed attributes", user_cn, spv_cn, packer},
         {"CountThreeCertificates",
          [](const bytes_t& content) {
              return sign_with(content, user_of_named_spv(), pki().user_key,
