@@ -151,11 +151,15 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
         result.hash_map_valid = *record.hash_map;
     }
 
+    result.details_gathered = true;
+    // The roles come from the key that signed, not from the certificates'
+    // order; with several SignerInfos they are unknown and stay empty.
+    if (!taggant->has_roles())
+        return;
     // The certificate set is not signed: anyone can plant a certificate whose
     // details cannot be read (a malformed time, a key of no known kind). That
     // ends the analysis of this file, not the run; what could not be read
     // stays empty, and the message goes back to the caller.
-    result.details_gathered = true;
     try {
         const ssl::x509_t spv = taggant->spv_certificate();
         fill_certificate_info(result.spv, spv);

@@ -243,26 +243,26 @@ TEST(TaggantCms, ContentAndCertificatesInEncodedOrder)
     EXPECT_EQ(i2d_CMS_ContentInfo(cms.native_handle(), nullptr), static_cast<int>(der.size()));
 }
 
-TEST(TaggantCms, SwappedCertificatesSwapTheViewsAndTheCheckedCertificate)
+TEST(TaggantCms, SwappedCertificatesKeepTheRoles)
 {
+    // The certificate SET is not signed: its order must not decide who
+    // signed. The User is the key that verified the SignerInfo.
     const auto swapped = test_support::pki::reorder_certificates(pki().sign(blob(300)), {1, 0});
+    ASSERT_EQ(test_support::pki::encoded_certificates(swapped)[0].der(), pki().spv.der());
     auto cms = parse_cms(swapped);
-    // Position 1 is now the User certificate; it chains through the SPV
-    // certificate at position 0, so the check still passes.
     EXPECT_TRUE(cms.verify_signers());
-    EXPECT_EQ(cms.spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test User"});
-    EXPECT_EQ(cms.user_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
+    EXPECT_EQ(cms.spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
+    EXPECT_EQ(cms.user_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test User"});
 }
 
-TEST(TaggantCms, DerSortedCertificatesAreTakenAsEncoded)
+TEST(TaggantCms, DerSortedCertificatesKeepTheRoles)
 {
     const auto der = cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().user, pki().spv})
                          .der_sorted_certificates().build();
-    const auto encoded = test_support::pki::encoded_certificates(der);
     auto cms = parse_cms(der);
     ASSERT_TRUE(cms.verify_signers());
-    EXPECT_EQ(certificate_t::from_bytes(bytes_t(encoded[0].der())).der(),
-              certificate_t(X509_dup(cms.user_certificate().native_handle())).der());
+    EXPECT_EQ(certificate_t(X509_dup(cms.user_certificate().native_handle())).der(), pki().user.der());
+    EXPECT_EQ(certificate_t(X509_dup(cms.spv_certificate().native_handle())).der(), pki().spv.der());
 }
 
 TEST(TaggantCms, AnEarlierFailureDoesNotBecomeThisReason)

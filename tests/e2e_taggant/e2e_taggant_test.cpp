@@ -478,6 +478,16 @@ bytes_t image_with_overlay()
     return pe::pe_builder_t(pe::format_t::pe32).overlay(bytes_t(256, 0x5A)).build().bytes;
 }
 
+// Puts the SPV certificate first in the file's CMS (same length, so the
+// container stays as written).
+void swap_certificates(bytes_t& b, const decoded_t& d)
+{
+    const auto cms_at = b.begin() + static_cast<long>(d.taggant + 14);
+    const bytes_t cms(cms_at, cms_at + d.cms_length);
+    const bytes_t swapped = pki::reorder_certificates(cms, {1, 0});
+    std::copy(swapped.begin(), swapped.end(), cms_at);
+}
+
 std::ostream& operator<<(std::ostream& os, const case_t& c) { return os << c.name; }
 
 class signed_file_case_t : public signed_file_t, public ::testing::WithParamInterface<case_t> {};
@@ -519,8 +529,8 @@ TEST_P(signed_file_case_t, analyzer_reports_the_expected_verdicts)
     expect_lines(expected_xml(c.expected, file.string()), xml, "report");
 
     if (c.expected.kind == kind_t::taggant && c.expected.details) {
-        // The SPV block comes first and holds the SPV certificate: the User
-        // certificate was first in the encoded order, as the tool promises.
+        // The SPV block comes first and holds the SPV certificate, the User
+        // block the User certificate, whatever their encoded order.
         const std::string report_text = slurp(report);
         const auto spv_at = report_text.find("<certificate type=\"SPV\">");
         const auto user_at = report_text.find("<certificate type=\"User\">");
@@ -608,6 +618,11 @@ INSTANTIATE_TEST_SUITE_P(
                taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
         // Certificates.
         case_t{"der_certificates", pe32plus, good_der, nullptr, valid_taggant, nullptr},
+        // The certificate SET is not signed: swapping its two entries keeps
+        // the verdicts and the roles.
+        case_t{"user_certificate_encoded_second", pe32, nullptr, swap_certificates, valid_taggant, nullptr},
+        case_t{"user_certificate_encoded_second_in_section", pe32plus + in_section, nullptr, swap_certificates,
+               valid_taggant, nullptr},
         case_t{"rogue_self_signed_signer", pe32, rogue, nullptr,
                taggant_with([](expected_t& e) {
                    e.valid = false;

@@ -374,7 +374,8 @@ bytes_t encode_cert(X509* cert)
 
 // The DER encoder sorts a SET OF by its encodings, so the certificate SET of
 // SignedData comes out in byte order, not in the order the certificates were
-// added. Readers take position 0 as the User certificate; the signature
+// added. Readers that take position 0 as the User certificate find it there
+// (ours take the roles from the signing key instead); the signature
 // covers the signed attributes and content, not this SET, so its elements
 // can be put back in the wanted order without touching anything else.
 //

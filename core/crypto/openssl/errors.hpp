@@ -7,7 +7,10 @@
 //                       (ERR_get_error), message = the library's reason text;
 //   "core.crypto.x509"  value = (depth << 16) | X509_V_ERR_* of one chain
 //                       verification, message = the library's text followed by
-//                       " (certificate depth: N)".
+//                       " (certificate depth: N)";
+//   "core.crypto.cms"   value = a cms_errc: the CMS is well signed, but its
+//                       framing or its signers break a rule of the taggant
+//                       signer check, message = that rule.
 // Exceptions carry fixed English texts and only signal failures to create or
 // render library objects; verification outcomes are values.
 
@@ -22,6 +25,25 @@ namespace core::crypto::openssl {
 
 const std::error_category& crypto_category();
 const std::error_category& x509_category();
+const std::error_category& cms_category();
+
+// Why the signer check refused a CMS whose signature itself verified. The
+// values are stable: reports show the messages, and tests compare codes.
+enum class cms_errc {
+    several_signer_infos = 1,  // more than one SignerInfo
+    unsigned_attributes,       // unsignedAttrs in the SignerInfo
+    revocation_data,           // crls (CRLs or other revocation info) in the SignedData
+    content_type_mismatch,     // eContentType differs from the signed content-type attribute
+    spv_not_issued_by_root,    // the SPV's chain is not SPV -> trusted root
+    user_not_issued_by_spv,    // the User's chain is not User -> SPV -> trusted root
+    user_key_usage,            // the User's keyUsage lacks digitalSignature
+    digest_algorithms,         // digestAlgorithms other than the signer's one digest algorithm
+    algorithm_parameters,      // the SignerInfo's algorithms carry parameters other than NULL
+    other_certificate_formats, // certificates holds something other than X.509 certificates
+    content_type_not_data,     // no signed attributes, and eContentType is not id-data
+};
+
+std::error_code make_cms_error(cms_errc value);
 
 // Removes the oldest entry pending in the calling thread's error queue and
 // returns it as a "core.crypto" code; the value is 0 when the queue is empty.

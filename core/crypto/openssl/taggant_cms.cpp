@@ -1,9 +1,12 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
 #include "core/crypto/openssl/errors.hpp"
@@ -59,6 +62,184 @@ bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
     return X509_verify_cert(ctx.get()) > 0;
 }
 
+// One DER element: its tag byte and the bounds of its contents.
+struct der_element_t {
+    unsigned char tag = 0;
+    const unsigned char* contents = nullptr;
+    std::size_t length = 0;
+    const unsigned char* end() const { return contents + length; }
+};
+
+// Reads the element at [p, end); short-form tags and definite lengths of at
+// most four octets only, which covers every DER encoding the library writes
+// for a CMS of a size it could read.
+std::optional<der_element_t> read_der_element(const unsigned char* p, const unsigned char* end)
+{
+    if (p == nullptr || end - p < 2)
+        return std::nullopt;
+    der_element_t element;
+    element.tag = p[0];
+    if ((element.tag & 0x1F) == 0x1F)
+        return std::nullopt;
+    std::size_t length = p[1];
+    p += 2;
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 4 || static_cast<std::size_t>(end - p) < octets)
+            return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = (length << 8) | *p++;
+    }
+    if (length > static_cast<std::size_t>(end - p))
+        return std::nullopt;
+    element.contents = p;
+    element.length = length;
+    return element;
+}
+
+// RFC 5652 5.1:
+//   ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
+//   SignedData ::= SEQUENCE {
+//     version CMSVersion,
+//     digestAlgorithms SET OF DigestAlgorithmIdentifier,
+//     encapContentInfo SEQUENCE,
+//     certificates [0] IMPLICIT CertificateSet OPTIONAL,
+//     crls [1] IMPLICIT RevocationInfoChoices OPTIONAL,
+//     signerInfos SET }
+// The library hands out neither the digestAlgorithms nor the revocation
+// formats other than CRLs, so both are read from the encoding of the
+// parsed SignedData.
+class signed_data_fields_t {
+public:
+    explicit signed_data_fields_t(CMS_ContentInfo* cms)
+    {
+        unsigned char* der = nullptr;
+        const int size = i2d_CMS_ContentInfo(cms, &der);
+        der_.reset(der);
+        if (size <= 0 || der == nullptr)
+            return;
+        const unsigned char* const end = der + size;
+        const auto content_info = read_der_element(der, end);
+        if (!content_info || content_info->tag != 0x30)
+            return;
+        const auto content_type = read_der_element(content_info->contents, content_info->end());
+        if (!content_type || content_type->tag != 0x06)
+            return;
+        const auto explicit_content = read_der_element(content_type->end(), content_info->end());
+        if (!explicit_content || explicit_content->tag != 0xA0)
+            return;
+        const auto signed_data = read_der_element(explicit_content->contents, explicit_content->end());
+        if (!signed_data || signed_data->tag != 0x30)
+            return;
+        const unsigned char* p = signed_data->contents;
+        for (const unsigned char tag : {0x02, 0x31, 0x30}) {
+            const auto field = read_der_element(p, signed_data->end());
+            if (!field || field->tag != tag)
+                return;
+            fields_.push_back(*field);
+            p = field->end();
+        }
+        while (p != signed_data->end()) {
+            const auto field = read_der_element(p, signed_data->end());
+            if (!field)
+                return;
+            fields_.push_back(*field);
+            p = field->end();
+        }
+        walked_ = true;
+    }
+
+    // Fields that cannot be walked count as carrying revocation data: the
+    // check refuses rather than lets unknown bytes pass.
+    bool carries_revocation_data() const
+    {
+        if (!walked_)
+            return true;
+        for (std::size_t i = 3; i < fields_.size(); ++i)
+            if (fields_[i].tag == 0xA1)
+                return true;
+        return false;
+    }
+
+    // CertificateChoices other than a plain certificate (attribute
+    // certificates, other formats) are not handed out by CMS_get1_certs, so
+    // the count of two would not see them.
+    bool certificates_are_plain() const
+    {
+        if (!walked_)
+            return false;
+        if (fields_.size() < 4 || fields_[3].tag != 0xA0)
+            return true;
+        const der_element_t& set = fields_[3];
+        for (const unsigned char* p = set.contents; p != set.end();) {
+            const auto choice = read_der_element(p, set.end());
+            if (!choice || choice->tag != 0x30)
+                return false;
+            p = choice->end();
+        }
+        return true;
+    }
+
+    // digestAlgorithms must name the signer's digest algorithm and nothing
+    // else: with one SignerInfo it has no other use (RFC 5652 5.1), and
+    // neither the signature nor the hashes cover it.
+    bool digest_algorithms_are(const ASN1_OBJECT* digest) const
+    {
+        if (!walked_ || digest == nullptr)
+            return false;
+        const der_element_t& set = fields_[1];
+        const auto entry = read_der_element(set.contents, set.end());
+        if (!entry || entry->tag != 0x30 || entry->end() != set.end())
+            return false;
+        // AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER,
+        //                                    parameters ANY OPTIONAL }
+        const auto oid = read_der_element(entry->contents, entry->end());
+        if (!oid || oid->tag != 0x06)
+            return false;
+        const bool no_parameters = oid->end() == entry->end()
+                                   || (entry->end() - oid->end() == 2 && oid->end()[0] == 0x05 && oid->end()[1] == 0);
+        const auto length = static_cast<std::size_t>(OBJ_length(digest));
+        return no_parameters && oid->length == length && std::memcmp(oid->contents, OBJ_get0_data(digest), length) == 0;
+    }
+
+private:
+    detail::openssl_buffer_ptr der_;
+    std::vector<der_element_t> fields_;
+    bool walked_ = false;
+};
+
+// The SignerInfo's digest and signature algorithms are not signed either;
+// parameters beyond an explicit NULL would carry bytes of anyone's choice.
+// (RSASSA-PSS, which needs its parameters, is not used by taggant signers.)
+bool without_parameters(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr)
+        return false;
+    int type = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &type, nullptr, algorithm);
+    return type == V_ASN1_UNDEF || type == V_ASN1_NULL;
+}
+
+// RFC 5652 11.1: with signed attributes present, the content-type attribute
+// must be there, once, with one value, equal to eContentType. CMS_verify
+// checks the first three but not the equality, and eContentType itself is
+// not signed.
+bool content_type_matches(CMS_ContentInfo* cms, CMS_SignerInfo* info)
+{
+    if (CMS_signed_get_attr_count(info) < 0)
+        return true;
+    const auto* signed_type = static_cast<const ASN1_OBJECT*>(
+        CMS_signed_get0_data_by_OBJ(info, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    const ASN1_OBJECT* content_type = CMS_get0_eContentType(cms);
+    return signed_type != nullptr && content_type != nullptr && OBJ_cmp(signed_type, content_type) == 0;
+}
+
+// A keyUsage extension without digitalSignature forbids the key to sign
+// (RFC 5280 4.2.1.3). X509_get_key_usage gives all bits when the extension
+// is absent and none when the extensions cannot be decoded.
+bool may_sign(X509* certificate) { return (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0; }
+
 }  // namespace
 
 struct taggant_cms_t::implementation_t {
@@ -68,6 +249,9 @@ struct taggant_cms_t::implementation_t {
     std::vector<unsigned char> content;
     detail::x509_stack_ptr certificates;
     std::error_code last_error{0, crypto_category()};
+    // Position of the User certificate in certificates (the SPV is the
+    // other one); unset when the roles cannot be told.
+    std::optional<int> user_position;
 };
 
 taggant_cms_t::taggant_cms_t(const read_callable_t& read) : impl_(std::make_shared<implementation_t>())
@@ -113,7 +297,62 @@ bool taggant_cms_t::verify_signers()
         ERR_clear_error();
         return false;
     }
-    return verify_chain(impl.cms.get(), impl.certificates.get(), impl.last_error);
+    STACK_OF(X509)* const certificates = impl.certificates.get();
+
+    // The certificate SET is not signed, so its order says nothing: the User
+    // is the certificate whose key verified the one SignerInfo (CMS_verify
+    // found it among the carried certificates), and the SPV the other one.
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(impl.cms.get());
+    CMS_SignerInfo* const info = sk_CMS_SignerInfo_num(infos) == 1 ? sk_CMS_SignerInfo_value(infos, 0) : nullptr;
+    X509* signer = nullptr;
+    if (info != nullptr)
+        CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
+    if (signer != nullptr && sk_X509_num(certificates) == 2)
+        for (int i = 0; i < 2 && !impl.user_position; ++i)
+            if (X509_cmp(sk_X509_value(certificates, i), signer) == 0)
+                impl.user_position = i;
+
+    // Neither the signature nor the hashes cover what the SignedData carries
+    // beside the one SignerInfo's signed parts. In a container mapped into a
+    // section those bytes would be the attacker's, so none may be there.
+    const auto refuse = [&impl](cms_errc reason) {
+        impl.last_error = make_cms_error(reason);
+        return false;
+    };
+    if (info == nullptr)
+        return refuse(cms_errc::several_signer_infos);
+    if (CMS_unsigned_get_attr_count(info) >= 0)
+        return refuse(cms_errc::unsigned_attributes);
+    const signed_data_fields_t fields(impl.cms.get());
+    if (fields.carries_revocation_data())
+        return refuse(cms_errc::revocation_data);
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digest, &signature);
+    if (!without_parameters(digest) || !without_parameters(signature))
+        return refuse(cms_errc::algorithm_parameters);
+    const ASN1_OBJECT* digest_oid = nullptr;
+    X509_ALGOR_get0(&digest_oid, nullptr, nullptr, digest);
+    if (!fields.digest_algorithms_are(digest_oid))
+        return refuse(cms_errc::digest_algorithms);
+    if (!fields.certificates_are_plain())
+        return refuse(cms_errc::other_certificate_formats);
+    if (!content_type_matches(impl.cms.get(), info))
+        return refuse(cms_errc::content_type_mismatch);
+    // RFC 5652 5.3: without signed attributes the content type is id-data.
+    // Nothing else covers it, and an object identifier can be long.
+    if (CMS_signed_get_attr_count(info) < 0 && OBJ_obj2nid(CMS_get0_eContentType(impl.cms.get())) != NID_pkcs7_data)
+        return refuse(cms_errc::content_type_not_data);
+
+    if (sk_X509_num(certificates) != 2 || !impl.user_position)
+        return false;
+    X509* const user = sk_X509_value(certificates, *impl.user_position);
+    X509* const spv = sk_X509_value(certificates, 1 - *impl.user_position);
+    if (!verify_chain(user, spv, certificates, impl.last_error))
+        return false;
+    if (!may_sign(user))
+        return refuse(cms_errc::user_key_usage);
+    return true;
 }
 
 const std::vector<unsigned char>& taggant_cms_t::content() const { return impl_->content; }
@@ -122,18 +361,20 @@ STACK_OF(X509)* taggant_cms_t::certificates() const { return impl_->certificates
 
 std::error_code taggant_cms_t::last_error() const { return impl_->last_error; }
 
+bool taggant_cms_t::has_roles() const { return impl_->user_position.has_value(); }
+
 x509_t taggant_cms_t::user_certificate() const
 {
-    if (!impl_->certificates || sk_X509_num(impl_->certificates.get()) < 1)
-        throw std::logic_error("taggant_cms_t: no certificate at position 0");
-    return x509_t(sk_X509_value(impl_->certificates.get(), 0), false);
+    if (!impl_->user_position)
+        throw std::logic_error("taggant_cms_t: the User certificate is not known");
+    return x509_t(sk_X509_value(impl_->certificates.get(), *impl_->user_position), false);
 }
 
 x509_t taggant_cms_t::spv_certificate() const
 {
-    if (!impl_->certificates || sk_X509_num(impl_->certificates.get()) < 2)
-        throw std::logic_error("taggant_cms_t: no certificate at position 1");
-    return x509_t(sk_X509_value(impl_->certificates.get(), 1), false);
+    if (!impl_->user_position)
+        throw std::logic_error("taggant_cms_t: the SPV certificate is not known");
+    return x509_t(sk_X509_value(impl_->certificates.get(), 1 - *impl_->user_position), false);
 }
 
 CMS_ContentInfo* taggant_cms_t::native_handle() const { return impl_->cms.get(); }

@@ -6,8 +6,9 @@
 //   signed content = taggant blob (length L in its first two bytes, LE)
 //                    [ || DER TimeStampResp (RFC 3161) ]
 //
-// The certificates are taken in their encoded order: position 0 is the
-// "User" certificate, position 1 the "SPV" certificate. Copies share state.
+// The certificate SET is not signed, so the roles do not come from its
+// order: the "User" certificate is the one whose key verified the single
+// SignerInfo, the "SPV" certificate the other of the two. Copies share state.
 
 #include <array>
 #include <cstdint>
@@ -36,14 +37,20 @@ public:
     // on first use.
     explicit taggant_cms_t(const read_callable_t& read);
 
-    // Signatures over the embedded content, content size, exactly two
-    // certificates, SPV and signer chains to the taggant root.
+    // Signatures over the embedded content, content size, exactly one
+    // SignerInfo with no unsigned attributes, no revocation data, content
+    // type as signed, exactly two certificates, the chains SPV -> root and
+    // User -> SPV -> root, a User key allowed to sign.
     bool verify_signers();
     const std::vector<unsigned char>& content() const;
-    STACK_OF(X509)* certificates() const;  // nullptr until verify_signers() took it
+    STACK_OF(X509)* certificates() const;  // encoded order; nullptr until verify_signers() took it
     std::error_code last_error() const;
-    x509_t user_certificate() const;       // position 0, non-owning
-    x509_t spv_certificate() const;        // position 1, non-owning
+    // True once verify_signers() found the roles: one SignerInfo, two
+    // certificates, the signer among them. The views below need it (they
+    // throw std::logic_error otherwise) and do not own their certificates.
+    bool has_roles() const;
+    x509_t user_certificate() const;
+    x509_t spv_certificate() const;
     CMS_ContentInfo* native_handle() const;
 
     // Absent: no time-stamp response follows the blob; false: one follows and

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -187,9 +188,9 @@ int verify_callback(int ok, X509_STORE_CTX* ctx)
     }
 }
 
-bool verify_chain(CMS_ContentInfo* cms, STACK_OF(X509)* certificates, std::error_code& error)
+bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error)
 {
-    if (certificates == nullptr || sk_X509_num(certificates) != 2)
+    if (certificates == nullptr || sk_X509_num(certificates) != 2 || user == nullptr || spv == nullptr)
         return false;
 
     detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
@@ -205,25 +206,32 @@ bool verify_chain(CMS_ContentInfo* cms, STACK_OF(X509)* certificates, std::error
     if (root != nullptr && X509_STORE_add_cert(store.get(), root) != 1)
         throw cms_exception("Failed to add certificates.");
 
-    const auto verify = [&](X509* certificate) {
+    // The library accepts any path to the root. The roles need exactly one:
+    // expected[i] must sit at depth i of the chain it built, and nothing else.
+    const auto verify = [&](std::initializer_list<X509*> expected, cms_errc wrong_path) {
         X509_STORE_CTX_cleanup(ctx.get());
-        if (X509_STORE_CTX_init(ctx.get(), store.get(), certificate, certificates) != 1)
+        if (X509_STORE_CTX_init(ctx.get(), store.get(), *expected.begin(), certificates) != 1)
             throw cms_exception("Failed to initialize store context.");
         X509_STORE_CTX_set_verify_cb(ctx.get(), verify_callback);
-        if (X509_verify_cert(ctx.get()) > 0)
-            return true;
-        error = make_x509_error(ctx.get());
-        return false;
+        if (X509_verify_cert(ctx.get()) <= 0) {
+            error = make_x509_error(ctx.get());
+            return false;
+        }
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+        bool same = chain != nullptr && sk_X509_num(chain) == static_cast<int>(expected.size());
+        int depth = 0;
+        for (X509* certificate : expected)
+            same = same && X509_cmp(sk_X509_value(chain, depth++), certificate) == 0;
+        if (!same)
+            error = make_cms_error(wrong_path);
+        return same;
     };
 
-    // The SPV certificate (position 1) first, then every signer.
-    if (!verify(sk_X509_value(certificates, 1)))
-        return false;
-    detail::x509_stack_view_ptr signers(CMS_get0_signers(cms));
-    for (int i = 0; signers && i < sk_X509_num(signers.get()); ++i)
-        if (!verify(sk_X509_value(signers.get(), i)))
-            return false;
-    return true;
+    // A User issued by the root itself, or an SPV issued by the User, chains
+    // to the root too; either would let a file name an SPV that did not
+    // issue its signer (and the packer name is looked up by the SPV).
+    return verify({spv, root}, cms_errc::spv_not_issued_by_root)
+           && verify({user, spv, root}, cms_errc::user_not_issued_by_spv);
 }
 
 void set_taggant_anchor(const boost::filesystem::path& file) { set_anchor(&roots_state_t::taggant_anchor, file); }

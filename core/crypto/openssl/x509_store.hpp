@@ -48,12 +48,15 @@ void load_trusted_roots();
 // 9, 10, 13, 14); every other verdict of the library stands.
 int verify_callback(int ok, X509_STORE_CTX* ctx);
 
-// The SPV certificate (position 1) and then every signer certificate of cms
-// must chain to the taggant root, with the two certificates as untrusted
-// intermediates. A list that does not hold exactly two certificates fails
-// without touching error; a chain failure stores a "core.crypto.x509" code.
-// Throws cms_exception when the library cannot set the check up.
-bool verify_chain(CMS_ContentInfo* cms, STACK_OF(X509)* certificates, std::error_code& error);
+// The roles of the two taggant certificates: the User is the certificate
+// whose key verified the SignerInfo, the SPV the other one. The SPV's chain
+// must be SPV -> taggant root and the User's chain User -> SPV -> taggant
+// root, built from the two certificates as untrusted intermediates. A list
+// that does not hold exactly two certificates fails without touching error;
+// a chain the library refuses stores a "core.crypto.x509" code, a chain that
+// verifies along another path a "core.crypto.cms" code. Throws cms_exception
+// when the library cannot set the check up.
+bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error);
 
 // Trust this certificate file (PEM or DER) as the signers' root instead of the
 // built-in IEEE Root CA / as the time-stamping root instead of the built-in one.
