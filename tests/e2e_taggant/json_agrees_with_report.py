@@ -35,7 +35,10 @@ def unescape_path(text):
 
 
 def iso(text):
-    # "Dec 15 13:21:10 2026 GMT" -> "2026-12-15T13:21:10Z"
+    # "Dec 15 13:21:10 2026 GMT" -> "2026-12-15T13:21:10Z"; a field that
+    # could not be read is empty in the report and null in the JSON.
+    if not text:
+        return None
     parsed = datetime.datetime.strptime(text, "%b %d %H:%M:%S %Y GMT")
     return parsed.strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -61,7 +64,8 @@ def compare_certificate(xml_cert, json_cert, label):
     check(json_cert["subject"] == text(xml_cert, "subject"), f"{label} subject")
     check(json_cert["issuer"] == text(xml_cert, "issuer"), f"{label} issuer")
     check(json_cert["serial_number"] == text(xml_cert, "serialNumber"), f"{label} serial")
-    check(text(xml_cert, "thumbprintAlgorithm") == "SHA256", f"{label} thumbprint algorithm")
+    # Empty when the certificate's details could not be read.
+    check(text(xml_cert, "thumbprintAlgorithm") in ("SHA256", ""), f"{label} thumbprint algorithm")
     check(json_cert["thumbprint_sha256"] == text(xml_cert, "thumbprint"), f"{label} thumbprint")
     check(json_cert["not_before"] == iso(text(xml_cert, "validFrom")), f"{label} not_before")
     check(json_cert["not_after"] == iso(text(xml_cert, "validTo")), f"{label} not_after")
