@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev
   xvfb xauth fonts-crosextra-carlito
   libxml2-utils openssl
+  python3-dev pybind11-dev python3-distributed python3-pytest
 )
 
 missing=()
