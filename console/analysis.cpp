@@ -14,6 +14,7 @@
 #include "core/crypto/openssl/public_key.hpp"
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/crypto/openssl/x509.hpp"
+#include "core/iostreams/array_source.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/reader.hpp"
@@ -105,7 +106,17 @@ void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certif
 void analyze_file(entry_t& entry, const boost::filesystem::path& path)
 {
     core::iostreams::file_source_t source(path, 1);
-    auto device = core::iostreams::make_callback_device(source);
+    analyze_device(entry, core::iostreams::make_callback_device(source));
+}
+
+void analyze_memory(entry_t& entry, const void* data, std::size_t size)
+{
+    core::iostreams::array_source_t source(data, size);
+    analyze_device(entry, core::iostreams::make_callback_device(source));
+}
+
+void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t device)
+{
     core::pe::reader_t reader(device);
     entry.valid_pe = reader.parse();
     core::pe::image_base_t* const image = reader.image();

@@ -1,9 +1,12 @@
 #pragma once
 // The per-file pipeline: one path in, one filled entry_t out.
 
+#include <cstddef>
+
 #include <boost/filesystem/path.hpp>
 
 #include "console/records.hpp"
+#include "core/iostreams/device.hpp"
 #include "console/text.hpp"
 
 namespace core::crypto::openssl {
@@ -17,6 +20,12 @@ namespace console {
 // details cannot be read ends the analysis of this file with a message in
 // entry.warnings, its record left empty. Prints nothing.
 void analyze_file(entry_t& entry, const boost::filesystem::path& path);
+
+// The same over bytes already in memory (not copied: they must outlive the
+// call) and over any byte device. No file is opened, so every fault of the
+// bytes becomes a verdict or a warning in the entry.
+void analyze_memory(entry_t& entry, const void* data, std::size_t size);
+void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t device);
 
 // Copies the certificate's details into the record; every accessor's failure
 // propagates and leaves the record unchanged.

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: Apache-2.0
+// taggant._native: the analyzer's library seen from Python. Every result is
+// the JSON line that `taggant --json` writes, built by the same function, so
+// the program and the module cannot drift apart; the Python side parses it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "console/analysis.hpp"
+#include "console/anchors.hpp"
+#include "console/json_lines.hpp"
+#include "console/records.hpp"
+#include "console/run.hpp"
+
+namespace py = pybind11;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Library failures become the package's own exception types: a file that
+// cannot be opened, listed or read is a taggant.FileError (an OSError too),
+// everything else a taggant.Error. Both are defined in taggant/__init__.py.
+[[noreturn]] void raise_error(const char* type, const std::string& message)
+{
+    py::object cls = py::module_::import("taggant").attr(type);
+    PyErr_SetString(cls.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void rethrow_as_python(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        raise_error("FileError", e.what());
+    } catch (const std::exception& e) {
+        raise_error("Error", e.what());
+    }
+}
+
+// Runs `work` with the GIL released and turns its C++ exceptions into
+// Python ones (after the GIL is held again).
+template <typename Work>
+auto without_gil(Work&& work) -> decltype(work())
+{
+    std::exception_ptr error;
+    {
+        py::gil_scoped_release release;
+        try {
+            return work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    rethrow_as_python(error);
+}
+
+// The trusted roots are process-wide and loaded at the first taggant: the
+// anchors can be chosen until then, and afterwards only confirmed.
+struct anchors_state_t {
+    std::mutex mutex;
+    bool fixed = false;
+    std::optional<std::string> signer;
+    std::optional<std::string> timestamp;
+};
+
+anchors_state_t& anchors_state()
+{
+    static anchors_state_t state;
+    return state;
+}
+
+void apply_anchors(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp)
+{
+    without_gil([&] {
+        auto& state = anchors_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const auto differs = [](const std::optional<std::string>& asked, const std::optional<std::string>& held) {
+            return asked && asked != held;
+        };
+        if (state.fixed) {
+            if (differs(signer, state.signer) || differs(timestamp, state.timestamp))
+                throw std::runtime_error("The trust anchors cannot change once a file has been analysed "
+                                         "in this process");
+            return;
+        }
+        // Checked and taken at once, so a bad file fails before any analysis.
+        console::apply_anchors(differs(signer, state.signer) ? signer : std::nullopt,
+                               differs(timestamp, state.timestamp) ? timestamp : std::nullopt);
+        if (signer)
+            state.signer = signer;
+        if (timestamp)
+            state.timestamp = timestamp;
+    });
+}
+
+void fix_anchors()
+{
+    auto& state = anchors_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.fixed = true;
+}
+
+std::string analyze_line(const std::string& path)
+{
+    return without_gil([&] {
+        fix_anchors();
+        console::entry_t entry;
+        console::analyze_file(entry, fs::path(path));
+        return console::to_json(entry, fs::path(path)).dump();
+    });
+}
+
+std::string analyze_bytes_line(const py::buffer& data, const std::string& name)
+{
+    // Holds the buffer (bytes, bytearray, memoryview...) for the duration.
+    const py::buffer_info info = data.request();
+    if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
+        throw py::value_error("analyze_bytes needs a contiguous buffer");
+    const auto* bytes = static_cast<const unsigned char*>(info.ptr);
+    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+    return without_gil([&] {
+        fix_anchors();
+        console::entry_t entry;
+        console::analyze_memory(entry, bytes, size);
+        return console::to_json(entry, fs::path(name)).dump();
+    });
+}
+
+// A producer thread fills a bounded queue that a Python iterator drains: the
+// walk or scan runs in C++ without the GIL, at most `capacity` items ahead of
+// the consumer. An error ends the queue and is raised in its place.
+class stream_t {
+public:
+    using item_t = std::variant<std::string, std::pair<std::string, std::string>>;
+    using producer_t = std::function<void(const std::function<void(item_t)>&)>;
+
+    stream_t(producer_t producer, std::size_t capacity) : capacity_(capacity)
+    {
+        thread_ = std::thread([this, producer = std::move(producer)] {
+            try {
+                producer([this](item_t item) { push(std::move(item)); });
+            } catch (const stopped_t&) {
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                error_ = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            ready_.notify_all();
+        });
+    }
+
+    ~stream_t()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            space_.notify_all();
+        }
+        py::gil_scoped_release release;
+        thread_.join();
+    }
+
+    stream_t(const stream_t&) = delete;
+    stream_t& operator=(const stream_t&) = delete;
+
+    py::object next()
+    {
+        std::optional<item_t> item;
+        std::exception_ptr error;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+            if (!queue_.empty()) {
+                item = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_all();
+            } else {
+                error = std::exchange(error_, nullptr);
+            }
+        }
+        if (item) {
+            if (auto* line = std::get_if<std::string>(&*item))
+                return py::str(*line);
+            auto& skipped = std::get<1>(*item);
+            return py::make_tuple(skipped.first, skipped.second);
+        }
+        if (error)
+            rethrow_as_python(error);
+        throw py::stop_iteration();
+    }
+
+private:
+    struct stopped_t {};
+
+    void push(item_t item)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [&] { return queue_.size() < capacity_ || stop_; });
+        if (stop_)
+            throw stopped_t{};
+        queue_.push_back(std::move(item));
+        ready_.notify_all();
+    }
+
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable space_;
+    std::deque<item_t> queue_;
+    std::exception_ptr error_;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+PYBIND11_MODULE(_native, m)
+{
+    m.doc() = "Native part of the taggant package; use the functions of `taggant` itself.";
+    m.attr("version") = TAGGANT_VERSION;
+
+    m.def("apply_anchors", &apply_anchors, py::arg("signer"), py::arg("timestamp"),
+          "Checks and sets the trust anchor files (None keeps what is in force).");
+    m.def("analyze_line", &analyze_line, py::arg("path"), "One file's JSON line.");
+    m.def("analyze_bytes_line", &analyze_bytes_line, py::arg("data"), py::arg("name"),
+          "The JSON line of a file held in memory, reported under `name`.");
+    m.def("skipped_line", [](const std::string& path, const std::string& reason) {
+        return console::error_to_json(fs::path(path), reason).dump();
+    }, py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
+
+    py::class_<stream_t>(m, "_Stream")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &stream_t::next);
+
+    m.def("walk", [](const std::string& root, bool keep_going) {
+        return std::make_unique<stream_t>(
+            [root, keep_going](const std::function<void(stream_t::item_t)>& push) {
+                console::walk_files(fs::path(root), keep_going,
+                                    [&](const fs::path& path) { push(path.string()); },
+                                    [&](const fs::path& path, const std::string& reason) {
+                                        push(std::make_pair(path.string(), reason));
+                                    });
+            },
+            256);
+    }, py::arg("root"), py::arg("keep_going"),
+       "The files under root in the taggant program's walk order (skipped ones as (path, reason)).");
+
+    m.def("scan_lines", [](const std::string& root, unsigned jobs, bool keep_going) {
+        fix_anchors();
+        return std::make_unique<stream_t>(
+            [root, jobs, keep_going](const std::function<void(stream_t::item_t)>& push) {
+                console::scan_files(fs::path(root), jobs, keep_going,
+                                    [&](const console::entry_t& entry, const fs::path& path) {
+                                        push(console::to_json(entry, path).dump());
+                                    },
+                                    [&](const fs::path& path, const std::string& reason) {
+                                        push(console::error_to_json(path, reason).dump());
+                                    });
+            },
+            64);
+    }, py::arg("root"), py::arg("jobs"), py::arg("keep_going"),
+       "The JSON lines of every file under root, in walk order.");
+}
