@@ -1,0 +1,414 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "core/crypto/openssl/revocation.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "core/crypto/openssl/handles.hpp"
+
+namespace core::crypto::openssl {
+
+namespace {
+
+using thumbprint_t = std::array<unsigned char, 32>;
+
+struct thumbprint_hash_t {
+    std::size_t operator()(const thumbprint_t& t) const noexcept
+    {
+        std::size_t h;
+        std::memcpy(&h, t.data(), sizeof h);  // a SHA-256 is evenly spread already
+        return h;
+    }
+};
+
+using crl_ptr = std::unique_ptr<X509_CRL, detail::deleter_t<X509_CRL_free>>;
+
+// Larger files are not revocation lists anyone keeps; a million thumbprints
+// with times take under 100 MiB.
+constexpr std::uintmax_t maximum_file_size = 1ull << 30;
+
+std::runtime_error list_error(const boost::filesystem::path& file, const std::string& what)
+{
+    return std::runtime_error("Revocation list \"" + file.string() + "\" " + what);
+}
+
+std::string der_of(const X509_NAME* name)
+{
+    unsigned char* out = nullptr;
+    const int length = i2d_X509_NAME(name, &out);
+    if (length <= 0)
+        return {};
+    detail::openssl_buffer_ptr owner(out);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+}
+
+std::string serial_key(const X509_NAME* issuer, const ASN1_INTEGER* serial)
+{
+    // Issuer name DER, then the serial's sign and magnitude.
+    std::string key = der_of(issuer);
+    key += static_cast<char>(ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER ? 1 : 0);
+    key.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
+               static_cast<std::size_t>(ASN1_STRING_length(serial)));
+    return key;
+}
+
+std::optional<std::time_t> to_time(const ASN1_TIME* time)
+{
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+        return std::nullopt;
+    return timegm(&tm);
+}
+
+std::string reason_of(const X509_REVOKED* entry)
+{
+    int critical = 0;
+    std::unique_ptr<ASN1_ENUMERATED, detail::deleter_t<ASN1_ENUMERATED_free>> code(
+        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr)));
+    if (!code)
+        return {};
+    // RFC 5280 section 5.3.1 CRLReason.
+    static const char* const names[] = {"unspecified", "keyCompromise", "cACompromise", "affiliationChanged",
+                                        "superseded", "cessationOfOperation", "certificateHold", "",
+                                        "removeFromCRL", "privilegeWithdrawn", "aACompromise"};
+    const long value = ASN1_ENUMERATED_get(code.get());
+    if (value < 0 || value >= static_cast<long>(std::size(names)) || names[value][0] == '\0')
+        return "unknown (" + std::to_string(value) + ")";
+    return names[value];
+}
+
+bool earlier(const revocation_t& a, const revocation_t& b)
+{
+    if (!a.time)
+        return b.time.has_value();
+    return b.time && *a.time < *b.time;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hex_value(char c)
+{
+    return c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+}
+
+// 64 hex digits, or 32 colon-separated pairs as `openssl x509 -fingerprint` prints them.
+std::optional<thumbprint_t> parse_thumbprint(const std::string& text)
+{
+    std::string digits;
+    if (text.size() == 95) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i % 3 == 2) {
+                if (text[i] != ':')
+                    return std::nullopt;
+            } else {
+                digits += text[i];
+            }
+        }
+    } else {
+        digits = text;
+    }
+    if (digits.size() != 64 || !std::all_of(digits.begin(), digits.end(), is_hex))
+        return std::nullopt;
+    thumbprint_t out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    return out;
+}
+
+bool read_number(const std::string& text, std::size_t& at, std::size_t digits, int& value)
+{
+    if (text.size() - at < digits)
+        return false;
+    value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    at += digits;
+    return true;
+}
+
+bool expect(const std::string& text, std::size_t& at, char c)
+{
+    if (at >= text.size() || text[at] != c)
+        return false;
+    ++at;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::time_t> parse_iso8601(const std::string& text)
+{
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_number(text, at, 4, year) || !expect(text, at, '-') || !read_number(text, at, 2, month)
+        || !expect(text, at, '-') || !read_number(text, at, 2, day))
+        return std::nullopt;
+    long offset = 0;
+    if (at < text.size()) {
+        if (!expect(text, at, 'T') || !read_number(text, at, 2, hour) || !expect(text, at, ':')
+            || !read_number(text, at, 2, minute) || !expect(text, at, ':') || !read_number(text, at, 2, second))
+            return std::nullopt;
+        if (at < text.size() && text[at] == '.') {
+            ++at;
+            const std::size_t start = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+                ++at;
+            if (at == start)
+                return std::nullopt;
+        }
+        if (at < text.size() && text[at] == 'Z') {
+            ++at;
+        } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+            const long sign = text[at] == '-' ? -1 : 1;
+            ++at;
+            int oh = 0, om = 0;
+            if (!read_number(text, at, 2, oh) || !expect(text, at, ':') || !read_number(text, at, 2, om)
+                || oh > 23 || om > 59)
+                return std::nullopt;
+            offset = sign * (oh * 3600L + om * 60L);
+        } else {
+            return std::nullopt;  // a time without a zone is ambiguous
+        }
+    }
+    if (at != text.size())
+        return std::nullopt;
+    static const int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] || hour > 23 || minute > 59
+        || second > 60)
+        return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm) - offset;
+}
+
+struct revocation_set_t::implementation_t {
+    struct crl_t {
+        crl_ptr crl;
+        std::string source;
+        X509* verified_root = nullptr;  // set when a trusted root issued it
+    };
+
+    std::vector<crl_t> crls;
+    // (issuer name, serial) -> (CRL index, revocation)
+    std::unordered_multimap<std::string, std::pair<std::size_t, revocation_t>> by_serial;
+    // A million listed thumbprints must stay small: the file name is kept once.
+    struct listed_t {
+        std::optional<std::time_t> time;
+        std::size_t source;
+    };
+    std::vector<std::string> list_sources;
+    std::unordered_map<thumbprint_t, listed_t, thumbprint_hash_t> by_thumbprint;
+
+    // Whether a CRL verifies with an issuer's key, decided once per pair:
+    // the same SPV comes back in file after file.
+    mutable std::mutex mutex;
+    mutable std::map<std::pair<std::size_t, std::string>, bool> verified_with;
+
+    void add_crl(crl_ptr crl, const boost::filesystem::path& file, const std::vector<X509*>& roots)
+    {
+        crl_t entry{std::move(crl), file.string(), nullptr};
+        X509_CRL* const handle = entry.crl.get();
+        const X509_NAME* const issuer = X509_CRL_get_issuer(handle);
+        for (X509* root : roots) {
+            if (root == nullptr || X509_NAME_cmp(issuer, X509_get_subject_name(root)) != 0)
+                continue;
+            EVP_PKEY* const key = X509_get0_pubkey(root);
+            if (key == nullptr || X509_CRL_verify(handle, key) != 1)
+                throw list_error(file, "does not verify against its issuer, the trusted root");
+            entry.verified_root = root;
+            break;
+        }
+        const std::size_t index = crls.size();
+        STACK_OF(X509_REVOKED)* const revoked = X509_CRL_get_REVOKED(handle);
+        for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+            const X509_REVOKED* const item = sk_X509_REVOKED_value(revoked, i);
+            revocation_t revocation;
+            revocation.time = to_time(X509_REVOKED_get0_revocationDate(item));
+            if (!revocation.time)
+                throw list_error(file, "holds an entry without a readable revocation date");
+            revocation.reason = reason_of(item);
+            revocation.source = entry.source;
+            by_serial.emplace(serial_key(issuer, X509_REVOKED_get0_serialNumber(item)),
+                              std::make_pair(index, std::move(revocation)));
+        }
+        crls.push_back(std::move(entry));
+    }
+
+    void add_list(const std::string& text, const boost::filesystem::path& file)
+    {
+        const std::size_t source = list_sources.size();
+        list_sources.push_back(file.string());
+        std::size_t line_number = 0;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            ++line_number;
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            const std::size_t hash = line.find('#');
+            if (hash != std::string::npos)
+                line.erase(hash);
+            std::vector<std::string> fields;
+            std::size_t at = 0;
+            while (at < line.size()) {
+                while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])))
+                    ++at;
+                const std::size_t from = at;
+                while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at])))
+                    ++at;
+                if (at > from)
+                    fields.push_back(line.substr(from, at - from));
+            }
+            if (fields.empty())
+                continue;
+            const auto where = [&] { return "line " + std::to_string(line_number) + ": "; };
+            const auto thumbprint = parse_thumbprint(fields[0]);
+            if (!thumbprint)
+                throw list_error(file, where() + "not a SHA-256 thumbprint");
+            if (fields.size() > 2)
+                throw list_error(file, where() + "more than a thumbprint and a time");
+            listed_t listed{std::nullopt, source};
+            if (fields.size() == 2) {
+                listed.time = parse_iso8601(fields[1]);
+                if (!listed.time)
+                    throw list_error(file, where() + "not an ISO 8601 time");
+            }
+            auto [it, inserted] = by_thumbprint.emplace(*thumbprint, listed);
+            if (!inserted && earlier(revocation_t{listed.time, {}, {}}, revocation_t{it->second.time, {}, {}}))
+                it->second = listed;
+        }
+    }
+
+    bool crl_applies(std::size_t index, X509* issuer) const
+    {
+        const crl_t& entry = crls[index];
+        if (entry.verified_root != nullptr)
+            return X509_cmp(entry.verified_root, issuer) == 0;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(issuer, EVP_sha256(), digest, &length) != 1)
+            return false;
+        const auto key = std::make_pair(index, std::string(reinterpret_cast<char*>(digest), length));
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = verified_with.find(key);
+        if (found != verified_with.end())
+            return found->second;
+        EVP_PKEY* const issuer_key = X509_get0_pubkey(issuer);
+        const bool ok = issuer_key != nullptr && X509_CRL_verify(entry.crl.get(), issuer_key) == 1;
+        ERR_clear_error();
+        verified_with.emplace(key, ok);
+        return ok;
+    }
+};
+
+revocation_set_t::revocation_set_t() : implementation_(std::make_unique<implementation_t>()) {}
+revocation_set_t::~revocation_set_t() = default;
+revocation_set_t::revocation_set_t(revocation_set_t&&) noexcept = default;
+revocation_set_t& revocation_set_t::operator=(revocation_set_t&&) noexcept = default;
+
+bool revocation_set_t::empty() const
+{
+    return implementation_->crls.empty() && implementation_->by_thumbprint.empty();
+}
+
+void revocation_set_t::load(const boost::filesystem::path& file, const std::vector<X509*>& roots)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in)
+        throw list_error(file, "cannot be read");
+    std::string bytes;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > maximum_file_size)
+            throw list_error(file, "is larger than 1 GiB");
+    }
+    if (in.bad())
+        throw list_error(file, "cannot be read");
+
+    if (bytes.find("-----BEGIN X509 CRL-----") != std::string::npos) {
+        detail::bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        int count = 0;
+        for (;;) {
+            crl_ptr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+            if (!crl)
+                break;
+            implementation_->add_crl(std::move(crl), file, roots);
+            ++count;
+        }
+        // The loop ends at the end of the PEM data or at a block that does not parse.
+        const unsigned long error = ERR_peek_last_error();
+        ERR_clear_error();
+        if (count == 0 || (error != 0 && ERR_GET_REASON(error) != PEM_R_NO_START_LINE))
+            throw list_error(file, "holds a CRL that cannot be parsed");
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30) {
+        crl_ptr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
+        ERR_clear_error();
+        if (!crl || p != reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size())
+            throw list_error(file, "is neither a CRL (PEM or DER) nor a thumbprint list");
+        implementation_->add_crl(std::move(crl), file, roots);
+        return;
+    }
+    if (bytes.find('\0') != std::string::npos)
+        throw list_error(file, "is neither a CRL (PEM or DER) nor a thumbprint list");
+    implementation_->add_list(bytes, file);
+}
+
+std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issuer) const
+{
+    const implementation_t& self = *implementation_;
+    std::optional<revocation_t> best;
+    const auto consider = [&](const revocation_t& candidate) {
+        if (!best || earlier(candidate, *best))
+            best = candidate;
+    };
+    if (!self.by_thumbprint.empty()) {
+        thumbprint_t thumbprint{};
+        unsigned int length = 0;
+        if (X509_digest(certificate, EVP_sha256(), thumbprint.data(), &length) == 1 && length == thumbprint.size()) {
+            const auto found = self.by_thumbprint.find(thumbprint);
+            if (found != self.by_thumbprint.end())
+                consider(revocation_t{found->second.time, {}, self.list_sources[found->second.source]});
+        }
+    }
+    if (!self.by_serial.empty() && issuer != nullptr
+        && X509_NAME_cmp(X509_get_issuer_name(certificate), X509_get_subject_name(issuer)) == 0) {
+        const auto range = self.by_serial.equal_range(
+            serial_key(X509_get_issuer_name(certificate), X509_get0_serialNumber(certificate)));
+        for (auto it = range.first; it != range.second; ++it)
+            if (self.crl_applies(it->second.first, issuer))
+                consider(it->second.second);
+    }
+    return best;
+}
+
+}  // namespace core::crypto::openssl

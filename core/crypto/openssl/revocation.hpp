@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Revoked licences. A packer vendor (SPV) that learns that one of its
+// customers' licences leaked revokes that User certificate; a root revokes an
+// SPV. The analyzer is given the revocations as files:
+//
+//  - X.509 CRLs (PEM, several in one file, or DER). A CRL issued by a trusted
+//    root is checked against it when it is loaded. A CRL issued by anyone
+//    else can only be an SPV's: it applies to a file when its signature
+//    verifies with that file's SPV key, and is ignored for files whose SPV
+//    did not issue it.
+//  - Lists of SHA-256 certificate thumbprints, one per line, "#" comments,
+//    with an optional ISO 8601 revocation time after the thumbprint; a line
+//    without a time revokes for ever.
+//
+// Validity periods are not enforced anywhere in this system, so an expired
+// CRL still counts. Look-ups are hash-set probes: by thumbprint, and by
+// (issuer, serial) for CRL entries.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <openssl/x509.h>
+
+namespace core::crypto::openssl {
+
+struct revocation_t {
+    // The moment the certificate stopped being trusted; none means for ever
+    // (a thumbprint listed without a time).
+    std::optional<std::time_t> time;
+    std::string reason;  // the CRL entry's reason code name, or empty
+    std::string source;  // the file that revoked it
+};
+
+class revocation_set_t {
+public:
+    revocation_set_t();
+    ~revocation_set_t();
+    revocation_set_t(revocation_set_t&&) noexcept;
+    revocation_set_t& operator=(revocation_set_t&&) noexcept;
+
+    // Reads one revocation file. `roots` are the trusted roots a CRL may be
+    // issued by. Throws std::runtime_error starting with
+    // `Revocation list "<file>"` when the file cannot be read or parsed, when
+    // a list line is malformed (naming the line), or when a root's CRL does
+    // not verify against that root.
+    void load(const boost::filesystem::path& file, const std::vector<X509*>& roots);
+
+    bool empty() const;
+
+    // The revocation of `certificate`, issued by `issuer`, if any. The
+    // issuer's CRLs count only when their signature verifies with the
+    // issuer's key. When several revoke it, the earliest time wins (for ever
+    // is earliest of all).
+    std::optional<revocation_t> find(X509* certificate, X509* issuer) const;
+
+private:
+    struct implementation_t;
+    std::unique_ptr<implementation_t> implementation_;
+};
+
+// Parses the ISO 8601 times of the thumbprint lists: "YYYY-MM-DD",
+// "YYYY-MM-DDTHH:MM:SS" with "Z" or a "+HH:MM"/"-HH:MM" offset (fractions of
+// a second are allowed and dropped). None when the text is not such a time.
+std::optional<std::time_t> parse_iso8601(const std::string& text);
+
+}  // namespace core::crypto::openssl
