@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
+
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -33,7 +36,9 @@ po::options_description make_options_description()
         // prefix becomes ambiguous; "--anchor" matches exactly and wins over
         // "--anchor-tsa".
         ("anchor", po::value<std::string>(), "Trust this certificate (PEM or DER) as the taggant signers' root.")
-        ("anchor-tsa", po::value<std::string>(), "Trust this certificate (PEM or DER) as the time-stamping root.");
+        ("anchor-tsa", po::value<std::string>(), "Trust this certificate (PEM or DER) as the time-stamping root.")
+        ("jobs,j", po::value<int>(), "Files analysed at once (default: the number of processors). The output does not depend on it.")
+        ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; exit status 1 when any was skipped.");
     // clang-format on
     return options;
 }
@@ -92,6 +97,15 @@ int main_program(int argc, char* argv[])
         if (options.count("report") != 0)
             report = options["report"].as<std::string>();
         const std::uint32_t flags = output_flags(options);
+        run_options_t run_options;
+        run_options.jobs = default_jobs();
+        if (options.count("jobs") != 0) {
+            // A thread per job: a count beyond this is a typing error.
+            const int jobs = options["jobs"].as<int>();
+            if (jobs < 1 || jobs > 1024)
+                throw std::invalid_argument("--jobs must be between 1 and 1024");
+            run_options.jobs = static_cast<unsigned>(jobs);
+        }
 
         // Anchors are read and checked before any file is analysed.
         const auto signer_anchor = anchor_file(options, "anchor", "TAGGANT_ANCHOR");
@@ -107,8 +121,12 @@ int main_program(int argc, char* argv[])
         // identity.
         const boost::filesystem::path report_path(report);
         const boost::filesystem::path input_path(input);
-        run_analysis(input_path, report_path, flags);
-        return 0;
+        run_options.keep_going = options["keep-going"].as<bool>();
+        // The status line depends on the terminal alone: -s silences
+        // standard output only.
+        run_options.progress = ::isatty(STDERR_FILENO) == 1;
+        const run_summary_t summary = run_analysis(input_path, report_path, flags, run_options);
+        return summary.skipped != 0 ? 1 : 0;
     } catch (const po::required_option& error) {
         std::cerr << "Error: " << error.what() << "\n" << description << "\n";
     } catch (const std::exception& error) {

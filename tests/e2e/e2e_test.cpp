@@ -53,7 +53,12 @@ const std::string listing =
     "  --anchor arg                   Trust this certificate (PEM or DER) as the \n"
     "                                 taggant signers' root.\n"
     "  --anchor-tsa arg               Trust this certificate (PEM or DER) as the \n"
-    "                                 time-stamping root.\n";
+    "                                 time-stamping root.\n"
+    "  -j [ --jobs ] arg              Files analysed at once (default: the number of\n"
+    "                                 processors). The output does not depend on it.\n"
+    "  --keep-going                   Skip a file or directory that cannot be read, \n"
+    "                                 with a warning, instead of stopping; exit \n"
+    "                                 status 1 when any was skipped.\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
