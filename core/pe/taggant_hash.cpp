@@ -1,6 +1,7 @@
 #include "core/pe/taggant_hash.hpp"
 
 #include "core/iostreams/range_source.hpp"
+#include "core/iostreams/read_ahead.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/layout.hpp"
 
@@ -41,6 +42,21 @@ bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP
     core::iostreams::detail::range_source_impl_t<callback_device_source_t> source(device, ranges);
     if (!source.next_range())
         return true;
+    // Stated lengths may pass the end of the file (hash-map entries): the
+    // sum is only a hint, and it stops growing at the threshold.
+    std::uint64_t total = 0;
+    for (const source_range_t& range : ranges) {
+        if (range.second < 0 || static_cast<std::uint64_t>(range.second) >= read_ahead_threshold - total) {
+            total = read_ahead_threshold;
+            break;
+        }
+        total += static_cast<std::uint64_t>(range.second);
+    }
+    if (total >= read_ahead_threshold) {
+        return core::iostreams::stream_blocks(
+            [&source](char* data, std::int64_t count) { return source.read(data, count); },
+            [ctx](const char* data, std::size_t n) { return EVP_DigestUpdate(ctx, data, n) == 1; });
+    }
     const auto block = static_cast<std::int64_t>(buffer.size());
     for (;;) {
         const std::int64_t n = source.read(buffer.data(), block);
