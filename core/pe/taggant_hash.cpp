@@ -1,5 +1,6 @@
 #include "core/pe/taggant_hash.hpp"
 
+#include "core/crypto/openssl/chain_cache.hpp"
 #include "core/iostreams/range_source.hpp"
 #include "core/iostreams/read_ahead.hpp"
 #include "core/pe/image.hpp"
@@ -27,7 +28,7 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 md_ctx_ptr new_sha256()
 {
     md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (ctx && EVP_DigestInit_ex(ctx.get(), core::crypto::openssl::sha256_md(), nullptr) != 1)
         ctx.reset();
     return ctx;
 }

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
@@ -113,7 +114,7 @@ bool taggant_cms_t::verify_signers()
         ERR_clear_error();
         return false;
     }
-    return verify_chain(impl.cms.get(), impl.certificates.get(), impl.last_error);
+    return verify_chain_cached(impl.cms.get(), impl.certificates.get(), impl.last_error);
 }
 
 const std::vector<unsigned char>& taggant_cms_t::content() const { return impl_->content; }
@@ -164,7 +165,7 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
 
     digest_t digest{};
     unsigned int digest_size = 0;
-    if (EVP_Digest(content.data(), blob, digest.data(), &digest_size, EVP_sha256(), nullptr) != 1
+    if (EVP_Digest(content.data(), blob, digest.data(), &digest_size, sha256_md(), nullptr) != 1
         || digest_size != digest.size())
         return false;
     const auto request = make_timestamp_request(digest);
