@@ -2,6 +2,7 @@
 // The per-file pipeline: one path in, one filled entry_t out.
 
 #include <boost/filesystem/path.hpp>
+#include <openssl/x509.h>
 
 #include "console/records.hpp"
 #include "console/text.hpp"
@@ -16,6 +17,10 @@ namespace console {
 // the details of a taggant's certificate cannot be read; every fault of the
 // file itself becomes a verdict.
 void analyze_file(entry_t& entry, const boost::filesystem::path& path);
+
+// Not expired when not-before is earlier than now (equal counts as earlier)
+// and not-after is later; an unreadable time compares as neither (0).
+bool certificate_expired(X509* certificate);
 
 // Copies the certificate's details into the record; every accessor's failure
 // propagates.
