@@ -201,7 +201,7 @@ std::string taggant_cms_t::timestamp() const
 
 std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const
 {
-    const EVP_MD* md = EVP_get_digestbyname("sha256");
+    const EVP_MD* md = sha256_md();
     if (md == nullptr)
         throw cms_exception("EVP_get_digestbyname() failed.");
     detail::ts_req_ptr request(TS_REQ_new());
