@@ -66,6 +66,8 @@ void progress_t::clear()
         return;
     out_ << "\r\x1b[K" << std::flush;
     shown_ = false;
+    // Put back after the next file, not a redraw interval later.
+    redraw_ = true;
 }
 
 void progress_t::file_done(const boost::filesystem::path& path, std::uint64_t bytes)
@@ -73,8 +75,9 @@ void progress_t::file_done(const boost::filesystem::path& path, std::uint64_t by
     ++files_;
     bytes_ += bytes;
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_draw_)
+    if (now < next_draw_ && !redraw_)
         return;
+    redraw_ = false;
     next_draw_ = now + redraw_interval;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     // Lines already written to standard output go first, so that the
