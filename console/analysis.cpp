@@ -1,5 +1,7 @@
 #include "console/analysis.hpp"
 
+#include "console/certificate_views.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -39,14 +41,6 @@ std::int32_t certificate_version(X509* certificate)
     return static_cast<std::int32_t>(version);
 }
 
-// Not expired when not-before is earlier than now (equal counts as earlier)
-// and not-after is later; an unreadable time compares as neither (0).
-bool certificate_expired(X509* certificate)
-{
-    return !(X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0
-             && X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0);
-}
-
 void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_key)
 {
     const auto key = public_key.key();
@@ -71,6 +65,12 @@ void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_
 }
 
 } // namespace
+
+bool certificate_expired(X509* certificate)
+{
+    return !(X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0
+             && X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0);
+}
 
 void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certificate)
 {
@@ -173,8 +173,8 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     // stays empty, and the message goes back to the caller.
     try {
         const ssl::x509_t spv = taggant->spv_certificate();
-        fill_certificate_info(result.spv, spv);
-        fill_certificate_info(result.user, taggant->user_certificate());
+        fill_certificate_info_cached(result.spv, spv);
+        fill_certificate_info_cached(result.user, taggant->user_certificate());
         const auto common_names = spv.subject_common_names();
         if (!common_names.empty())
             packer.name = core::pe::packer_name(common_names.front());

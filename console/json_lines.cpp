@@ -207,11 +207,16 @@ json_lines_writer_t::json_lines_writer_t(const std::string& destination)
     out_ = &file_;
 }
 
-void json_lines_writer_t::write(const json& object)
+std::string json_line(const json& object)
 {
     // Every text in the records is valid UTF-8 already; "replace" only keeps
     // a fault elsewhere from turning into an exception in the middle of a run.
-    *out_ << object.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void json_lines_writer_t::write(const json& object)
+{
+    *out_ << json_line(object) << '\n';
     out_->flush();
     if (!*out_)
         throw std::runtime_error("Failed to write JSON lines " + name_);

@@ -29,6 +29,10 @@ nlohmann::ordered_json error_to_json(const boost::filesystem::path& path, const 
 // other text, such as a time without "GMT", whose zone is unknown.
 std::optional<std::string> iso8601_utc(const std::string& text);
 
+// One object as one line of text (without the line feed), as the writer
+// writes it: every front end that writes JSON Lines uses it.
+std::string json_line(const nlohmann::ordered_json& object);
+
 // Writes one line per file and flushes it at once, so that a reader of the
 // stream sees each file as soon as it is finished. "-" is standard output.
 class json_lines_writer_t {

@@ -4,6 +4,9 @@
 #include <exception>
 #include <memory>
 #include <iostream>
+#include <stdexcept>
+
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -41,7 +44,9 @@ po::options_description make_options_description()
         // that worked before becomes ambiguous.
         ("version", "Print the version and exit.")
         ("json", po::value<std::string>(), "JSON Lines file path, one object per file; - for standard output.")
-        ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.");
+        ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.")
+        ("jobs,j", po::value<int>(), "Files analysed at once (default: the number of processors). The output does not depend on it.")
+        ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; exit status 1 when any was skipped.");
     // clang-format on
     return options;
 }
@@ -127,6 +132,15 @@ int main_program(int argc, char* argv[])
             report = options["report"].as<std::string>();
         // With JSON on standard output, the JSON lines are all it holds.
         const std::uint32_t flags = json_to_standard_output(options) ? 0 : output_flags(options);
+        run_options_t run_options;
+        run_options.jobs = default_jobs();
+        if (options.count("jobs") != 0) {
+            // A thread per job: a count beyond this is a typing error.
+            const int jobs = options["jobs"].as<int>();
+            if (jobs < 1 || jobs > 1024)
+                throw std::invalid_argument("--jobs must be between 1 and 1024");
+            run_options.jobs = static_cast<unsigned>(jobs);
+        }
 
         // Anchors are read and checked before any file is analysed.
         const auto signer_anchor = anchor_file(options, "anchor", "TAGGANT_ANCHOR");
@@ -145,8 +159,15 @@ int main_program(int argc, char* argv[])
         run_outputs_t outputs;
         if (options.count("json") != 0)
             outputs.json = std::make_unique<json_lines_writer_t>(options["json"].as<std::string>());
-        run_analysis(input_path, report_path, flags, &outputs);
-        return options["exit-code"].as<bool>() ? outputs.tally.exit_code() : 0;
+        run_options.outputs = &outputs;
+        run_options.keep_going = options["keep-going"].as<bool>();
+        // The status line depends on the terminal alone: -s silences
+        // standard output only.
+        run_options.progress = ::isatty(STDERR_FILENO) == 1;
+        const run_summary_t summary = run_analysis(input_path, report_path, flags, run_options);
+        if (options["exit-code"].as<bool>())
+            return outputs.tally.exit_code();
+        return summary.skipped != 0 ? 1 : 0;
     } catch (const po::required_option& error) {
         std::cerr << "Error: " << error.what() << "\n" << description << "\n";
     } catch (const std::exception& error) {

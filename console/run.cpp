@@ -1,17 +1,28 @@
 #include "console/run.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <openssl/err.h>
 
 #include "console/analysis.hpp"
 #include "console/printer.hpp"
+#include "console/progress.hpp"
 
 namespace console {
 
@@ -37,7 +48,224 @@ private:
     std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
-void walk(const fs::path& root, report_t* report, std::uint32_t flags, run_outputs_t* outputs)
+// Files in flight per worker: enough to keep every worker busy while the
+// writer waits for the oldest one, few enough that memory stays flat however
+// large the tree is.
+constexpr std::size_t window_per_worker = 4;
+
+std::string what_of(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error occured.";
+    }
+}
+
+// The ordered scan. The walk (one thread) numbers each file by handing it to
+// add_file in walk order; workers analyse files in any order; the walking
+// thread is also the only writer, and emits each file in its number's order.
+// A failure at file k is met by the writer at k: everything before k is out,
+// nothing after it, exactly as when one thread does it all.
+class scan_t {
+public:
+    scan_t(scan_sink_t& sink, unsigned jobs, bool keep_going, progress_t* progress)
+        : sink_(sink), keep_going_(keep_going), progress_(progress)
+    {
+        const unsigned workers = jobs > 1 ? jobs : 0;
+        capacity_ = std::max<std::size_t>(1, workers * window_per_worker);
+        workers_.reserve(workers);
+        try {
+            for (unsigned i = 0; i < workers; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop_workers();
+            throw;
+        }
+    }
+
+    scan_t(const scan_t&) = delete;
+    scan_t& operator=(const scan_t&) = delete;
+
+    // Workers stop after the file in hand; nothing they hold is emitted.
+    ~scan_t() { stop_workers(); }
+
+    void add_file(const fs::path& path)
+    {
+        auto job = std::make_shared<job_t>();
+        job->path = path;
+        if (workers_.empty()) {
+            analyse(*job);
+            emit(*job);
+            return;
+        }
+        emit_ready(capacity_ - 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            window_.push_back(job);
+        }
+        work_ready_.notify_one();
+    }
+
+    // A failure of the walk itself at this point of the walk order.
+    void add_failure(const fs::path& path, std::exception_ptr error)
+    {
+        auto job = std::make_shared<job_t>();
+        job->path = path;
+        job->error = std::move(error);
+        if (!keep_going_) {
+            // Files before it come out first; one of them may fail first.
+            finish();
+            std::rethrow_exception(job->error);
+        }
+        if (workers_.empty()) {
+            emit(*job);
+            return;
+        }
+        emit_ready(capacity_ - 1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->state = job_t::done;
+        window_.push_back(std::move(job));
+    }
+
+    // Emits everything still in flight, in order.
+    void finish() { emit_ready(0); }
+
+    std::size_t skipped() const { return skipped_; }
+
+private:
+    struct job_t {
+        enum state_t { waiting, running, done };
+        fs::path path;
+        entry_t entry;
+        std::exception_ptr error;
+        std::uint64_t size = 0;
+        state_t state = waiting;
+    };
+
+    void analyse(job_t& job) const
+    {
+        // Each file starts from an empty error queue on whichever thread
+        // runs it, so no code it reports can come from another file.
+        ERR_clear_error();
+        try {
+            analyze_file(job.entry, job.path);
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        ERR_clear_error();
+        if (progress_ != nullptr) {
+            boost::system::error_code ignored;
+            const auto size = fs::file_size(job.path, ignored);
+            job.size = ignored ? 0 : size;
+        }
+    }
+
+    void emit(job_t& job)
+    {
+        if (progress_ != nullptr)
+            progress_->clear();
+        if (job.error) {
+            if (!keep_going_)
+                std::rethrow_exception(job.error);
+            ++skipped_;
+            sink_.skipped(job.path, what_of(job.error));
+        } else {
+            sink_.file(job.entry, job.path);
+        }
+        if (progress_ != nullptr)
+            progress_->file_done(job.path, job.size);
+    }
+
+    // Emits finished files from the front of the window until at most
+    // `keep` remain in flight; waits for the oldest one when it must.
+    void emit_ready(std::size_t keep)
+    {
+        for (;;) {
+            std::shared_ptr<job_t> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (window_.empty())
+                    return;
+                if (window_.size() <= keep && window_.front()->state != job_t::done)
+                    return;
+                job_done_.wait(lock, [&] { return window_.front()->state == job_t::done; });
+                job = std::move(window_.front());
+                window_.pop_front();
+            }
+            try {
+                emit(*job);
+            } catch (...) {
+                // Nothing after this file may come out: stop the workers
+                // before the failure leaves the scan.
+                stop_workers();
+                throw;
+            }
+        }
+    }
+
+    void work()
+    {
+        for (;;) {
+            std::shared_ptr<job_t> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                for (;;) {
+                    if (stopping_)
+                        return;
+                    const auto it = std::find_if(window_.begin(), window_.end(), [](const auto& j) {
+                        return j->state == job_t::waiting;
+                    });
+                    if (it != window_.end()) {
+                        job = *it;
+                        job->state = job_t::running;
+                        break;
+                    }
+                    work_ready_.wait(lock);
+                }
+            }
+            analyse(*job);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job->state = job_t::done;
+            }
+            job_done_.notify_one();
+        }
+    }
+
+    void stop_workers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& worker : workers_)
+            if (worker.joinable())
+                worker.join();
+    }
+
+    scan_sink_t& sink_;
+    bool keep_going_;
+    progress_t* progress_;
+    std::size_t capacity_ = 1;
+    std::size_t skipped_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable job_done_;
+    std::deque<std::shared_ptr<job_t>> window_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Hands every file under root to the scan in walk order; a failure of the
+// walk goes to the scan at its place too (which ends the run unless it keeps
+// going).
+template <class Scan>
+void walk(const fs::path& root, Scan& scan)
 {
     visited_directories_t visited;
     std::vector<fs::path> stack{root};
@@ -48,26 +276,106 @@ void walk(const fs::path& root, report_t* report, std::uint32_t flags, run_outpu
             continue;
         boost::system::error_code error;
         fs::directory_iterator it(directory, error);
-        if (error)
-            throw std::runtime_error("Failed to open " + directory.string() + " ("
-                                     + error.message() + ")");
-        for (; it != fs::directory_iterator(); ++it) {
+        if (error) {
+            scan.add_failure(directory,
+                             std::make_exception_ptr(std::runtime_error(
+                                 "Failed to open " + directory.string() + " (" + error.message() + ")")));
+            continue;
+        }
+        while (it != fs::directory_iterator()) {
             const fs::path path = it->path();
-            if (fs::is_directory(fs::status(path)))
+            bool is_directory = false;
+            bool known = false;
+            try {
+                is_directory = fs::is_directory(fs::status(path));
+                known = true;
+            } catch (...) {
+                // Only under keep_going does the scan return here.
+                scan.add_failure(path, std::current_exception());
+            }
+            if (known && is_directory)
                 stack.push_back(path);
-            else
-                process_file(path, report, flags, outputs);
+            else if (known)
+                scan.add_file(path);
+            try {
+                ++it;
+            } catch (...) {
+                // The rest of this directory cannot be listed.
+                scan.add_failure(directory, std::current_exception());
+                break;
+            }
         }
     }
 }
 
+// The console's outputs, file by file in walk order.
+class console_sink_t : public scan_sink_t {
+public:
+    console_sink_t(report_t* report, std::uint32_t flags, run_outputs_t* outputs)
+        : report_(report), flags_(flags), outputs_(outputs)
+    {
+    }
+
+    void file(const entry_t& entry, const fs::path& path) override
+    {
+        emit_entry(entry, path, report_, flags_, outputs_);
+    }
+
+    void skipped(const fs::path& path, const std::string& reason) override
+    {
+        std::cout.flush();
+        std::cerr << "Warning: skipped " << quoted_path(path) << ": " << console_safe(reason) << "\n";
+        if (outputs_)
+            outputs_->emit_error(path, reason);
+    }
+
+private:
+    report_t* report_;
+    std::uint32_t flags_;
+    run_outputs_t* outputs_;
+};
+
+// The walk alone: files go to a callback, failures of the walk end it or,
+// under keep_going, go to another.
+class walk_only_t {
+public:
+    walk_only_t(bool keep_going, const std::function<void(const fs::path&)>& on_file,
+                const std::function<void(const fs::path&, const std::string&)>& on_skipped)
+        : keep_going_(keep_going), on_file_(on_file), on_skipped_(on_skipped)
+    {
+    }
+
+    void add_file(const fs::path& path) { on_file_(path); }
+
+    void add_failure(const fs::path& path, std::exception_ptr error)
+    {
+        if (!keep_going_)
+            std::rethrow_exception(error);
+        on_skipped_(path, what_of(error));
+    }
+
+private:
+    bool keep_going_;
+    const std::function<void(const fs::path&)>& on_file_;
+    const std::function<void(const fs::path&, const std::string&)>& on_skipped_;
+};
+
+std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress)
+{
+    scan_t scan(sink, jobs, keep_going, progress);
+    if (fs::is_directory(fs::status(input)))
+        walk(input, scan);
+    else
+        scan.add_file(input);
+    scan.finish();
+    return scan.skipped();
+}
+
 } // namespace
 
-void process_file(const fs::path& path, report_t* report, std::uint32_t flags,
-                  run_outputs_t* outputs)
+void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, std::uint32_t flags,
+                run_outputs_t* outputs)
 {
-    entry_t entry;
-    analyze_file(entry, path);
     if (report)
         write_entry(*report, entry, path);
     if (flags != 0)
@@ -81,17 +389,50 @@ void process_file(const fs::path& path, report_t* report, std::uint32_t flags,
         outputs->emit(entry, path);
 }
 
-void run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags,
-                  run_outputs_t* outputs)
+void process_file(const fs::path& path, report_t* report, std::uint32_t flags, run_outputs_t* outputs)
+{
+    entry_t entry;
+    analyze_file(entry, path);
+    emit_entry(entry, path, report, flags, outputs);
+}
+
+unsigned default_jobs()
+{
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
+}
+
+void scan_files(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink)
+{
+    scan(input, jobs, keep_going, sink, nullptr);
+}
+
+void walk_files(const fs::path& input, bool keep_going, const std::function<void(const fs::path&)>& on_file,
+                const std::function<void(const fs::path&, const std::string&)>& on_skipped)
+{
+    walk_only_t walker(keep_going, on_file, on_skipped);
+    if (fs::is_directory(fs::status(input)))
+        walk(input, walker);
+    else
+        walker.add_file(input);
+}
+
+run_summary_t run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags,
+                           const run_options_t& options)
 {
     std::unique_ptr<report_t> report;
     if (!report_path.empty())
         report = open_report(report_path);
-    if (fs::is_directory(fs::status(input)))
-        walk(input, report.get(), flags, outputs);
-    else
-        process_file(input, report.get(), flags, outputs);
+    std::unique_ptr<progress_t> progress;
+    if (options.progress)
+        progress = std::make_unique<progress_t>(std::cerr);
+    console_sink_t sink(report.get(), flags, options.outputs);
+    run_summary_t summary;
+    summary.skipped = scan(input, options.jobs, options.keep_going, sink, progress.get());
+    if (progress)
+        progress->clear();
     close_report(report);
+    return summary;
 }
 
 } // namespace console

@@ -1,25 +1,80 @@
 #pragma once
 // The run: open the report, walk the input, analyse and report each file.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
+#include "console/records.hpp"
 #include "console/report.hpp"
 #include "console/run_outputs.hpp"
 
 namespace console {
 
-// An empty report path writes no report. Throws on the first failure; the
-// report, when one is open, is then ended well-formed.
-// Outputs, when given, receive every file after its report entry and console
-// lines.
-void run_analysis(const boost::filesystem::path& input, const boost::filesystem::path& report,
-                  std::uint32_t flags, run_outputs_t* outputs = nullptr);
+struct run_options_t {
+    // Files analysed at once. 1 analyses each file on the walking thread;
+    // more start that many workers. The output does not depend on it.
+    unsigned jobs = 1;
+    // A failure that would end the run skips its file or directory with a
+    // warning on standard error instead.
+    bool keep_going = false;
+    // A self-updating status line on standard error (only when it is a
+    // terminal; the caller decides).
+    bool progress = false;
+    // JSON Lines and the verdict tally, when given: they receive every file
+    // after its report entry and console lines.
+    run_outputs_t* outputs = nullptr;
+};
+
+struct run_summary_t {
+    std::size_t skipped = 0;   // files and directories left out under keep_going
+};
+
+// An empty report path writes no report. Throws on the first failure (unless
+// keep_going); the report, when one is open, is then ended well-formed and
+// holds every file before the failing one in walk order.
+run_summary_t run_analysis(const boost::filesystem::path& input, const boost::filesystem::path& report,
+                           std::uint32_t flags, const run_options_t& options = {});
+
+// Where an ordered scan delivers its results: once per file, in walk order,
+// on the thread that called scan_files.
+class scan_sink_t {
+public:
+    virtual ~scan_sink_t() = default;
+    virtual void file(const entry_t& entry, const boost::filesystem::path& path) = 0;
+    // A file or directory left out under keep_going, with the message the
+    // run would have ended with.
+    virtual void skipped(const boost::filesystem::path& path, const std::string& reason) = 0;
+};
+
+// Analyses every file under input (or input itself) with `jobs` workers and
+// hands the results to the sink in walk order. Without keep_going the first
+// failure is thrown after every file before it has reached the sink; an
+// exception thrown by the sink ends the scan too.
+void scan_files(const boost::filesystem::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink);
+
+// The walk alone, in the same order: each file's path, and under keep_going
+// each failure of the walk itself at its place. Without keep_going a failure
+// of the walk is thrown.
+void walk_files(const boost::filesystem::path& input, bool keep_going,
+                const std::function<void(const boost::filesystem::path&)>& on_file,
+                const std::function<void(const boost::filesystem::path&, const std::string&)>& on_skipped);
 
 // Analyses one file, writes it into the report (when there is one), then
 // prints it (when flags are not 0) and its warnings (on standard error).
 void process_file(const boost::filesystem::path& path, report_t* report, std::uint32_t flags,
                   run_outputs_t* outputs = nullptr);
+
+// Everything a file's analysis produced goes out here, once per file, in walk
+// order, on one thread: the report entry, the console lines, the warnings,
+// then the other outputs.
+void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report,
+                std::uint32_t flags, run_outputs_t* outputs = nullptr);
+
+// The number of online processors, at least 1.
+unsigned default_jobs();
 
 } // namespace console

@@ -124,7 +124,7 @@ std::string analyze_line(const std::string& path)
         fix_anchors();
         console::entry_t entry;
         console::analyze_file(entry, fs::path(path));
-        return console::to_json(entry, fs::path(path)).dump();
+        return console::json_line(console::to_json(entry, fs::path(path)));
     });
 }
 
@@ -140,7 +140,7 @@ std::string analyze_bytes_line(const py::buffer& data, const std::string& name)
         fix_anchors();
         console::entry_t entry;
         console::analyze_memory(entry, bytes, size);
-        return console::to_json(entry, fs::path(name)).dump();
+        return console::json_line(console::to_json(entry, fs::path(name)));
     });
 }
 
@@ -233,6 +233,25 @@ private:
     std::thread thread_;
 };
 
+// The scan's results as JSON lines, handed to a stream in walk order.
+class json_sink_t : public console::scan_sink_t {
+public:
+    explicit json_sink_t(const std::function<void(stream_t::item_t)>& push) : push_(push) {}
+
+    void file(const console::entry_t& entry, const fs::path& path) override
+    {
+        push_(console::json_line(console::to_json(entry, path)));
+    }
+
+    void skipped(const fs::path& path, const std::string& reason) override
+    {
+        push_(console::json_line(console::error_to_json(path, reason)));
+    }
+
+private:
+    const std::function<void(stream_t::item_t)>& push_;
+};
+
 } // namespace
 
 PYBIND11_MODULE(_native, m)
@@ -246,7 +265,7 @@ PYBIND11_MODULE(_native, m)
     m.def("analyze_bytes_line", &analyze_bytes_line, py::arg("data"), py::arg("name"),
           "The JSON line of a file held in memory, reported under `name`.");
     m.def("skipped_line", [](const std::string& path, const std::string& reason) {
-        return console::error_to_json(fs::path(path), reason).dump();
+        return console::json_line(console::error_to_json(fs::path(path), reason));
     }, py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
 
     py::class_<stream_t>(m, "_Stream")
@@ -270,13 +289,8 @@ PYBIND11_MODULE(_native, m)
         fix_anchors();
         return std::make_unique<stream_t>(
             [root, jobs, keep_going](const std::function<void(stream_t::item_t)>& push) {
-                console::scan_files(fs::path(root), jobs, keep_going,
-                                    [&](const console::entry_t& entry, const fs::path& path) {
-                                        push(console::to_json(entry, path).dump());
-                                    },
-                                    [&](const fs::path& path, const std::string& reason) {
-                                        push(console::error_to_json(path, reason).dump());
-                                    });
+                json_sink_t sink(push);
+                console::scan_files(fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going, sink);
             },
             64);
     }, py::arg("root"), py::arg("jobs"), py::arg("keep_going"),

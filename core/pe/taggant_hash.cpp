@@ -1,6 +1,8 @@
 #include "core/pe/taggant_hash.hpp"
 
+#include "core/crypto/openssl/chain_cache.hpp"
 #include "core/iostreams/range_source.hpp"
+#include "core/iostreams/read_ahead.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/layout.hpp"
 
@@ -27,7 +29,7 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 md_ctx_ptr new_sha256()
 {
     md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (ctx && EVP_DigestInit_ex(ctx.get(), core::crypto::openssl::sha256_md(), nullptr) != 1)
         ctx.reset();
     return ctx;
 }
@@ -42,6 +44,21 @@ bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP
     core::iostreams::detail::range_source_impl_t<callback_device_source_t> source(device, ranges);
     if (!source.next_range())
         return true;
+    // Stated lengths may pass the end of the file (hash-map entries): the
+    // sum is only a hint, and it stops growing at the threshold.
+    std::uint64_t total = 0;
+    for (const source_range_t& range : ranges) {
+        if (range.second < 0 || static_cast<std::uint64_t>(range.second) >= read_ahead_threshold - total) {
+            total = read_ahead_threshold;
+            break;
+        }
+        total += static_cast<std::uint64_t>(range.second);
+    }
+    if (total >= read_ahead_threshold) {
+        return core::iostreams::stream_blocks(
+            [&source](char* data, std::int64_t count) { return source.read(data, count); },
+            [ctx](const char* data, std::size_t n) { return EVP_DigestUpdate(ctx, data, n) == 1; });
+    }
     const auto block = static_cast<std::int64_t>(buffer.size());
     for (;;) {
         const std::int64_t n = source.read(buffer.data(), block);

@@ -42,6 +42,11 @@ constexpr std::size_t sha256_size = 32;
 // block, so large blocks mean few calls. The digests do not depend on it.
 constexpr std::size_t hash_block_size = 64 * 1024;
 
+// Ranges this long or longer are read ahead on a second thread, in a few
+// larger blocks, while the digest absorbs the previous ones; shorter ones
+// are not worth a thread.
+constexpr std::uint64_t read_ahead_threshold = 8 * 1024 * 1024;
+
 // What the full-file hash needs to know about the file.
 struct file_layout_t {
     std::uint64_t file_size = 0;

@@ -58,7 +58,12 @@ const std::string listing =
     "  --json arg                     JSON Lines file path, one object per file; - \n"
     "                                 for standard output.\n"
     "  --exit-code                    Exit status by verdict: 0 all VALID, 2 any \n"
-    "                                 INVALID, 3 otherwise.\n";
+    "                                 INVALID, 3 otherwise.\n"
+    "  -j [ --jobs ] arg              Files analysed at once (default: the number of\n"
+    "                                 processors). The output does not depend on it.\n"
+    "  --keep-going                   Skip a file or directory that cannot be read, \n"
+    "                                 with a warning, instead of stopping; exit \n"
+    "                                 status 1 when any was skipped.\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 

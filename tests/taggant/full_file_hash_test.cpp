@@ -226,6 +226,50 @@ TEST(FullFileHashEdges, DigestsDoNotDependOnReadSizes)
     }
 }
 
+// Past the read-ahead threshold the file is read on a second thread: the
+// digests stay those of the bytes, however the device splits its reads, and
+// a device failure still reaches the caller.
+TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
+{
+    const std::uint64_t size = core::pe::read_ahead_threshold + 3 * 65536 + 5;
+    const std::uint64_t overlay = size / 2 + 1, taggant = size - 70001;
+    const std::uint16_t taggant_length = 0x2001;
+    const std::string data = pattern(size, 13);
+    const std::string image = collect(data, 0, overlay,
+                                      {{checksum_offset, checksum_offset + 4},
+                                       {directory_offset + 32, directory_offset + 40}});
+    const std::string extended = image + collect(data, overlay, size, {{taggant, taggant + taggant_length}});
+    const std::string record = full_hash_record(sha256(image), sha256(extended), 0);
+    std::string tampered = record;
+    tampered[44] = static_cast<char>(tampered[44] ^ 1);
+
+    for (const std::int64_t limit : {0, 4095, 65537}) {
+        SCOPED_TRACE(limit);
+        for (const auto& [stored, expected] : {std::pair{&record, true}, std::pair{static_cast<const std::string*>(&tampered), false}}) {
+            memory_source_t source(data);
+            source.set_read_limit(limit);
+            auto device = core::iostreams::make_callback_device(source);
+            EXPECT_EQ(core::pe::verify_full_file_hash(device, pe32_layout(size, overlay),
+                                                      byte_view_t{bytes(*stored), stored->size()}, taggant,
+                                                      taggant_length),
+                      expected);
+        }
+    }
+
+    memory_source_t source(data);
+    auto device = core::iostreams::make_callback_device(source);
+    int reads = 0;
+    const auto read = device.read;
+    device.read = [&reads, read](char* buffer, std::int64_t count) -> std::int64_t {
+        if (++reads == 40)
+            throw std::runtime_error("device failed");
+        return read(buffer, count);
+    };
+    EXPECT_THROW(core::pe::verify_full_file_hash(device, pe32_layout(size, overlay),
+                                                 byte_view_t{bytes(record), record.size()}, taggant, taggant_length),
+                 std::runtime_error);
+}
+
 // What a writer stores: the digests of a plan, read through the device, are
 // the signer's digests, and the extended one equals the default one when the
 // plan has no overlay part.

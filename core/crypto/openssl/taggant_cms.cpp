@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
@@ -348,7 +349,7 @@ bool taggant_cms_t::verify_signers()
         return false;
     X509* const user = sk_X509_value(certificates, *impl.user_position);
     X509* const spv = sk_X509_value(certificates, 1 - *impl.user_position);
-    if (!verify_chain(user, spv, certificates, impl.last_error))
+    if (!verify_chain_cached(user, spv, certificates, impl.last_error))
         return false;
     if (!may_sign(user))
         return refuse(cms_errc::user_key_usage);
@@ -405,7 +406,7 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
 
     digest_t digest{};
     unsigned int digest_size = 0;
-    if (EVP_Digest(content.data(), blob, digest.data(), &digest_size, EVP_sha256(), nullptr) != 1
+    if (EVP_Digest(content.data(), blob, digest.data(), &digest_size, sha256_md(), nullptr) != 1
         || digest_size != digest.size())
         return false;
     const auto request = make_timestamp_request(digest);
@@ -441,7 +442,7 @@ std::string taggant_cms_t::timestamp() const
 
 std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const
 {
-    const EVP_MD* md = EVP_get_digestbyname("sha256");
+    const EVP_MD* md = sha256_md();
     if (md == nullptr)
         throw cms_exception("EVP_get_digestbyname() failed.");
     detail::ts_req_ptr request(TS_REQ_new());

@@ -243,4 +243,10 @@ void set_timestamp_anchor(const boost::filesystem::path& file)
 
 bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
 
+X509* signers_root()
+{
+    load_trusted_roots();
+    return roots().ieee_root;
+}
+
 }  // namespace core::crypto::openssl
