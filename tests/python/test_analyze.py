@@ -3,6 +3,8 @@
 
 import json
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -54,12 +56,25 @@ def test_missing_file_is_a_file_error(demo, anchors):
     assert isinstance(caught.value, taggant.Error)
 
 
-def test_bad_anchor_raises_with_the_cli_message(tmp_path, anchors):
+def test_bad_anchor_raises_with_the_cli_message(tmp_path):
+    # A fresh process: the anchors of this one are fixed by the other tests.
     bogus = tmp_path / "bogus.pem"
     bogus.write_text("not a certificate\n")
-    with pytest.raises(taggant.Error) as caught:
-        taggant.analyze_bytes(b"MZ", anchor=str(bogus))
-    assert str(caught.value) == f'Trust anchor "{bogus}" is not an X.509 certificate (PEM or DER)'
+    code = ("import taggant\n"
+            "try:\n"
+            f"    taggant.analyze_bytes(b'MZ', anchor={str(bogus)!r})\n"
+            "except taggant.Error as e:\n"
+            "    print(type(e).__name__, e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == f'Error Trust anchor "{bogus}" is not an X.509 certificate (PEM or DER)'
+
+
+def test_anchors_cannot_change_after_the_first_file(demo, anchors, tmp_path):
+    taggant.analyze(str(demo / "files/valid-pe32.exe"), **anchors)
+    other = tmp_path / "other.pem"
+    other.write_bytes((demo / "pki/tsa-root.pem").read_bytes())
+    with pytest.raises(taggant.Error):
+        taggant.analyze(str(demo / "files/valid-pe32.exe"), anchor=str(other))
 
 
 def test_threads_give_the_results_of_one(demo, anchors):

@@ -470,10 +470,9 @@ namespace {
 
 // Flips every byte of a small legitimate file, one at a time, outside the
 // places left out on purpose (CheckSum, security entry) and the two footer
-// bytes nobody examines: no flip may leave the verdict VALID. The CMS itself
-// is left to the signer checks: its unsigned fields (the SignedData and
-// SignerInfo versions, the signature algorithm's parameters, the
-// encapsulated content type) are not the full-file hash's to cover.
+// bytes nobody examines: no flip may leave the verdict VALID. That includes
+// every byte of the CMS, whose unsigned fields (version numbers, algorithm
+// parameters, the encapsulated content type) the signer check pins down.
 class byte_flip_t : public ::testing::TestWithParam<format_t> {};
 
 TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
@@ -484,12 +483,11 @@ TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
 
     const std::uint64_t checksum = file.pe.checksum, entry = file.pe.data_directory + 32;
     const std::uint64_t unexamined = file.container + container_length - 6;
-    const std::uint64_t cms = file.container + 14, cms_length = get(file.bytes, file.container + 8, 4);
     std::vector<std::uint64_t> survivors;
     bytes_t bytes = file.bytes;
     for (std::uint64_t at = 0; at < bytes.size(); ++at) {
         if ((at >= checksum && at < checksum + 4) || (at >= entry && at < entry + 8) ||
-            (at >= unexamined && at < unexamined + 2) || (at >= cms && at < cms + cms_length))
+            (at >= unexamined && at < unexamined + 2))
             continue;
         bytes[at] ^= 0x01;
         bool valid = false;

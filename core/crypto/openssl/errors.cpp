@@ -71,6 +71,8 @@ public:
             return "certificates other than X.509 present";
         case cms_errc::content_type_not_data:
             return "content type other than data without signed attributes";
+        case cms_errc::version_numbers:
+            return "version numbers differ from what the content requires";
         }
         return "unknown CMS error " + std::to_string(value);
     }

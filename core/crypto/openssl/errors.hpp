@@ -41,6 +41,7 @@ enum class cms_errc {
     algorithm_parameters,      // the SignerInfo's algorithms carry parameters other than NULL
     other_certificate_formats, // certificates holds something other than X.509 certificates
     content_type_not_data,     // no signed attributes, and eContentType is not id-data
+    version_numbers,           // a SignedData or SignerInfo version other than its content requires
 };
 
 std::error_code make_cms_error(cms_errc value);

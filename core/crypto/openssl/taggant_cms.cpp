@@ -182,6 +182,40 @@ public:
         return true;
     }
 
+    // RFC 5652 5.1 and 5.3 fix both version numbers by what the structure
+    // holds: a SignerInfo is version 1 with issuerAndSerialNumber and 3 with
+    // subjectKeyIdentifier; the SignedData is 3 when a SignerInfo is version
+    // 3 or the content is not id-data, else 1 (other certificate formats,
+    // which raise it further, are refused on their own). Nothing else covers
+    // these bytes, so any other value is a change made after signing.
+    bool versions_as_required(bool content_is_data) const
+    {
+        if (!walked_ || fields_.size() < 4 || fields_.back().tag != 0x31)
+            return false;
+        const auto small_integer = [](const der_element_t& e) {
+            return e.tag == 0x02 && e.end() - e.contents == 1 ? int(e.contents[0]) : -1;
+        };
+        bool any_version_3 = false;
+        const der_element_t& infos = fields_.back();
+        for (const unsigned char* p = infos.contents; p != infos.end();) {
+            const auto info = read_der_element(p, infos.end());
+            if (!info || info->tag != 0x30)
+                return false;
+            const auto version = read_der_element(info->contents, info->end());
+            if (!version)
+                return false;
+            const auto sid = read_der_element(version->end(), info->end());
+            if (!sid)
+                return false;
+            const int expected = sid->tag == 0x30 ? 1 : sid->tag == 0x80 ? 3 : -1;
+            if (expected < 0 || small_integer(*version) != expected)
+                return false;
+            any_version_3 = any_version_3 || expected == 3;
+            p = info->end();
+        }
+        return small_integer(fields_[0]) == (any_version_3 || !content_is_data ? 3 : 1);
+    }
+
     // digestAlgorithms must name the signer's digest algorithm and nothing
     // else: with one SignerInfo it has no other use (RFC 5652 5.1), and
     // neither the signature nor the hashes cover it.
@@ -344,6 +378,8 @@ bool taggant_cms_t::verify_signers()
     // Nothing else covers it, and an object identifier can be long.
     if (CMS_signed_get_attr_count(info) < 0 && OBJ_obj2nid(CMS_get0_eContentType(impl.cms.get())) != NID_pkcs7_data)
         return refuse(cms_errc::content_type_not_data);
+    if (!fields.versions_as_required(OBJ_obj2nid(CMS_get0_eContentType(impl.cms.get())) == NID_pkcs7_data))
+        return refuse(cms_errc::version_numbers);
 
     if (sk_X509_num(certificates) != 2 || !impl.user_position)
         return false;

@@ -321,6 +321,30 @@ const std::vector<signer_case_t>& signer_forgeries()
              });
          },
          false, cms_category, "certificates other than X.509 present", user_cn, spv_cn, packer},
+        // The version numbers are covered by nothing; RFC 5652 fixes them by
+        // what the structure holds (1 and 1 here).
+        {"FramingSignedDataVersion",
+         [](const bytes_t& content) {
+             return rebuild_signed_data(sign_named(content), [](std::vector<element_t>& fields) {
+                 check(fields[0].tag == 0x02 && fields[0].contents == bytes_t{0x01}, "SignedData version 1");
+                 fields[0].contents = {0x00};
+             });
+         },
+         false, cms_category, "version numbers differ from what the content requires", user_cn, spv_cn, packer},
+        {"FramingSignerInfoVersion",
+         [](const bytes_t& content) {
+             return rebuild_signed_data(sign_named(content), [](std::vector<element_t>& fields) {
+                 // signerInfos is the last field; its one SignerInfo starts
+                 // with INTEGER 1 (issuerAndSerialNumber).
+                 std::size_t at = 0;
+                 element_t info = read_element(fields.back().contents, at);
+                 check(info.contents.size() > 3 && info.contents[0] == 0x02 && info.contents[2] == 0x01,
+                       "SignerInfo version 1");
+                 info.contents[2] = 0x03;
+                 fields.back().contents = encode_element(info.tag, info.contents);
+             });
+         },
+         false, cms_category, "version numbers differ from what the content requires", user_cn, spv_cn, packer},
         {"KeyUsageWithoutDigitalSignature",
          [](const bytes_t& content) {
              const auto user = user_below(named_spv(), pki().spv_key, "critical,keyEncipherment");
