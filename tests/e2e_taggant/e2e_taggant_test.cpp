@@ -1202,6 +1202,9 @@ struct reason_row_t {
     const char* name;
     sample_t kind;
     const char* expected;
+    // Trust the time-stamping root for the signers too, so that a good
+    // file's signer chain cannot verify.
+    bool foreign_anchor = false;
 };
 
 void PrintTo(const reason_row_t& row, std::ostream* os) { *os << row.name; }
@@ -1211,7 +1214,12 @@ class json_reason_t : public script_run_t, public ::testing::WithParamInterface<
 TEST_P(json_reason_t, tells_not_tagged_from_broken_and_names_the_failing_check)
 {
     make(dir_, "file", GetParam().kind);
-    const auto r = taggant({"-i", (dir_ / "file").string(), "--json", "-"});
+    const std::string file = (dir_ / "file").string();
+    const auto r = GetParam().foreign_anchor
+                       ? run({TAGGANT_EXE, "--anchor", env->tsa_root, "--anchor-tsa", env->tsa_root, "-i", file,
+                              "--json", "-"},
+                             dir_)
+                       : taggant({"-i", file, "--json", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path lines = dir_ / "captured.jsonl";
     pki::write_file(lines, r.out);
@@ -1231,6 +1239,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(reason_row_t{"not_a_pe", sample_t::text, "bad DOS magic (no MZ)|null"},
                       reason_row_t{"untagged_pe", sample_t::plain, "no taggant stub at the entry point|null"},
                       reason_row_t{"tampered", sample_t::tampered, "-|full-file hash mismatch"},
+                      reason_row_t{"untrusted_signers", sample_t::valid,
+                                   "-|signers not valid: unable to get local issuer certificate (certificate depth: 0)", true},
                       reason_row_t{"valid", sample_t::valid, "-|-"}),
     [](const ::testing::TestParamInfo<reason_row_t>& info) { return std::string(info.param.name); });
 
