@@ -64,6 +64,26 @@ void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_
         key);
 }
 
+// The first check that failed, in the order they are shown. A record that
+// did not run to its end says so rather than blaming a later check.
+std::string first_failure(const core::pe::verification_record_t& record, const std::string& validation_error,
+                          std::size_t blob_size)
+{
+    if (!record.signers)
+        return validation_error.empty() ? "signers not valid" : "signers not valid: " + validation_error;
+    if (blob_size < core::pe::blob_minimum_size)
+        return "taggant blob too short";
+    if (record.timestamp && !*record.timestamp)
+        return "time stamp not valid";
+    if (record.hash_map && !*record.hash_map)
+        return "hash map mismatch";
+    if (!record.complete)
+        return "verification could not read the file";
+    if (!record.full_hash)
+        return "full-file hash mismatch";
+    return "verification failed";
+}
+
 } // namespace
 
 bool certificate_expired(X509* certificate)
@@ -120,14 +140,18 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     core::pe::reader_t reader(device);
     entry.valid_pe = reader.parse();
     core::pe::image_base_t* const image = reader.image();
-    if (!entry.valid_pe || image == nullptr)
+    if (!entry.valid_pe || image == nullptr) {
+        entry.reason = reader.error().message();
         return;
+    }
 
     // A taggant that cannot be located or parsed is none: taggant() catches
     // the standard exceptions of locating and parsing itself.
     const std::shared_ptr<ssl::taggant_cms_t> taggant = image->taggant();
-    if (!taggant)
+    if (!taggant) {
+        entry.reason = image->taggant_error().message();
         return;
+    }
 
     entry.has_taggant = true;
     auto& result = entry.taggant;
@@ -138,6 +162,8 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
         result.validation_error = record.error.message();
 
     const std::vector<unsigned char> blob = taggant->content();
+    if (!result.valid)
+        result.reason = first_failure(record, result.validation_error, blob.size());
     STACK_OF(X509)* const certificates = taggant->certificates();
     if (blob.size() < core::pe::blob_minimum_size || certificates == nullptr
         || sk_X509_num(certificates) != 2)

@@ -111,6 +111,8 @@ json taggant_json(const taggant_result_t& taggant)
         object["spv"] = nullptr;
         object["user"] = nullptr;
     }
+    if (!taggant.valid && !taggant.reason.empty())
+        object["reason"] = taggant.reason;
     return object;
 }
 
@@ -183,6 +185,10 @@ json to_json(const entry_t& entry, const boost::filesystem::path& path)
         object["taggant"] = taggant_json(entry.taggant);
     else
         object["taggant"] = nullptr;
+    // Lets a script tell "not tagged" (no stub at the entry point) from a
+    // broken image or container.
+    if ((!entry.valid_pe || !entry.has_taggant) && !entry.reason.empty())
+        object["reason"] = entry.reason;
     return object;
 }
 

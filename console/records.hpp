@@ -64,6 +64,9 @@ struct taggant_result_t {
     packer_info_t packer;
     std::string timestamp;
     std::string validation_error;
+    // Why the taggant is not valid: the first check that failed, in the
+    // order signers, time stamp, hash map, full-file hash. Empty when valid.
+    std::string reason;
     // The packer fields and both certificates were read (the blob was long
     // enough and the CMS held two certificates); else they keep zero values.
     bool details_gathered = false;
@@ -73,6 +76,9 @@ struct entry_t {
     bool valid_pe = false;
     bool has_taggant = false;
     taggant_result_t taggant;
+    // Why the file is no valid PE, or why no taggant was found in it; empty
+    // when it has a taggant. Only the JSON lines carry it.
+    std::string reason;
     // Faults in the file's own bytes that ended its analysis early (a
     // certificate whose details cannot be read). The analysis returns them
     // instead of printing, so that whoever emits the file's output says them,

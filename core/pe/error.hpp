@@ -14,6 +14,25 @@ enum class pe_errc {
     resources_exceeded = 4,
     sections_exceeded = 5,
     string_size_exceeded = 6,
+    // Why the reader refused a file: one code per rule.
+    dos_header_truncated = 7,
+    bad_dos_magic = 8,
+    lfanew_misaligned = 9,
+    lfanew_out_of_range = 10,
+    bad_pe_signature = 11,
+    headers_truncated = 12,
+    bad_optional_magic = 13,
+    image_base_misaligned = 14,
+    bad_file_alignment = 15,
+    bad_section_alignment = 16,
+    low_alignment_mismatch = 17,
+    size_of_headers_too_large = 18,
+    section_table_out_of_range = 19,
+    section_not_contiguous = 20,
+    section_too_large = 21,
+    debug_directory_truncated = 22,
+    load_config_truncated = 23,
+    read_error = 24,
 };
 
 class error_category_impl_t : public std::error_category {

@@ -78,11 +78,12 @@ image_t<Format>::image_t(const reader_t& reader, const core::iostreams::callback
 }
 
 template <class Format>
-bool image_t<Format>::read_optional_header()
+std::error_code image_t<Format>::read_optional_header()
 {
+    read_stage_ = pe_errc::headers_truncated;
     const std::uint64_t pe_offset = reader_.pe_header_offset();
     if (!seek_to(device_, pe_offset + layout::optional_header_offset))
-        return false;
+        return pe_errc::headers_truncated;
 
     unsigned char raw[Format::optional_header_size];
     if (!read_exact(device_, raw, sizeof raw))
@@ -101,10 +102,10 @@ bool image_t<Format>::read_optional_header()
     oh.number_of_rva_and_sizes = layout::load_u32(raw, Format::number_of_rva_and_sizes_offset);
 
     if (oh.magic != pe32_t::magic && oh.magic != pe32plus_t::magic)
-        return false;
+        return pe_errc::bad_optional_magic;
     // The image base is a multiple of 64 KiB.
     if ((oh.image_base & 0xFFFF) != 0)
-        return false;
+        return pe_errc::image_base_misaligned;
 
     checksum_offset_ = pe_offset + layout::optional_header_offset + layout::opt_checksum;
     data_directory_offset_ = pe_offset + layout::optional_header_offset + Format::optional_header_size;
@@ -125,15 +126,15 @@ bool image_t<Format>::read_optional_header()
     stated_file_alignment_ = oh.file_alignment;
     stated_size_of_image_ = oh.size_of_image;
     if (oh.file_alignment == 0)
-        return false;
+        return pe_errc::bad_file_alignment;
     if (oh.file_alignment > 0x200 && oh.section_alignment >= 0x1000)
         oh.file_alignment = 0x200;
     else if (oh.file_alignment % 2 != 0)
-        return false;
+        return pe_errc::bad_file_alignment;
     if (oh.section_alignment == 0 || oh.section_alignment % oh.file_alignment != 0)
-        return false;
+        return pe_errc::bad_section_alignment;
     if (oh.section_alignment < 0x1000 && oh.section_alignment != oh.file_alignment)
-        return false;
+        return pe_errc::low_alignment_mismatch;
 
     headers_end_ = oh.size_of_headers;
     // SizeOfImage is replaced by the end of the last section in the section
@@ -143,14 +144,17 @@ bool image_t<Format>::read_optional_header()
     // image; a wrapped value would let the first section start at RVA 0.
     const std::uint64_t headers = round_up(oh.size_of_headers, oh.section_alignment);
     if (headers > u32_max)
-        return false;
+        return pe_errc::size_of_headers_too_large;
     oh.size_of_headers = static_cast<std::uint32_t>(headers);
-    return true;
+    return {};
 }
 
 template <class Format>
-bool image_t<Format>::read_sections()
+std::error_code image_t<Format>::read_sections()
 {
+    // The table's size is checked against the file before it is read, so a
+    // read failure in it means the device would not give the bytes there.
+    read_stage_ = pe_errc::section_table_out_of_range;
     optional_header_t& oh = optional_header_;
     const std::uint64_t file_size = device_.size();
     const std::uint16_t count = reader_.coff_header().number_of_sections;
@@ -158,10 +162,10 @@ bool image_t<Format>::read_sections()
     const std::uint64_t table = std::uint64_t{reader_.pe_header_offset()} + layout::optional_header_offset +
                                 size_of_optional_header_;
     if (!seek_to(device_, table))
-        return false;
+        return pe_errc::section_table_out_of_range;
     const std::uint64_t table_size = std::uint64_t{count} * layout::section_header_size;
     if (table > file_size || table_size > file_size - table)
-        return false;
+        return pe_errc::section_table_out_of_range;
 
     std::uint64_t expected = oh.size_of_headers;
     std::uint64_t max_raw_end = 0;
@@ -193,7 +197,7 @@ bool image_t<Format>::read_sections()
         // Sections follow each other without gaps, starting right after the
         // headers.
         if (section.virtual_address != expected)
-            return false;
+            return pe_errc::section_not_contiguous;
 
         loader_end = std::max(loader_end, loader_section_end(section, file_size));
 
@@ -205,7 +209,7 @@ bool image_t<Format>::read_sections()
         // A section reaching past the 32-bit address space cannot be mapped;
         // in 32 bits its size or end would wrap to a small value.
         if (virtual_size > u32_max || virtual_size > u32_max - section.virtual_address)
-            return false;
+            return pe_errc::section_too_large;
 
         section.virtual_size = static_cast<std::uint32_t>(virtual_size);
         section.pointer_to_raw_data = static_cast<std::uint32_t>(raw_offset);
@@ -229,7 +233,7 @@ bool image_t<Format>::read_sections()
     oh.size_of_image = static_cast<std::uint32_t>(expected);
     if (oh.address_of_entry_point < oh.size_of_image)
         entry_point_offset_ = rva_to_offset(oh.address_of_entry_point);
-    return true;
+    return {};
 }
 
 template <class Format>
@@ -263,6 +267,7 @@ std::optional<std::uint64_t> image_t<Format>::compute_overlay_start(std::uint64_
         return std::nullopt;
 
     // Debug data stored after the last section counts as part of the image.
+    read_stage_ = pe_errc::debug_directory_truncated;
     std::uint64_t start = max_raw_end;
     if (data_directories_.size() > debug_directory && data_directories_[debug_directory].virtual_address != 0) {
         const data_directory_t& debug = data_directories_[debug_directory];
@@ -296,21 +301,22 @@ std::optional<std::uint64_t> image_t<Format>::compute_overlay_start(std::uint64_
 }
 
 template <class Format>
-bool image_t<Format>::read_load_config()
+std::error_code image_t<Format>::read_load_config()
 {
+    read_stage_ = pe_errc::load_config_truncated;
     // Only the readability of the first bytes matters; nothing is kept.
     if (data_directories_.size() <= load_config_directory)
-        return true;
+        return {};
     const data_directory_t& load_config = data_directories_[load_config_directory];
     if (load_config.virtual_address == 0)
-        return true;
+        return {};
     const std::uint32_t offset = rva_to_offset(load_config.virtual_address);
     if (offset == no_offset || !seek_to(device_, offset))
-        return true;
+        return {};
     unsigned char raw[Format::load_config_read_size];
     if (!read_exact(device_, raw, sizeof raw))
         throw_read_failure();
-    return true;
+    return {};
 }
 
 template class image_t<pe32_t>;

@@ -4,6 +4,7 @@
 // normalised section table, RVA mapping, entry point and overlay.
 
 #include "core/iostreams/device.hpp"
+#include "core/pe/error.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -129,6 +130,9 @@ public:
     const std::vector<section_header_t>& sections() const { return sections_; }
     std::uint32_t headers_end() const { return headers_end_; }
     const std::set<std::error_code>& errors() const { return errors_; }
+    // The refusal a read failure stands for at the current parsing step: the
+    // structure being read was cut short by the end of the file.
+    pe_errc read_stage() const { return read_stage_; }
     const optional_header_t& optional_header() const { return optional_header_; }
     std::uint16_t size_of_optional_header() const { return size_of_optional_header_; }
     // File offset of the "PE\0\0" signature (e_lfanew).
@@ -139,6 +143,9 @@ public:
     std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant();
     bool locate_taggant();
     bool verify_taggant(verification_record_t& record) noexcept;
+    // Why the last search found no taggant (category "core::taggant");
+    // empty once one was found or before any search.
+    std::error_code taggant_error() const { return taggant_error_; }
     std::uint64_t taggant_offset() const { return taggant_offset_; }
     std::uint16_t taggant_length() const { return taggant_length_; }
 
@@ -162,10 +169,12 @@ protected:
     std::uint64_t data_directory_offset_ = 0;
     std::uint64_t checksum_offset_ = 0;
     std::set<std::error_code> errors_;
+    pe_errc read_stage_ = pe_errc::headers_truncated;
 
     std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant_;
     std::uint64_t taggant_offset_ = 0;
     std::uint16_t taggant_length_ = 0;
+    std::error_code taggant_error_;
 };
 
 template <class Format>
@@ -176,10 +185,12 @@ public:
     image_t(const reader_t& reader, const core::iostreams::callback_device_source_t& device);
 
     // The three parsing steps, run by reader_t in this order, each only when
-    // the one before succeeded. They may throw the read failure.
-    bool read_optional_header();
-    bool read_sections();
-    bool read_load_config();
+    // the one before succeeded. Each returns why it refused the file (empty
+    // when it passed). They may throw the read failure; read_stage() then
+    // says what was being read.
+    std::error_code read_optional_header();
+    std::error_code read_sections();
+    std::error_code read_load_config();
 
 private:
     // Where the loader's mapping of one section (fields as stored) ends in

@@ -1,22 +1,33 @@
 #include "core/pe/reader.hpp"
 
+#include "core/pe/error.hpp"
 #include "core/pe/layout.hpp"
 
 #include <cstdint>
+#include <ios>
 
 namespace core::pe {
 
-namespace {
-
 using core::iostreams::read_exact;
 
+namespace {
+
+// Runs the image's steps in order, each only when the one before passed.
+// The image is stored before the first step so that a read failure thrown
+// from a step can still ask it which structure it was reading; parse()
+// drops it unless every step passed.
 template <class Format>
-std::unique_ptr<image_base_t> build_image(const reader_t& reader, const core::iostreams::callback_device_source_t& device)
+std::error_code build_image(const reader_t& reader, const core::iostreams::callback_device_source_t& device,
+                            std::unique_ptr<image_base_t>& stored)
 {
     auto image = std::make_unique<image_t<Format>>(reader, device);
-    if (!image->read_optional_header() || !image->read_sections() || !image->read_load_config())
-        return nullptr;
-    return image;
+    image_t<Format>& steps = *image;
+    stored = std::move(image);
+    if (std::error_code error = steps.read_optional_header())
+        return error;
+    if (std::error_code error = steps.read_sections())
+        return error;
+    return steps.read_load_config();
 }
 
 }  // namespace
@@ -29,49 +40,65 @@ bool reader_t::parse() noexcept
 {
     valid_ = false;
     format_ = format_t::none;
+    error_.clear();
     image_.reset();
     try {
-        // Sets the format and keeps the image only once every step passed.
-        valid_ = parse_headers();
+        error_ = parse_headers();
+    } catch (const std::ios_base::failure&) {
+        // Once the image exists it says which structure it was reading;
+        // before, only the DOS, PE and COFF headers were being read.
+        error_ = image_ ? make_error_code(image_->read_stage()) : make_error_code(pe_errc::headers_truncated);
     } catch (...) {
-        // Read failures, a device with an empty callable, memory exhaustion:
-        // the file is simply not a valid image.
+        // A device with an empty callable, memory exhaustion: the file is
+        // not a valid image either, but not for a rule of its own bytes.
+        error_ = pe_errc::read_error;
+    }
+    valid_ = !error_;
+    if (!valid_) {
+        format_ = format_t::none;
+        image_.reset();
     }
     return valid_;
 }
 
-bool reader_t::parse_headers()
+std::error_code reader_t::parse_headers()
 {
     device_.seek(0, 0);
 
     unsigned char mz[2];
-    if (!read_exact(device_, mz, sizeof mz) || mz[0] != 'M' || mz[1] != 'Z')
-        return false;
+    if (!read_exact(device_, mz, sizeof mz))
+        return pe_errc::dos_header_truncated;
+    if (mz[0] != 'M' || mz[1] != 'Z')
+        return pe_errc::bad_dos_magic;
 
     const std::uint64_t file_size = device_.size();
     if (file_size <= layout::dos_header_size)
-        return false;
+        return pe_errc::dos_header_truncated;
     device_.seek(0, 0);
     unsigned char dos[layout::dos_header_size];
     if (!read_exact(device_, dos, sizeof dos))
-        return false;
+        return pe_errc::dos_header_truncated;
     dos_header_.e_magic = layout::load_u16(dos, layout::dos_e_magic);
     dos_header_.e_lfanew = layout::load_u32(dos, layout::dos_e_lfanew);
     const std::uint64_t pe_offset = dos_header_.e_lfanew;
-    if (dos_header_.e_magic != layout::dos_magic || pe_offset % 4 != 0 || pe_offset + 2 >= file_size)
-        return false;
+    if (pe_offset % 4 != 0)
+        return pe_errc::lfanew_misaligned;
+    if (pe_offset + 2 >= file_size)
+        return pe_errc::lfanew_out_of_range;
 
     if (device_.seek(static_cast<std::int64_t>(pe_offset), 0) < 0)
-        return false;
+        return pe_errc::lfanew_out_of_range;
     unsigned char signature[layout::signature_size];
-    if (!read_exact(device_, signature, sizeof signature) || signature[0] != 'P' || signature[1] != 'E')
-        return false;
+    if (!read_exact(device_, signature, sizeof signature))
+        return pe_errc::headers_truncated;
+    if (signature[0] != 'P' || signature[1] != 'E')
+        return pe_errc::bad_pe_signature;
 
     // The COFF header and the optional-header magic follow the signature
     // directly.
     unsigned char coff[layout::coff_header_size];
     if (!read_exact(device_, coff, sizeof coff))
-        return false;
+        return pe_errc::headers_truncated;
     coff_header_.machine = layout::load_u16(coff, layout::coff_machine);
     coff_header_.number_of_sections = layout::load_u16(coff, layout::coff_number_of_sections);
     coff_header_.time_date_stamp = layout::load_u32(coff, layout::coff_time_date_stamp);
@@ -82,25 +109,24 @@ bool reader_t::parse_headers()
 
     unsigned char magic_bytes[2];
     if (!read_exact(device_, magic_bytes, sizeof magic_bytes))
-        return false;
+        return pe_errc::headers_truncated;
     const std::uint16_t magic = layout::load_u16(magic_bytes, 0);
 
-    std::unique_ptr<image_base_t> image;
     format_t format = format_t::none;
+    std::error_code error;
     if (magic == pe32_t::magic) {
-        image = build_image<pe32_t>(*this, device_);
+        error = build_image<pe32_t>(*this, device_, image_);
         format = format_t::pe32;
     } else if (magic == pe32plus_t::magic) {
-        image = build_image<pe32plus_t>(*this, device_);
+        error = build_image<pe32plus_t>(*this, device_, image_);
         format = format_t::pe32plus;
     } else {
-        return false;
+        return pe_errc::bad_optional_magic;
     }
-    if (!image)
-        return false;
+    if (error)
+        return error;
     format_ = format;
-    image_ = std::move(image);
-    return true;
+    return {};
 }
 
 }  // namespace core::pe

@@ -4,9 +4,11 @@
 // its model.
 
 #include "core/iostreams/device.hpp"
+#include "core/pe/error.hpp"
 #include "core/pe/image.hpp"
 
 #include <memory>
+#include <system_error>
 
 namespace core::pe {
 
@@ -25,6 +27,9 @@ public:
     // Parses the headers; never throws (any exception leaves valid() false).
     bool parse() noexcept;
     bool valid() const { return valid_; }
+    // Why the last parse() refused the file (category "core::pe"); empty
+    // when it was valid or parse() has not run.
+    std::error_code error() const { return error_; }
     format_t format() const { return format_; }
     // The image; nullptr unless valid.
     image_base_t* image() { return valid_ ? image_.get() : nullptr; }
@@ -35,13 +40,14 @@ public:
     std::uint32_t pe_header_offset() const { return dos_header_.e_lfanew; }
 
 private:
-    bool parse_headers();
+    std::error_code parse_headers();
 
     core::iostreams::callback_device_source_t device_;
     dos_header_t dos_header_;
     coff_header_t coff_header_;
     format_t format_ = format_t::none;
     bool valid_ = false;
+    std::error_code error_;
     std::unique_ptr<image_base_t> image_;
 };
 

@@ -4,6 +4,7 @@
 #include "core/iostreams/restriction.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/layout.hpp"
+#include "core/pe/taggant_error.hpp"
 
 #include <openssl/cms.h>
 
@@ -28,6 +29,7 @@ std::shared_ptr<taggant_cms_t> image_base_t::taggant()
     } catch (const std::exception&) {
         // A container cut off by the end of the file, a window the byte
         // source refuses, or CMS bytes that do not decode: no taggant.
+        // taggant_error_ already names the structure that was being read.
     }
     return {};
 }
@@ -37,9 +39,17 @@ bool image_base_t::locate_taggant()
     namespace container = taggant_layout;
     callback_device_source_t& device = device_;
 
+    // Each rule below that refuses records its own cause; a read failure
+    // thrown on the way leaves the cause set for the structure being read.
+    const auto refuse = [this](taggant_errc cause) {
+        taggant_error_ = cause;
+        return false;
+    };
+
     const std::uint32_t entry_point = entry_point_offset();
     if (entry_point == no_offset)
-        return false;
+        return refuse(taggant_errc::no_entry_point);
+    taggant_error_ = taggant_errc::stub_truncated;
     if (device.seek(entry_point, 0) != static_cast<std::int64_t>(entry_point))
         throw_read_failure();
 
@@ -49,7 +59,7 @@ bool image_base_t::locate_taggant()
     if (!read_exact(device, stub, 2))
         throw_read_failure();
     if (layout::load_u16(stub, 0) != container::stub_jump)
-        return false;
+        return refuse(taggant_errc::no_stub);
     if (!read_exact(device, stub + 2, 8))
         throw_read_failure();
     const std::uint64_t offset = layout::load_u64(stub, 2);
@@ -59,12 +69,18 @@ bool image_base_t::locate_taggant()
     const std::uint64_t lower_bound =
         data_directory_offset() + container::section_header_size * static_cast<std::uint64_t>(sections().size());
     if (offset < lower_bound)
-        return false;
+        return refuse(taggant_errc::offset_in_headers);
     // The byte source addresses files with signed 64-bit positions.
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return false;
+        return refuse(taggant_errc::offset_out_of_range);
     if (device.seek(static_cast<std::int64_t>(offset), 0) != static_cast<std::int64_t>(offset))
-        return false;
+        return refuse(taggant_errc::offset_out_of_range);
+    // Not a rule of its own: a header read there fails anyway; this only
+    // tells an offset past the file from a container that the file cuts.
+    if (offset >= device.size())
+        return refuse(taggant_errc::offset_out_of_range);
+
+    taggant_error_ = taggant_errc::container_truncated;
 
     unsigned char header[container::header_size];
     if (!read_exact(device, header, sizeof header))
@@ -73,13 +89,15 @@ bool image_base_t::locate_taggant()
     const std::uint32_t length = layout::load_u32(header, 4);
     const std::uint32_t cms_length = layout::load_u32(header, 8);
     const std::uint16_t version = layout::load_u16(header, 12);
-    if (version != container::version || begin_marker != container::begin_marker)
-        return false;
+    if (begin_marker != container::begin_marker)
+        return refuse(taggant_errc::bad_begin_marker);
+    if (version != container::version)
+        return refuse(taggant_errc::bad_version);
     if (length < container::minimum_length || length > container::maximum_length)
-        return false;
+        return refuse(taggant_errc::bad_length);
     // N <= L - 20 in subtraction form; L >= 0x2000 here, so L - 20 cannot wrap.
     if (cms_length == 0 || cms_length > length - container::framing_size)
-        return false;
+        return refuse(taggant_errc::bad_cms_length);
 
     const std::int64_t cms_start = static_cast<std::int64_t>(offset + container::header_size);
     const std::int64_t padding_start = cms_start + static_cast<std::int64_t>(cms_length);
@@ -89,19 +107,21 @@ bool image_base_t::locate_taggant()
     // At least one zero byte must separate the CMS from the footer.
     const std::size_t padding_size = length - container::framing_size - cms_length;
     if (padding_size == 0)
-        throw_read_failure();
+        return refuse(taggant_errc::no_padding);
     std::vector<unsigned char> padding(padding_size);
     if (!read_exact(device, padding.data(), static_cast<std::int64_t>(padding.size())))
         throw_read_failure();
     for (const unsigned char byte : padding)
         if (byte != 0)
-            return false;
+            return refuse(taggant_errc::non_zero_padding);
 
     unsigned char footer[container::footer_size];
     if (!read_exact(device, footer, sizeof footer))
         throw_read_failure();
     if (layout::load_u32(footer, 2) != container::end_marker)
-        return false;
+        return refuse(taggant_errc::bad_end_marker);
+
+    taggant_error_ = taggant_errc::cms_malformed;
 
     // Parse the CMS through a window of exactly N bytes, so the decoder can
     // never read past the container.
@@ -116,8 +136,9 @@ bool image_base_t::locate_taggant()
     // ended early) make the re-encoded length differ from N.
     const int encoded_length = i2d_CMS_ContentInfo(cms->native_handle(), nullptr);
     if (encoded_length <= 0 || static_cast<std::uint32_t>(encoded_length) != cms_length)
-        return false;
+        return refuse(taggant_errc::cms_length_mismatch);
 
+    taggant_error_.clear();
     taggant_ = std::move(cms);
     taggant_offset_ = offset;
     taggant_length_ = static_cast<std::uint16_t>(length);

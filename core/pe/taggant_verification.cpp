@@ -32,6 +32,7 @@ bool image_base_t::verify_taggant(verification_record_t& record) noexcept
             *this, byte_view_t{content.data() + full_file_hash_record_offset, full_file_hash_record_size},
             taggant_offset_, taggant_length_);
 
+        record.complete = true;
         // An absent time stamp or hash map counts as passed.
         return record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true) &&
                record.full_hash;

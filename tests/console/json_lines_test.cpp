@@ -117,6 +117,58 @@ TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
     }
 }
 
+// "reason" says why a file is not a valid PE, why it has no taggant, or why
+// its taggant is not valid; a valid taggant has none, and neither has a
+// record whose verdict the reason does not belong to.
+struct reason_case {
+    const char* name;
+    std::function<void(console::entry_t&)> edit;
+    const char* top;      // expected "/reason", nullptr: absent
+    const char* taggant;  // expected "/taggant/reason", nullptr: absent
+};
+
+TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
+{
+    const reason_case cases[] = {
+        {"not a PE",
+         [](console::entry_t& e) {
+             e = {};
+             e.reason = "bad DOS magic (no MZ)";
+         },
+         "bad DOS magic (no MZ)", nullptr},
+        {"no taggant",
+         [](console::entry_t& e) {
+             e.has_taggant = false;
+             e.reason = "no taggant stub at the entry point";
+         },
+         "no taggant stub at the entry point", nullptr},
+        {"invalid taggant", [](console::entry_t& e) { e.taggant.reason = "full-file hash mismatch"; }, nullptr,
+         "full-file hash mismatch"},
+        {"valid taggant",
+         [](console::entry_t& e) {
+             e.taggant.valid = true;
+             e.taggant.reason = "stale";
+             e.reason = "stale";
+         },
+         nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = console_test::make_full_entry();
+        c.edit(entry);
+        const json actual = console::to_json(entry, "f.exe");
+        if (c.top)
+            EXPECT_EQ(actual.value("reason", json()), c.top) << actual.dump();
+        else
+            EXPECT_FALSE(actual.contains("reason")) << actual.dump();
+        const json& taggant = actual.at("taggant");
+        if (c.taggant)
+            EXPECT_EQ(taggant.value("reason", json()), c.taggant) << actual.dump();
+        else
+            EXPECT_TRUE(taggant.is_null() || !taggant.contains("reason")) << actual.dump();
+    }
+}
+
 struct path_case {
     std::string raw;
     std::string text;

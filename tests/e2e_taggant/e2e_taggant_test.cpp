@@ -1195,6 +1195,55 @@ TEST_F(script_run_t, json_on_standard_output_is_all_it_holds_and_keeps_file_name
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// The JSON reason for each kind of file, as a script reads it: top-level
+// "reason", then the taggant's "reason" ("-" when the key is absent, "null"
+// when the taggant is).
+struct reason_row_t {
+    const char* name;
+    sample_t kind;
+    const char* expected;
+    // Trust the time-stamping root for the signers too, so that a good
+    // file's signer chain cannot verify.
+    bool foreign_anchor = false;
+};
+
+void PrintTo(const reason_row_t& row, std::ostream* os) { *os << row.name; }
+
+class json_reason_t : public script_run_t, public ::testing::WithParamInterface<reason_row_t> {};
+
+TEST_P(json_reason_t, tells_not_tagged_from_broken_and_names_the_failing_check)
+{
+    make(dir_, "file", GetParam().kind);
+    const std::string file = (dir_ / "file").string();
+    const auto r = GetParam().foreign_anchor
+                       ? run({TAGGANT_EXE, "--anchor", env->tsa_root, "--anchor-tsa", env->tsa_root, "-i", file,
+                              "--json", "-"},
+                             dir_)
+                       : taggant({"-i", file, "--json", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path lines = dir_ / "captured.jsonl";
+    pki::write_file(lines, r.out);
+    const auto parsed = run({PYTHON3_EXE, "-c",
+                             "import json, sys\n"
+                             "line = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
+                             "tag = line['taggant']\n"
+                             "print(line.get('reason', '-') + '|' + ('null' if tag is None else tag.get('reason', '-')))\n",
+                             lines.string()},
+                            dir_);
+    ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
+    EXPECT_EQ(parsed.out, std::string(GetParam().expected) + "\n") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, json_reason_t,
+    ::testing::Values(reason_row_t{"not_a_pe", sample_t::text, "bad DOS magic (no MZ)|null"},
+                      reason_row_t{"untagged_pe", sample_t::plain, "no taggant stub at the entry point|null"},
+                      reason_row_t{"tampered", sample_t::tampered, "-|full-file hash mismatch"},
+                      reason_row_t{"untrusted_signers", sample_t::valid,
+                                   "-|signers not valid: unable to get local issuer certificate (certificate depth: 0)", true},
+                      reason_row_t{"valid", sample_t::valid, "-|-"}),
+    [](const ::testing::TestParamInfo<reason_row_t>& info) { return std::string(info.param.name); });
+
 struct exit_case_t {
     const char* name;
     std::vector<std::pair<std::string, sample_t>> files;  // an empty list: an empty directory

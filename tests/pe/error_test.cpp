@@ -32,7 +32,10 @@ TEST(pe_category, messages_and_conditions)
         {5, "Exceeded maximum number of allowed sections", 1},
         {6, "Exceeded maximum string size", 1},
         {0, "Unknown error", 0},
-        {7, "Unknown error", 7},
+        // Refusals are conditions of their own, not limits.
+        {7, "file too short for a DOS header", 7},
+        {24, "file could not be read", 24},
+        {25, "Unknown error", 25},
         {-1, "Unknown error", -1},
     };
     for (const row_t& row : rows) {

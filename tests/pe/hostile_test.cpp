@@ -13,6 +13,7 @@ namespace {
 
 using core::pe::image_base_t;
 using core::pe::no_offset;
+using core::pe::pe_errc;
 using pe_tests::parsed_t;
 using test_support::pe::built_pe_t;
 using test_support::pe::bytes_t;
@@ -69,6 +70,7 @@ TEST_P(section_cap_test, sixty_five_thousand_sections_in_a_small_file_are_refuse
     built_pe_t pe = pe_builder_t(GetParam()).number_of_sections(65535).overlay(bytes_t(0x10000, 0)).build();
     parsed_t parsed(pe.bytes);
     EXPECT_FALSE(parsed.valid);
+    EXPECT_EQ(parsed.reader.error(), make_error_code(pe_errc::section_table_out_of_range));
     EXPECT_LT(parsed.source.reads, 30) << "the table size is checked against the file first";
 }
 
@@ -92,7 +94,15 @@ struct cut_case_t {
     // For valid cuts: the expected overlay start (nullopt: none) and entry point.
     std::function<std::optional<std::uint64_t>(const built_pe_t&)> overlay;
     bool entry_point = true;
+    // For refused cuts: the rule that refuses them.
+    std::optional<pe_errc> reason = std::nullopt;
 };
+
+// A cut the reader must refuse, for `reason`.
+cut_case_t refused(const char* name, std::function<std::uint64_t(const built_pe_t&)> cut, pe_errc reason)
+{
+    return {name, std::move(cut), false, nullptr, true, reason};
+}
 
 class truncation_test : public ::testing::TestWithParam<std::tuple<format_t, cut_case_t>> {};
 
@@ -105,8 +115,12 @@ TEST_P(truncation_test, cut_at_a_structure_boundary)
     ASSERT_LE(length, pe.size());
     parsed_t parsed(pe.cut(length));
     ASSERT_EQ(parsed.valid, c.valid) << "cut at " << length;
-    if (!c.valid)
+    if (!c.valid) {
+        ASSERT_TRUE(c.reason) << "a refusing row names its reason";
+        EXPECT_EQ(parsed.reader.error(), make_error_code(*c.reason)) << parsed.reader.error().message();
         return;
+    }
+    EXPECT_FALSE(parsed.reader.error());
     image_base_t& image = parsed.image();
     EXPECT_EQ(image.overlay_start(), c.overlay(pe));
     EXPECT_EQ(image.entry_point_offset(), c.entry_point ? pe.entry_point : no_offset);
@@ -119,31 +133,29 @@ std::optional<std::uint64_t> at_debug_data(const built_pe_t& pe) { return pe.deb
 std::optional<std::uint64_t> at_overlay(const built_pe_t& pe) { return pe.overlay; }
 
 const cut_case_t cut_cases[] = {
-    {"empty", [](const built_pe_t&) { return 0; }, false, nullptr},
-    {"mz_only", [](const built_pe_t&) { return 2; }, false, nullptr},
-    {"dos_header", [](const built_pe_t&) { return 64; }, false, nullptr},
-    {"before_signature", [](const built_pe_t& pe) { return pe.pe_header; }, false, nullptr},
-    {"half_signature", [](const built_pe_t& pe) { return pe.pe_header + 2; }, false, nullptr},
-    {"signature", [](const built_pe_t& pe) { return pe.pe_header + 4; }, false, nullptr},
-    {"coff_header", [](const built_pe_t& pe) { return pe.pe_header + 24; }, false, nullptr},
-    {"optional_magic", [](const built_pe_t& pe) { return pe.pe_header + 26; }, false, nullptr},
-    {"optional_header_fixed_part", [](const built_pe_t& pe) { return pe.data_directory; }, false, nullptr},
-    {"half_data_directory", [](const built_pe_t& pe) { return pe.data_directory + 64; }, false, nullptr},
-    {"data_directory", [](const built_pe_t& pe) { return pe.data_directory + 128; }, false, nullptr},
-    {"first_section_header", [](const built_pe_t& pe) { return pe.section_table + 40; }, false, nullptr},
-    {"one_byte_short_of_the_section_table", [](const built_pe_t& pe) { return pe.section_table_end - 1; }, false,
-     nullptr},
+    refused("empty", [](const built_pe_t&) { return 0; }, pe_errc::dos_header_truncated),
+    refused("mz_only", [](const built_pe_t&) { return 2; }, pe_errc::dos_header_truncated),
+    refused("dos_header", [](const built_pe_t&) { return 64; }, pe_errc::dos_header_truncated),
+    refused("before_signature", [](const built_pe_t& pe) { return pe.pe_header; }, pe_errc::lfanew_out_of_range),
+    refused("half_signature", [](const built_pe_t& pe) { return pe.pe_header + 2; }, pe_errc::lfanew_out_of_range),
+    refused("signature", [](const built_pe_t& pe) { return pe.pe_header + 4; }, pe_errc::headers_truncated),
+    refused("coff_header", [](const built_pe_t& pe) { return pe.pe_header + 24; }, pe_errc::headers_truncated),
+    refused("optional_magic", [](const built_pe_t& pe) { return pe.pe_header + 26; }, pe_errc::headers_truncated),
+    refused("optional_header_fixed_part", [](const built_pe_t& pe) { return pe.data_directory; }, pe_errc::headers_truncated),
+    refused("half_data_directory", [](const built_pe_t& pe) { return pe.data_directory + 64; }, pe_errc::headers_truncated),
+    refused("data_directory", [](const built_pe_t& pe) { return pe.data_directory + 128; }, pe_errc::section_table_out_of_range),
+    refused("first_section_header", [](const built_pe_t& pe) { return pe.section_table + 40; }, pe_errc::section_table_out_of_range),
+    refused("one_byte_short_of_the_section_table", [](const built_pe_t& pe) { return pe.section_table_end - 1; }, pe_errc::section_table_out_of_range),
     // From here the headers are whole. No section has raw data in the file,
     // so everything after the largest complete raw end (0) is overlay.
     {"section_table", [](const built_pe_t& pe) { return pe.section_table_end; }, true, at_zero, false},
     {"headers", [](const built_pe_t& pe) { return pe.section_raw.at(0); }, true, at_zero, false},
     {"text", [](const built_pe_t& pe) { return pe.section_raw.at(1); }, true, none},
     // The load configuration is mapped but cut off: a read failure.
-    {"inside_load_config", [](const built_pe_t& pe) { return pe.load_config + 1; }, false, nullptr},
-    {"load_config_one_short", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size - 1; }, false,
-     nullptr},
+    refused("inside_load_config", [](const built_pe_t& pe) { return pe.load_config + 1; }, pe_errc::load_config_truncated),
+    refused("load_config_one_short", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size - 1; }, pe_errc::load_config_truncated),
     {"load_config", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size; }, true, at_rdata},
-    {"inside_debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 14; }, false, nullptr},
+    refused("inside_debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 14; }, pe_errc::debug_directory_truncated),
     {"debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 28; }, true, at_rdata},
     {"rdata", [](const built_pe_t& pe) { return pe.debug_data.at(0); }, true, none},
     {"inside_debug_data", [](const built_pe_t& pe) { return pe.debug_data.at(0) + 5; }, true, at_debug_data},
@@ -167,6 +179,7 @@ TEST(truncation, every_cut_inside_the_headers_is_invalid)
         for (std::uint64_t length = 0; length < pe.section_table_end; ++length) {
             parsed_t parsed(pe.cut(length));
             EXPECT_FALSE(parsed.valid) << pe_tests::format_name(format) << " cut at " << length;
+            EXPECT_EQ(&parsed.reader.error().category(), &core::pe::pe_category()) << "cut at " << length;
         }
     }
 }
@@ -178,32 +191,37 @@ TEST(reader_boundary, parse_never_throws)
     struct row_t {
         const char* name;
         std::function<void(core::iostreams::callback_device_source_t&)> spoil;
+        pe_errc reason;
     };
     int calls = 0;
     const row_t rows[] = {
-        {"empty_device", [](auto& d) { d = core::iostreams::callback_device_source_t{}; }},
-        {"no_size", [](auto& d) { d.size.clear(); }},
+        {"empty_device", [](auto& d) { d = core::iostreams::callback_device_source_t{}; }, pe_errc::read_error},
+        {"no_size", [](auto& d) { d.size.clear(); }, pe_errc::read_error},
         {"read_throws_bad_alloc",
          [&calls](auto& d) {
              d.read = [&calls](char*, std::int64_t) -> std::int64_t {
                  ++calls;
                  throw std::bad_alloc();
              };
-         }},
+         },
+         pe_errc::read_error},
         {"read_throws_a_non_standard_exception",
          [&calls](auto& d) {
              d.read = [&calls](char*, std::int64_t) -> std::int64_t {
                  ++calls;
                  throw 42;
              };
-         }},
+         },
+         pe_errc::read_error},
         {"seek_always_fails",
          [&calls](auto& d) {
              d.seek = [&calls](std::int64_t, int) -> std::int64_t {
                  ++calls;
                  return -1;
              };
-         }},
+         },
+         // The first seek's result is not looked at; the one to e_lfanew is.
+         pe_errc::lfanew_out_of_range},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
@@ -215,6 +233,7 @@ TEST(reader_boundary, parse_never_throws)
         EXPECT_NO_THROW(result = reader.parse());
         EXPECT_FALSE(result);
         EXPECT_EQ(reader.image(), nullptr);
+        EXPECT_EQ(reader.error(), make_error_code(row.reason)) << reader.error().message();
     }
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 using core::pe::image_base_t;
 using core::pe::no_offset;
+using core::pe::pe_errc;
 using core::pe::reader_t;
 using pe_tests::parsed_t;
 using test_support::pe::built_pe_t;
@@ -75,13 +76,15 @@ TEST(reader, invalid_parse_leaves_no_image_and_parse_can_run_again)
 }
 
 // One row: how to build the image, how to damage it, whether it must be a
-// valid image, and what to check on the model when it is.
+// valid image, what to check on the model when it is, and which rule
+// refuses it when it is not.
 struct header_case_t {
     const char* name;
     std::function<void(pe_builder_t&)> configure;
     std::function<void(built_pe_t&)> patch;
     bool valid;
     std::function<void(const built_pe_t&, image_base_t&)> check;
+    std::optional<pe_errc> reason = std::nullopt;
 };
 
 class header_test : public ::testing::TestWithParam<std::tuple<format_t, header_case_t>> {};
@@ -97,8 +100,14 @@ TEST_P(header_test, decides_validity_and_builds_the_model)
     if (c.patch)
         c.patch(pe);
     parsed_t parsed(pe.bytes);
-    ASSERT_EQ(parsed.valid, c.valid);
-    if (c.valid && c.check)
+    ASSERT_EQ(parsed.valid, c.valid) << parsed.reader.error().message();
+    if (!c.valid) {
+        ASSERT_TRUE(c.reason) << "a refusing row names its reason";
+        EXPECT_EQ(parsed.reader.error(), make_error_code(*c.reason)) << parsed.reader.error().message();
+        return;
+    }
+    EXPECT_FALSE(parsed.reader.error()) << parsed.reader.error().message();
+    if (c.check)
         c.check(pe, parsed.image());
 }
 
@@ -106,52 +115,52 @@ using test_support::pe::put_u16;
 using test_support::pe::put_u32;
 
 const header_case_t header_cases[] = {
-    {"mz_and_64_bytes_only", nullptr, [](built_pe_t& pe) { pe.bytes.resize(64); }, false, nullptr},
-    {"mz_and_65_bytes", nullptr, [](built_pe_t& pe) { pe.bytes.resize(65); }, false, nullptr},
-    {"not_mz", [](pe_builder_t& b) { b.e_magic(0x4D5A); }, nullptr, false, nullptr},
-    {"e_lfanew_not_multiple_of_4", [](pe_builder_t& b) { b.e_lfanew(0x42); }, nullptr, false, nullptr},
-    {"e_lfanew_misses_the_signature", [](pe_builder_t& b) { b.e_lfanew(0x84); }, nullptr, false, nullptr},
-    {"e_lfanew_far_past_the_end", [](pe_builder_t& b) { b.e_lfanew(0xFFFFFFFC); }, nullptr, false, nullptr},
+    {"mz_and_64_bytes_only", nullptr, [](built_pe_t& pe) { pe.bytes.resize(64); }, false, nullptr, pe_errc::dos_header_truncated},
+    {"mz_and_65_bytes", nullptr, [](built_pe_t& pe) { pe.bytes.resize(65); }, false, nullptr, pe_errc::lfanew_out_of_range},
+    {"not_mz", [](pe_builder_t& b) { b.e_magic(0x4D5A); }, nullptr, false, nullptr, pe_errc::bad_dos_magic},
+    {"e_lfanew_not_multiple_of_4", [](pe_builder_t& b) { b.e_lfanew(0x42); }, nullptr, false, nullptr, pe_errc::lfanew_misaligned},
+    {"e_lfanew_misses_the_signature", [](pe_builder_t& b) { b.e_lfanew(0x84); }, nullptr, false, nullptr, pe_errc::bad_pe_signature},
+    {"e_lfanew_far_past_the_end", [](pe_builder_t& b) { b.e_lfanew(0xFFFFFFFC); }, nullptr, false, nullptr, pe_errc::lfanew_out_of_range},
     {"signature_in_the_last_four_bytes", nullptr,
      [](built_pe_t& pe) {
          const std::uint64_t at = pe.size() - 4;
          put_u32(pe.bytes, 60, static_cast<std::uint32_t>(at));
          test_support::pe::put_bytes(pe.bytes, at, {'P', 'E', 0, 0});
      },
-     false, nullptr},
+     false, nullptr, pe_errc::headers_truncated},
     {"headers_placed_late", [](pe_builder_t& b) { b.pe_header_offset(0x104); }, nullptr, true,
      [](const built_pe_t&, image_base_t& image) {
          EXPECT_EQ(image.pe_header_offset(), 0x104u);
          EXPECT_EQ(image.checksum_offset(), 0x104u + 88);
      }},
     {"signature_with_non_zero_tail", [](pe_builder_t& b) { b.signature({{'P', 'E', 1, 2}}); }, nullptr, true, nullptr},
-    {"signature_not_pe", [](pe_builder_t& b) { b.signature({{'P', 'X', 0, 0}}); }, nullptr, false, nullptr},
-    {"magic_0x107", [](pe_builder_t& b) { b.magic(0x107); }, nullptr, false, nullptr},
-    {"image_base_not_64k_aligned", [](pe_builder_t& b) { b.image_base(0x00401000); }, nullptr, false, nullptr},
+    {"signature_not_pe", [](pe_builder_t& b) { b.signature({{'P', 'X', 0, 0}}); }, nullptr, false, nullptr, pe_errc::bad_pe_signature},
+    {"magic_0x107", [](pe_builder_t& b) { b.magic(0x107); }, nullptr, false, nullptr, pe_errc::bad_optional_magic},
+    {"image_base_not_64k_aligned", [](pe_builder_t& b) { b.image_base(0x00401000); }, nullptr, false, nullptr, pe_errc::image_base_misaligned},
     {"image_base_64k_aligned", [](pe_builder_t& b) { b.image_base(0x00010000); }, nullptr, true, nullptr},
     {"file_alignment_0x1000_used_as_0x200", [](pe_builder_t& b) { b.file_alignment(0x1000).section_alignment(0x1000); },
      nullptr, true,
      [](const built_pe_t&, image_base_t& image) { EXPECT_EQ(image.optional_header().file_alignment, 0x200u); }},
     {"section_alignment_not_multiple_of_file_alignment",
-     [](pe_builder_t& b) { b.file_alignment(0x1000).section_alignment(0x800); }, nullptr, false, nullptr},
+     [](pe_builder_t& b) { b.file_alignment(0x1000).section_alignment(0x800); }, nullptr, false, nullptr, pe_errc::bad_section_alignment},
     {"odd_file_alignment", [](pe_builder_t& b) { b.file_alignment(0x201).section_alignment(0x201); }, nullptr, false,
-     nullptr},
-    {"zero_file_alignment", [](pe_builder_t& b) { b.file_alignment(0); }, nullptr, false, nullptr},
-    {"zero_section_alignment", [](pe_builder_t& b) { b.section_alignment(0); }, nullptr, false, nullptr},
+     nullptr, pe_errc::bad_file_alignment},
+    {"zero_file_alignment", [](pe_builder_t& b) { b.file_alignment(0); }, nullptr, false, nullptr, pe_errc::bad_file_alignment},
+    {"zero_section_alignment", [](pe_builder_t& b) { b.section_alignment(0); }, nullptr, false, nullptr, pe_errc::bad_section_alignment},
     {"low_alignment_equal", [](pe_builder_t& b) { b.file_alignment(0x200).section_alignment(0x200); }, nullptr, true,
      [](const built_pe_t&, image_base_t& image) {
          EXPECT_EQ(image.sections()[0].virtual_address, 0x200u);
          EXPECT_EQ(image.entry_point_offset(), 0x200u);
      }},
     {"low_alignment_not_equal", [](pe_builder_t& b) { b.file_alignment(0x200).section_alignment(0x400); }, nullptr,
-     false, nullptr},
+     false, nullptr, pe_errc::low_alignment_mismatch},
     {"first_section_after_a_gap",
      [](pe_builder_t& b) {
          section_spec_t s = section(".text", 0x200);
          s.virtual_address = 0x2000;
          b.add_section(s);
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, pe_errc::section_not_contiguous},
     {"gap_between_sections",
      [](pe_builder_t& b) {
          b.add_section(section(".text", 0x200));
@@ -159,7 +168,15 @@ const header_case_t header_cases[] = {
          s.virtual_address = 0x3000;
          b.add_section(s);
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, pe_errc::section_not_contiguous},
+    {"sections_overlap",
+     [](pe_builder_t& b) {
+         b.add_section(section(".text", 0x200));
+         section_spec_t s = section(".data", 0x200);
+         s.virtual_address = 0x1800;
+         b.add_section(s);
+     },
+     nullptr, false, nullptr, pe_errc::section_not_contiguous},
     {"contiguous_sections_map",
      [](pe_builder_t& b) { b.add_section(section(".text", 0x200)).add_section(section(".data", 0x400, 0x1800)); },
      nullptr, true,
@@ -277,13 +294,13 @@ const header_case_t header_cases[] = {
      }},
     {"optional_header_size_past_the_end",
      [](pe_builder_t& b) { b.size_of_optional_header(0xFFFF); }, [](built_pe_t& pe) { pe.bytes.resize(0x400); },
-     false, nullptr},
-    {"section_count_past_the_end", [](pe_builder_t& b) { b.number_of_sections(65535); }, nullptr, false, nullptr},
+     false, nullptr, pe_errc::section_table_out_of_range},
+    {"section_count_past_the_end", [](pe_builder_t& b) { b.number_of_sections(65535); }, nullptr, false, nullptr, pe_errc::section_table_out_of_range},
     // A u32 wrap would give 0, and the first section could then sit at RVA 0.
     {"size_of_headers_overflows_32_bits", [](pe_builder_t& b) { b.size_of_headers(0xFFFFFFFF); }, nullptr, false,
-     nullptr},
+     nullptr, pe_errc::size_of_headers_too_large},
     {"section_reaches_past_4_gib",
-     [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFFFFF)); }, nullptr, false, nullptr},
+     [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFFFFF)); }, nullptr, false, nullptr, pe_errc::section_too_large},
     {"section_ends_exactly_at_4_gib",
      [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFE000)); }, nullptr, true,
      [](const built_pe_t&, image_base_t& image) {

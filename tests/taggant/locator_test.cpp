@@ -1,5 +1,6 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
+#include "core/pe/taggant_error.hpp"
 #include "taggant_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 namespace {
 
 using namespace taggant_test;
+using core::pe::taggant_errc;
 
 // One good file per process: making it signs a CMS.
 const taggant_file_t& good_file()
@@ -22,6 +24,8 @@ struct framing_case_t {
     const char* name;
     std::function<void(taggant_file_t&)> change;
     bool found;
+    // The rule that refuses the file when no taggant is found.
+    std::optional<taggant_errc> reason = std::nullopt;
 };
 
 class Framing : public ::testing::TestWithParam<framing_case_t> {};
@@ -33,9 +37,14 @@ TEST_P(Framing, FindsOnlyWellFramedContainers)
     analysis_t analysis(file.bytes);
     const auto taggant = analysis.image().taggant();
     EXPECT_EQ(taggant != nullptr, GetParam().found);
+    const std::error_code error = analysis.image().taggant_error();
     if (GetParam().found) {
+        EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(analysis.image().taggant_offset(), file.container);
         EXPECT_EQ(analysis.image().taggant_length(), file.length);
+    } else {
+        ASSERT_TRUE(GetParam().reason) << "a refusing row names its reason";
+        EXPECT_EQ(error, make_error_code(*GetParam().reason)) << error.message();
     }
 }
 
@@ -45,18 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
     Container, Framing,
     ::testing::Values(
         framing_case_t{"Valid", [](taggant_file_t&) {}, true},
-        framing_case_t{"Version2", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 2); }, false},
-        framing_case_t{"Version0", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 0); }, false},
-        framing_case_t{"BeginMarker", [](taggant_file_t& f) { f.bytes[f.container + 3] = 'H'; }, false},
-        framing_case_t{"LengthBelowMinimum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x1FFF); }, false},
-        framing_case_t{"LengthAboveMaximum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x10000); }, false},
-        framing_case_t{"CmsLengthZero", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, 0); }, false},
-        framing_case_t{"CmsLengthIntoFooter", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 19); }, false},
-        framing_case_t{"CmsLengthLeavingNoPadding", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 20); }, false},
-        framing_case_t{"NonZeroFirstPaddingByte", [](taggant_file_t& f) { f.bytes[f.padding()] = 1; }, false},
-        framing_case_t{"NonZeroLastPaddingByte", [](taggant_file_t& f) { f.bytes[f.footer() - 1] = 0x80; }, false},
+        framing_case_t{"Version2", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 2); }, false, taggant_errc::bad_version},
+        framing_case_t{"Version0", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 0); }, false, taggant_errc::bad_version},
+        framing_case_t{"BeginMarker", [](taggant_file_t& f) { f.bytes[f.container + 3] = 'H'; }, false, taggant_errc::bad_begin_marker},
+        framing_case_t{"LengthBelowMinimum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x1FFF); }, false, taggant_errc::bad_length},
+        framing_case_t{"LengthAboveMaximum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x10000); }, false, taggant_errc::bad_length},
+        framing_case_t{"CmsLengthZero", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, 0); }, false, taggant_errc::bad_cms_length},
+        framing_case_t{"CmsLengthIntoFooter", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 19); }, false, taggant_errc::bad_cms_length},
+        framing_case_t{"CmsLengthLeavingNoPadding", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 20); }, false, taggant_errc::no_padding},
+        framing_case_t{"NonZeroFirstPaddingByte", [](taggant_file_t& f) { f.bytes[f.padding()] = 1; }, false, taggant_errc::non_zero_padding},
+        framing_case_t{"NonZeroLastPaddingByte", [](taggant_file_t& f) { f.bytes[f.footer() - 1] = 0x80; }, false, taggant_errc::non_zero_padding},
         framing_case_t{"FooterFirstTwoBytesNotExamined", [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0xBEEF); }, true},
-        framing_case_t{"EndMarker", [](taggant_file_t& f) { f.bytes[f.footer() + 5] = 'Z'; }, false},
+        framing_case_t{"EndMarker", [](taggant_file_t& f) { f.bytes[f.footer() + 5] = 'Z'; }, false, taggant_errc::bad_end_marker},
         // The DER structure ends before N: garbage, or even a zero byte,
         // left inside the declared CMS length.
         framing_case_t{"TrailingGarbageInsideCms",
@@ -65,21 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
                            for (int i = 0; i < 5; ++i)
                                f.bytes[f.padding() + i] = 0xAB;
                        },
-                       false},
-        framing_case_t{"TrailingZeroInsideCms", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length + 1); }, false},
-        framing_case_t{"CmsCutShortInsideN", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length - 1); }, false},
-        framing_case_t{"CmsNotDer", [](taggant_file_t& f) { f.bytes[f.cms()] = 0x04; }, false}),
+                       false, taggant_errc::cms_length_mismatch},
+        framing_case_t{"TrailingZeroInsideCms", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length + 1); }, false, taggant_errc::cms_length_mismatch},
+        // The CMS's last byte then lies in the padding, which refuses first.
+        framing_case_t{"CmsCutShortInsideN", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length - 1); }, false, taggant_errc::non_zero_padding},
+        framing_case_t{"CmsNotDer", [](taggant_file_t& f) { f.bytes[f.cms()] = 0x04; }, false, taggant_errc::cms_malformed}),
     [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Stub, Framing,
     ::testing::Values(
-        framing_case_t{"CallNotJump", [](taggant_file_t& f) { f.bytes[stub(f)] = 0xE8; }, false},
-        framing_case_t{"JumpOverNineBytes", [](taggant_file_t& f) { f.bytes[stub(f) + 1] = 0x09; }, false},
-        framing_case_t{"OffsetOneTooFar", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.container + 1); }, false},
-        framing_case_t{"OffsetPastEndOfFile", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.bytes.size() + 64); }, false},
-        framing_case_t{"OffsetBeyondSignedRange", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, std::uint64_t{1} << 63); }, false},
-        framing_case_t{"OffsetAllOnes", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, ~std::uint64_t{0}); }, false}),
+        framing_case_t{"CallNotJump", [](taggant_file_t& f) { f.bytes[stub(f)] = 0xE8; }, false, taggant_errc::no_stub},
+        framing_case_t{"JumpOverNineBytes", [](taggant_file_t& f) { f.bytes[stub(f) + 1] = 0x09; }, false, taggant_errc::no_stub},
+        framing_case_t{"OffsetOneTooFar", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.container + 1); }, false, taggant_errc::bad_begin_marker},
+        framing_case_t{"OffsetPastEndOfFile", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.bytes.size() + 64); }, false, taggant_errc::offset_out_of_range},
+        framing_case_t{"OffsetBeyondSignedRange", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, std::uint64_t{1} << 63); }, false, taggant_errc::offset_out_of_range},
+        framing_case_t{"EntryPointOutsideTheFile",
+                       [](taggant_file_t& f) { put32(f.bytes, f.pe.optional_header + 16, 0x7FFFFFF0); }, false,
+                       taggant_errc::no_entry_point},
+        framing_case_t{"OffsetAllOnes", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, ~std::uint64_t{0}); }, false, taggant_errc::offset_out_of_range}),
     [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
 
 // A container cut off by the end of the file is a read failure at the
@@ -87,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     CutByEndOfFile, Framing,
     ::testing::Values(
-        framing_case_t{"HeaderThirteenBytes", [](taggant_file_t& f) { f.bytes.resize(f.container + 13); }, false},
-        framing_case_t{"InsideCms", [](taggant_file_t& f) { f.bytes.resize(f.cms() + 100); }, false},
-        framing_case_t{"InsidePadding", [](taggant_file_t& f) { f.bytes.resize(f.padding() + 1); }, false},
-        framing_case_t{"InsideFooter", [](taggant_file_t& f) { f.bytes.resize(f.footer() + 5); }, false}),
+        framing_case_t{"HeaderThirteenBytes", [](taggant_file_t& f) { f.bytes.resize(f.container + 13); }, false, taggant_errc::container_truncated},
+        framing_case_t{"InsideCms", [](taggant_file_t& f) { f.bytes.resize(f.cms() + 100); }, false, taggant_errc::container_truncated},
+        framing_case_t{"InsidePadding", [](taggant_file_t& f) { f.bytes.resize(f.padding() + 1); }, false, taggant_errc::container_truncated},
+        framing_case_t{"InsideFooter", [](taggant_file_t& f) { f.bytes.resize(f.footer() + 5); }, false, taggant_errc::container_truncated}),
     [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
 
 // The padding must hold at least one byte: N = L - 20 is refused, N = L - 21
@@ -100,6 +113,7 @@ struct padding_case_t {
     std::size_t cms_size;
     std::uint32_t padding;
     bool found;
+    std::optional<taggant_errc> reason = std::nullopt;
 };
 
 class Padding : public ::testing::TestWithParam<padding_case_t> {};
@@ -114,10 +128,14 @@ TEST_P(Padding, AtLeastOneZeroByte)
     ASSERT_EQ(file.cms_length, GetParam().cms_size);
     analysis_t analysis(file.bytes);
     EXPECT_EQ(analysis.image().taggant() != nullptr, GetParam().found);
+    if (GetParam().reason)
+        EXPECT_EQ(analysis.image().taggant_error(), make_error_code(*GetParam().reason));
+    else
+        EXPECT_FALSE(analysis.image().taggant_error());
 }
 
 INSTANTIATE_TEST_SUITE_P(Container, Padding,
-                         ::testing::Values(padding_case_t{"NoPadding", 0x2000 - 20, 0, false},
+                         ::testing::Values(padding_case_t{"NoPadding", 0x2000 - 20, 0, false, taggant_errc::no_padding},
                                            padding_case_t{"OneByte", 0x2000 - 21, 1, true}),
                          [](const ::testing::TestParamInfo<padding_case_t>& info) {
                              return std::string(info.param.name);
@@ -138,6 +156,8 @@ TEST(LowerBound, OffsetBelowBoundReadsNothingThere)
 
         analysis_t analysis(file.bytes);
         EXPECT_FALSE(analysis.image().locate_taggant());
+        EXPECT_EQ(analysis.image().taggant_error(),
+                  make_error_code(shift < 0 ? taggant_errc::offset_in_headers : taggant_errc::bad_begin_marker));
         const std::int64_t expected = shift < 0 ? stub(file) + 10 : bound + 14;
         EXPECT_EQ(analysis.source().position(), expected);
     }
@@ -149,6 +169,7 @@ TEST(LowerBound, CallAtEntryPointReadsTwoBytes)
     file.bytes[stub(file)] = 0xE8;
     analysis_t analysis(file.bytes);
     EXPECT_FALSE(analysis.image().locate_taggant());
+    EXPECT_EQ(analysis.image().taggant_error(), make_error_code(taggant_errc::no_stub));
     EXPECT_EQ(analysis.source().position(), static_cast<std::int64_t>(stub(file) + 2));
 }
 
@@ -170,6 +191,7 @@ TEST(TaggantCache, ReadFailureThrowsFromLocateOnly)
     analysis_t analysis(file.bytes);
     EXPECT_THROW(analysis.image().locate_taggant(), std::ios_base::failure);
     EXPECT_EQ(analysis.image().taggant(), nullptr);
+    EXPECT_EQ(analysis.image().taggant_error(), make_error_code(taggant_errc::container_truncated));
 }
 
 }  // namespace
