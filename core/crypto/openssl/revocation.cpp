@@ -383,6 +383,34 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
     implementation_->add_list(bytes, file);
 }
 
+namespace {
+
+std::shared_ptr<const revocation_set_t>& installed()
+{
+    static std::shared_ptr<const revocation_set_t> revocations;
+    return revocations;
+}
+
+std::mutex& installed_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void install_revocations(std::shared_ptr<const revocation_set_t> revocations)
+{
+    std::lock_guard<std::mutex> lock(installed_mutex());
+    installed() = std::move(revocations);
+}
+
+std::shared_ptr<const revocation_set_t> installed_revocations()
+{
+    std::lock_guard<std::mutex> lock(installed_mutex());
+    return installed();
+}
+
 std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issuer) const
 {
     const implementation_t& self = *implementation_;

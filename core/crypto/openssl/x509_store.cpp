@@ -243,4 +243,12 @@ void set_timestamp_anchor(const boost::filesystem::path& file)
 
 bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
 
+X509* taggant_signers_root()
+{
+    load_trusted_roots();
+    auto& state = roots();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.ieee_root;
+}
+
 }  // namespace core::crypto::openssl

@@ -67,4 +67,9 @@ void set_taggant_anchor(const boost::filesystem::path& file);
 void set_timestamp_anchor(const boost::filesystem::path& file);
 bool has_builtin_taggant_root();   // true when the build embedded the IEEE Root CA
 
+// The signers' root in force (loading the trusted roots first), or null when
+// there is none. Owned by the store; the one root an SPV certificate may be
+// issued by, and so the one whose CRLs may revoke SPVs.
+X509* taggant_signers_root();
+
 }  // namespace core::crypto::openssl
