@@ -160,6 +160,18 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     result.signers_valid = record.signers;
     if (record.error.value() != 0)
         result.validation_error = record.error.message();
+    result.revocations_checked = record.revocations_checked;
+    const auto revocation_info = [](const core::pe::revoked_certificate_t& revoked) {
+        return revocation_info_t{revoked.spv ? "spv" : "user",
+                                 revoked.revocation.time
+                                     ? std::optional<std::int64_t>(*revoked.revocation.time)
+                                     : std::nullopt,
+                                 revoked.revocation.reason, revoked.revocation.source};
+    };
+    if (record.revoked)
+        result.revoked = revocation_info(*record.revoked);
+    if (record.revoked_later)
+        result.revoked_later = revocation_info(*record.revoked_later);
 
     const std::vector<unsigned char> blob = taggant->content();
     if (!result.valid)

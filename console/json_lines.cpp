@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -77,6 +78,24 @@ json certificate_json(const certificate_info_t& certificate)
     return object;
 }
 
+json revocation_json(const std::optional<revocation_info_t>& revocation)
+{
+    if (!revocation)
+        return nullptr;
+    json time = nullptr;
+    if (revocation->time) {
+        const std::time_t seconds = static_cast<std::time_t>(*revocation->time);
+        std::tm tm{};
+        char text[32];
+        if (gmtime_r(&seconds, &tm) != nullptr && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) != 0)
+            time = text;
+    }
+    return {{"certificate", revocation->certificate},
+            {"time", time},
+            {"reason", revocation->reason.empty() ? json(nullptr) : json(make_valid_utf8(revocation->reason))},
+            {"source", make_valid_utf8(revocation->source)}};
+}
+
 json taggant_json(const taggant_result_t& taggant)
 {
     json object;
@@ -110,6 +129,12 @@ json taggant_json(const taggant_result_t& taggant)
         object["packer"] = nullptr;
         object["spv"] = nullptr;
         object["user"] = nullptr;
+    }
+    // Only runs given revocations say anything about them.
+    if (taggant.revocations_checked) {
+        object["revoked"] = revocation_json(taggant.revoked);
+        if (taggant.revoked_later)
+            object["revoked_later"] = revocation_json(taggant.revoked_later);
     }
     if (!taggant.valid && !taggant.reason.empty())
         object["reason"] = taggant.reason;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -15,6 +17,8 @@
 #include "console/printer.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
+#include "core/crypto/openssl/revocation.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
 
 namespace console {
 
@@ -46,7 +50,11 @@ po::options_description make_options_description()
         ("json", po::value<std::string>(), "JSON Lines file path, one object per file; - for standard output.")
         ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.")
         ("jobs,j", po::value<int>(), "Files analysed at once (default: the number of processors). The output does not depend on it.")
-        ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; exit status 1 when any was skipped.");
+        ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; exit status 1 when any was skipped.")
+        // "--r" and "--re" would now prefix two options; main_program keeps
+        // them meaning "--report", as they always did.
+        ("revoked", po::value<std::vector<std::string>>()->composing(),
+         "Revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; repeatable.");
     // clang-format on
     return options;
 }
@@ -92,18 +100,78 @@ bool json_to_standard_output(const po::variables_map& options)
     return options.count("json") != 0 && options["json"].as<std::string>() == "-";
 }
 
+// "--r" and "--re" (with "=value" or not) abbreviated "--report" before
+// "--revoked" existed; they keep doing so.
+std::vector<std::string> keep_report_prefixes(int argc, char* argv[])
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::string& argument = arguments[i];
+        if (argument == "--")
+            break;
+        const std::string name = argument.substr(0, argument.find('='));
+        if (name == "--r" || name == "--re")
+            argument.replace(0, name.size(), "--report");
+    }
+    return arguments;
+}
+
+// The revocation files: every --revoked, else TAGGANT_REVOKED split at ':'
+// (empty parts skipped).
+std::vector<std::string> revocation_files(const po::variables_map& options)
+{
+    if (options.count("revoked") != 0)
+        return options["revoked"].as<std::vector<std::string>>();
+    std::vector<std::string> files;
+    const char* value = std::getenv("TAGGANT_REVOKED");
+    if (value == nullptr)
+        return files;
+    const std::string text(value);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(':', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            files.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return files;
+}
+
+// Reads and checks every revocation file before any file is analysed; the
+// trusted roots are loaded for it, after the anchors are applied.
+void install_revocation_files(const std::vector<std::string>& files)
+{
+    namespace ssl = core::crypto::openssl;
+    if (files.empty())
+        return;
+    std::vector<X509*> roots;
+    if (X509* const root = ssl::signers_root())
+        roots.push_back(root);
+    auto revocations = std::make_shared<ssl::revocation_set_t>();
+    for (const auto& file : files)
+        revocations->load(file, roots);
+    ssl::install_revocations(std::move(revocations));
+}
+
 } // namespace
 
 int main_program(int argc, char* argv[])
 {
     const po::options_description description = make_options_description();
+    const std::vector<std::string> arguments = keep_report_prefixes(argc, argv);
+    std::vector<const char*> argument_pointers;
+    for (const auto& argument : arguments)
+        argument_pointers.push_back(argument.c_str());
     // The command line is read before the banner, since two of its options
     // keep standard output for themselves; a parse failure is reported only
     // after the banner, as always.
     po::variables_map options;
     std::exception_ptr parse_failure;
     try {
-        po::store(po::parse_command_line(argc, argv, description), options);
+        po::store(po::parse_command_line(static_cast<int>(argument_pointers.size()), argument_pointers.data(),
+                                            description), options);
     } catch (...) {
         parse_failure = std::current_exception();
     }
@@ -151,6 +219,7 @@ int main_program(int argc, char* argv[])
                          "cannot verify. Give one with --anchor FILE or TAGGANT_ANCHOR, or build "
                          "with -DTAGGANT_IEEE_ROOT_CA=FILE.\n";
         }
+        install_revocation_files(revocation_files(options));
 
         // Paths are native narrow strings here: the UTF-8 conversion is the
         // identity.

@@ -3,6 +3,7 @@
 // that own their texts; the file's path travels beside them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ struct packer_info_t {
     std::uint16_t reserved = 0;
 };
 
+// A revoked certificate of the taggant, as the JSON Lines carry it.
+struct revocation_info_t {
+    std::string certificate;             // "user" or "spv"
+    std::optional<std::int64_t> time;    // seconds since the epoch, UTC; none: for ever
+    std::string reason;                  // the CRL entry's reason, or empty
+    std::string source;                  // the revocation file
+};
+
 struct taggant_result_t {
     bool valid = false;
     bool full_hash_valid = false;
@@ -70,6 +79,11 @@ struct taggant_result_t {
     // The packer fields and both certificates were read (the blob was long
     // enough and the CMS held two certificates); else they keep zero values.
     bool details_gathered = false;
+    // Revocations were given to the run; only then do the JSON Lines say
+    // anything about them. The reports show only the validation error.
+    bool revocations_checked = false;
+    std::optional<revocation_info_t> revoked;
+    std::optional<revocation_info_t> revoked_later;
 };
 
 struct entry_t {

@@ -37,3 +37,15 @@ echo "demo: analysing $files"
 "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$files" -b -p -c -r "$report"
 echo
 echo "demo: XML report written to $report"
+
+# --- Revoked licences -------------------------------------------------------
+# The SPV revoked its second User: that User's file without a time stamp is
+# INVALID, its file time-stamped before the revocation stays VALID (the JSON
+# Lines say "revoked_later"), and the first User's file is not affected.
+lines=$demo/revocation.jsonl
+echo
+echo "demo: analysing $demo/revocation with the SPV's CRL $pki/spv-revoked.crl"
+"$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" --revoked "$pki/spv-revoked.crl" \
+  -i "$demo/revocation" -b -c --json "$lines"
+echo
+echo "demo: JSON Lines written to $lines"

@@ -30,14 +30,17 @@ command -v openssl >/dev/null || { echo "make-demo-files: the openssl command is
 
 pki=$out/pki
 files=$out/files
-rm -rf "$pki" "$files"
-mkdir -p "$pki" "$files"
+revocation=$out/revocation
+rm -rf "$pki" "$files" "$revocation"
+mkdir -p "$pki" "$files" "$revocation"
 chmod 700 "$pki"
 
 # --- Demo PKI --------------------------------------------------------------
 # Signers:      Demo Root CA -> SPV "Halvane Software" -> User
 # Time stamps:  Demo TSA Root -> Demo TSA (critical timeStamping EKU)
 # Rogue:        a self-signed "User" and a TSA under a root nobody trusts.
+# Revoked:      a second User of the SPV, whose licence the SPV revokes in
+#               its CRL (pki/spv-revoked.crl).
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$pki/$1.key" 2>/dev/null; }
 self_signed() { # name subject extensions
   key "$1"
@@ -57,6 +60,8 @@ self_signed root "/C=US/O=Taggant Demo/CN=Demo Root CA" "$ca_ext"
 issued spv "/C=US/O=Halvane Software/CN=Halvane Software" root \
   "basicConstraints=critical,CA:TRUE,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign,digitalSignature"
 issued user "/C=US/O=Demo Customer/CN=Demo Packer User" spv \
+  "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature"
+issued user2 "/C=US/O=Leaky Customer/CN=Demo Leaked User" spv \
   "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature"
 self_signed tsa-root "/C=US/O=Taggant Demo/CN=Demo TSA Root" "$ca_ext"
 issued tsa "/C=US/O=Taggant Demo/CN=Demo TSA" tsa-root \
@@ -99,3 +104,22 @@ run_sign --make-pe pe32 --user-cert "$pki/rogue-user.pem" --user-key "$pki/rogue
 run_sign --make-pe pe32 --plain -o "$files/no-taggant-pe32.exe"
 run_sign --make-pe pe32+ --plain -o "$files/no-taggant-pe32plus.exe"
 printf 'This is a text file, not a PE image.\n' > "$files/not-a-pe.txt"
+
+# --- Revoked licences -------------------------------------------------------
+# The second User's licence leaks. A file it time-stamped before the
+# revocation stays VALID under pki/spv-revoked.crl; one without a time stamp
+# is INVALID; the first User's file is untouched. The revocation is recorded
+# a second after the time stamp, so the stamp is strictly earlier.
+signer2=(--user-cert "$pki/user2.pem" --user-key "$pki/user2.key" --spv-cert "$pki/spv.pem"
+         --packer-id 7 --packer-version 2.4.1 --reserved 0)
+run_sign --make-pe pe32 "${signer2[@]}" "${stamp[@]}" -o "$revocation/revoked-user-timestamped-earlier.exe"
+run_sign --make-pe pe32 "${signer2[@]}" -o "$revocation/revoked-user.exe"
+run_sign --make-pe pe32 "${signer[@]}" -o "$revocation/not-revoked.exe"
+sleep 1
+printf '%s\n' "[ ca ]" "default_ca = spv" "[ spv ]" "database = $pki/spv-index.txt" \
+  "default_md = sha256" "default_crl_days = 30" > "$pki/spv-ca.cnf"
+: > "$pki/spv-index.txt"
+openssl ca -batch -config "$pki/spv-ca.cnf" -keyfile "$pki/spv.key" -cert "$pki/spv.pem" \
+  -revoke "$pki/user2.pem" -crl_reason keyCompromise 2>/dev/null
+openssl ca -batch -config "$pki/spv-ca.cnf" -keyfile "$pki/spv.key" -cert "$pki/spv.pem" \
+  -gencrl -out "$pki/spv-revoked.crl" 2>/dev/null

@@ -797,6 +797,18 @@ void frmMain::ParseXmlDocument() {
                                                  {lblSignersValid, icoSignersValid},
                                                  {lblHashMapValid, icoHashMapValid}};
     for (const auto& [label, icon] : icons) set_role(icon, role_of(label->text()));
+
+    // A revoked licence is the one signer failure an analyst acts on by
+    // itself, so the row names it. The report carries only the library's text
+    // for it; the revocation time is in the JSON Lines, which this window
+    // does not read.
+    if (!taggants.isEmpty() && lblSignersValid->text() == QLatin1String("False")) {
+        const QString error = taggants.last()
+                                  .firstChildElement(QStringLiteral("certificates"))
+                                  .firstChildElement(QStringLiteral("validationError"))
+                                  .text();
+        if (error.startsWith(QLatin1String("certificate revoked"))) lblSignersValid->setText(tr("Revoked"));
+    }
 }
 
 void frmMain::show_summary(const QDomDocument& document) {

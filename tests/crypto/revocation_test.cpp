@@ -24,45 +24,8 @@ namespace pki = test_support::pki;
 using core::crypto::openssl::parse_iso8601;
 using core::crypto::openssl::revocation_set_t;
 
-struct revoked_entry_t {
-    std::int64_t serial;
-    std::time_t time;
-    int reason = -1;  // CRLReason, -1 for none
-};
-
-// A v2 CRL over `entries`, signed with `key` under `issuer`'s name.
-std::string make_crl_pem(const pki::certificate_t& issuer, const pki::key_t& key,
-                         const std::vector<revoked_entry_t>& entries)
-{
-    using crl_ptr = std::unique_ptr<X509_CRL, core::crypto::openssl::detail::deleter_t<X509_CRL_free>>;
-    crl_ptr crl(X509_CRL_new());
-    X509_CRL_set_version(crl.get(), 1);
-    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get()));
-    core::crypto::openssl::detail::asn1_string_ptr update(ASN1_TIME_set(nullptr, pki::utc(2026, 1, 1)));
-    X509_CRL_set1_lastUpdate(crl.get(), update.get());
-    for (const auto& entry : entries) {
-        X509_REVOKED* revoked = X509_REVOKED_new();
-        core::crypto::openssl::detail::asn1_integer_ptr serial(ASN1_INTEGER_new());
-        ASN1_INTEGER_set_int64(serial.get(), entry.serial);
-        X509_REVOKED_set_serialNumber(revoked, serial.get());
-        core::crypto::openssl::detail::asn1_string_ptr when(ASN1_TIME_set(nullptr, entry.time));
-        X509_REVOKED_set_revocationDate(revoked, when.get());
-        if (entry.reason >= 0) {
-            ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
-            ASN1_ENUMERATED_set(code, entry.reason);
-            X509_REVOKED_add1_ext_i2d(revoked, NID_crl_reason, code, 0, 0);
-            ASN1_ENUMERATED_free(code);
-        }
-        X509_CRL_add0_revoked(crl.get(), revoked);
-    }
-    X509_CRL_sort(crl.get());
-    EXPECT_GT(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()), 0);
-    core::crypto::openssl::detail::bio_ptr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_CRL(bio.get(), crl.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
+using revoked_entry_t = pki::crl_entry_t;
+using pki::make_crl_pem;
 
 std::string der_of_pem_crl(const std::string& pem)
 {

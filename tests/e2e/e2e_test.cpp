@@ -63,7 +63,9 @@ const std::string listing =
     "                                 processors). The output does not depend on it.\n"
     "  --keep-going                   Skip a file or directory that cannot be read, \n"
     "                                 with a warning, instead of stopping; exit \n"
-    "                                 status 1 when any was skipped.\n";
+    "                                 status 1 when any was skipped.\n"
+    "  --revoked arg                  Revocation list: a CRL (PEM or DER) or a list \n"
+    "                                 of SHA-256 thumbprints; repeatable.\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -268,6 +270,9 @@ TEST_F(e2e_test, VerdictLinesUnderAnyFlags)
         {{"--input=pe64.dll", "stray", "-t"}, line("pe64.dll", "[No Taggant]")},
         {{"-ipe64.dll", "-r", ""}, line("pe64.dll", "[No Taggant]")},
         {{"-i", "pe32.exe", "-s", "-b", "-c"}, ""},
+        // "--r" and "--re" abbreviated "--report" before "--revoked" existed.
+        {{"-i", "pe32.exe", "--r", "r1.xml"}, line("pe32.exe", "[No Taggant]")},
+        {{"-i", "pe32.exe", "--re=r2.xml"}, line("pe32.exe", "[No Taggant]")},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
@@ -275,8 +280,11 @@ TEST_F(e2e_test, VerdictLinesUnderAnyFlags)
         EXPECT_EQ(r.err, no_root_warning());
         EXPECT_EQ(r.exit_code, 0);
     }
-    // "-r" with an empty path wrote no report: only the three inputs remain.
-    EXPECT_EQ(listing_order("").size(), 3u);
+    EXPECT_TRUE(fs::exists(dir_ / "r1.xml"));
+    EXPECT_TRUE(fs::exists(dir_ / "r2.xml"));
+    // "-r" with an empty path wrote no report: only the three inputs and the
+    // two reports remain.
+    EXPECT_EQ(listing_order("").size(), 5u);
 }
 
 TEST_F(e2e_test, MissingInputWithReport)

@@ -20,5 +20,16 @@ for text in "<validPE>False</validPE>" "<valid>True</valid>" "<valid>False</vali
             "<signersValid>False</signersValid>" "<hashMapValid>False</hashMapValid>" "<validationError>"; do
   expect report "$text" "$xml"
 done
+# Revoked licences: a revoked file, one time-stamped before the revocation
+# and still VALID, and one of a User nobody revoked.
+revocation=$(sed -n '/analysing .*revocation/,$p' <<<"$out")
+for text in "revoked-user.exe\" [Taggant INVALID]" "Validation Error: certificate revoked" \
+            "revoked-user-timestamped-earlier.exe\" [Taggant VALID]" "not-revoked.exe\" [Taggant VALID]"; do
+  expect "revocation console" "$text" "$revocation"
+done
+lines=$(cat "$build/demo/revocation.jsonl")
+for text in '"revoked":{"certificate":"user"' '"revoked_later":{"certificate":"user"' '"reason":"keyCompromise"'; do
+  expect "revocation JSON" "$text" "$lines"
+done
 if command -v xmllint >/dev/null; then xmllint --noout "$report" || status=1; fi
 exit $status

@@ -157,6 +157,7 @@ decoded_t decode(const bytes_t& b)
 struct signer_files_t {
     std::string user_cert, user_key, spv_cert;
     pki::certificate_t spv, user;
+    std::optional<pki::key_t> spv_key;  // for the SPV's CRLs
 };
 
 struct environment_t {
@@ -166,6 +167,8 @@ struct environment_t {
     std::string extra_cert, tsa_cert, tsa_key, rogue_tsa_cert, rogue_tsa_key;
     std::optional<pki::certificate_t> tsa;
     std::optional<pki::key_t> tsa_private_key;
+    pki::certificate_t root_certificate;
+    std::optional<pki::key_t> root_key;  // for the root's CRLs
 };
 
 environment_t* env = nullptr;
@@ -201,7 +204,7 @@ signer_files_t make_signer(const fs::path& dir, const std::string& name, const p
                           .serial(3)
                           .sign(spv, spv_key);
     return {write_cert(dir, name + "-user", user), write_key(dir, name + "-user", user_key),
-            write_cert(dir, name + "-spv", spv), spv, user};
+            write_cert(dir, name + "-spv", spv), spv, user, spv_key};
 }
 
 class pki_environment_t : public ::testing::Environment {
@@ -216,6 +219,8 @@ public:
         const auto root_key = pki::key_t::ec();
         const auto root = pki::certificate_builder_t(root_key).subject(pki::name_t().cn("E2E Root CA")).ca(1).self_sign();
         env->root = write_cert(d, "root", root);
+        env->root_certificate = root;
+        env->root_key = root_key;
         env->good = make_signer(d, "good", pki::name_t().add("O", "Halvane").cn("Halvane Software"), root, root_key);
         env->expired_spv = make_signer(d, "expired", pki::name_t().cn("Halvane Software"), root, root_key,
                                        std::make_pair(pki::utc(2001, 1, 1), pki::utc(2002, 1, 1)));
@@ -1294,5 +1299,172 @@ TEST_F(script_run_t, version_of_both_programs)
         EXPECT_EQ(r.err, "");
     }
 }
+
+// ------------------------------------------------------------------ revoked licences
+
+// One revocation set-up per case. The good signer's User has serial 3 under
+// its SPV, the SPV serial 2 under the root; every test signer uses those
+// serials, so a CRL only revokes the good file when its own issuer signed it.
+struct revocation_case_t {
+    const char* name;
+    bool timestamp;                                        // time-stamped when signed (now)
+    std::function<std::string(const fs::path&)> revoked;   // writes one revocation file, returns it; null: none
+    bool via_environment;                                  // TAGGANT_REVOKED instead of --revoked
+    int status;
+    const char* verdict;                                   // "VALID", "INVALID"; null for an error at start-up
+    const char* validation_error;                          // "" for none
+    const char* json_revoked;                              // start of the JSON "revoked" value; null: no key
+    const char* json_revoked_later;                        // the same for "revoked_later"; null: no key
+    const char* error;                                     // part of standard error on failure
+};
+
+std::ostream& operator<<(std::ostream& os, const revocation_case_t& c) { return os << c.name; }
+
+std::string write_text(const fs::path& dir, const std::string& name, const std::string& text)
+{
+    pki::write_file(dir / name, text);
+    return (dir / name).string();
+}
+
+std::string spv_crl(const fs::path& dir, const signer_files_t& signer, std::time_t when, int reason = -1)
+{
+    return write_text(dir, "spv.crl", pki::make_crl_pem(signer.spv, *signer.spv_key, {{3, when, reason}}));
+}
+
+std::string user_listed(const fs::path& dir, const std::string& time)
+{
+    return write_text(dir, "thumbprints.txt", thumbprint(env->good.user) + " " + time + "\n");
+}
+
+class revocation_file_t : public signed_file_t, public ::testing::WithParamInterface<revocation_case_t> {};
+
+TEST_P(revocation_file_t, verdict_and_json_follow_the_revocation)
+{
+    const revocation_case_t& c = GetParam();
+    std::vector<std::string> args = pe32 + signer_args(env->good);
+    if (c.timestamp)
+        args = args + std::vector<std::string>{"--tsa-cert", env->tsa_cert, "--tsa-key", env->tsa_key};
+    const fs::path file = sign("subject.exe", args);
+
+    const fs::path report = dir_ / "report.xml", lines = dir_ / "entries.jsonl";
+    std::vector<std::string> command = {TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root,
+                                        "-i", file.string(), "-b", "-c", "-r", report.string(), "--json", lines.string()};
+    std::string revocation_file;
+    if (c.revoked) {
+        revocation_file = c.revoked(dir_);
+        if (c.via_environment)  // empty parts of the list are skipped
+            ::setenv("TAGGANT_REVOKED", (":" + revocation_file + ":").c_str(), 1);
+        else
+            command = command + std::vector<std::string>{"--revoked", revocation_file};
+    }
+    const auto r = run(command, dir_);
+    ::unsetenv("TAGGANT_REVOKED");
+
+    ASSERT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.verdict) {
+        // Refused before any file was analysed: no verdict, no report, no JSON.
+        EXPECT_EQ(r.err.rfind("Error: Revocation list \"" + revocation_file + "\" ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("[Taggant"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(report));
+        EXPECT_FALSE(fs::exists(lines) && !slurp(lines).empty());
+        return;
+    }
+    EXPECT_NE(r.out.find(file.string() + "\" [Taggant " + c.verdict + "]"), std::string::npos) << r.out;
+    const bool revoked = std::string(c.validation_error) != "";
+    EXPECT_NE(r.out.find(std::string("Signers Valid: ") + (revoked ? "False" : "True")), std::string::npos) << r.out;
+    const std::string report_text = slurp(report);
+    if (revoked) {
+        EXPECT_NE(r.out.find(std::string("Validation Error: ") + c.validation_error + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(report_text.find(std::string(">") + c.validation_error + "<"), std::string::npos) << report_text;
+    } else {
+        EXPECT_EQ(r.out.find("Validation Error:"), std::string::npos) << r.out;
+    }
+    const std::string json_text = slurp(lines);
+    const auto expect_key = [&](const char* key, const char* start) {
+        const std::string name = std::string("\"") + key + "\":";
+        if (!start) {
+            EXPECT_EQ(json_text.find(name), std::string::npos) << json_text;
+            return;
+        }
+        std::string expected = name + start;
+        const auto at = expected.find("@source");
+        if (at != std::string::npos)
+            expected.replace(at, 7, revocation_file);
+        EXPECT_NE(json_text.find(expected), std::string::npos) << "expected " << expected << " in\n" << json_text;
+    };
+    expect_key("revoked", c.json_revoked);
+    expect_key("revoked_later", c.json_revoked_later);
+    // The report must say what the JSON says, revocation or not.
+    const auto check = run({PYTHON3_EXE, JSON_CHECK_SCRIPT, report.string(), lines.string()}, dir_);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+constexpr const char* revoked_error_user = "certificate revoked (certificate depth: 0)";
+constexpr const char* revoked_error_spv = "certificate revoked (certificate depth: 1)";
+
+INSTANTIATE_TEST_SUITE_P(
+    revoked_licences, revocation_file_t,
+    ::testing::Values(
+        revocation_case_t{"without_revocations_nothing_is_added", false, nullptr, false, 0, "VALID", "", nullptr, nullptr, ""},
+        revocation_case_t{"user_revoked_by_its_spv_crl", false,
+                          [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2020, 3, 4, 5, 6, 7), 1); }, false,
+                          0, "INVALID", revoked_error_user,
+                          R"({"certificate":"user","time":"2020-03-04T05:06:07Z","reason":"keyCompromise","source":"@source"})",
+                          nullptr, ""},
+        revocation_case_t{"spv_revoked_by_the_root_crl", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "root.crl", pki::make_crl_pem(env->root_certificate, *env->root_key,
+                                                                                 {{2, pki::utc(2021, 1, 1)}}));
+                          },
+                          false, 0, "INVALID", revoked_error_spv,
+                          R"({"certificate":"spv","time":"2021-01-01T00:00:00Z","reason":null,"source":"@source"})",
+                          nullptr, ""},
+        revocation_case_t{"user_revoked_for_ever_by_thumbprint_given_in_the_environment", true,
+                          [](const fs::path& d) { return user_listed(d, "# leaked"); }, true, 0, "INVALID",
+                          revoked_error_user, R"({"certificate":"user","time":null,"reason":null,"source":"@source"})",
+                          nullptr, ""},
+        revocation_case_t{"spv_listed_by_thumbprint", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "spv.txt", "# SPVs\n\n" + thumbprint(env->good.spv) + "\n");
+                          },
+                          false, 0, "INVALID", revoked_error_spv, R"({"certificate":"spv","time":null)", nullptr, ""},
+        revocation_case_t{"root_crl_with_a_bad_signature_stops_the_run", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "forged-root.crl",
+                                                pki::make_crl_pem(env->root_certificate, pki::key_t::ec(), {{2, pki::utc(2021, 1, 1)}}));
+                          },
+                          false, 1, nullptr, "", nullptr, nullptr, "does not verify"},
+        revocation_case_t{"another_spvs_crl_is_ignored", false,
+                          [](const fs::path& d) { return spv_crl(d, env->unknown_packer, pki::utc(2020, 1, 1)); }, false,
+                          0, "VALID", "", "null", nullptr, ""},
+        revocation_case_t{"crl_in_the_spvs_name_with_another_key_is_ignored", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "impostor.crl",
+                                                pki::make_crl_pem(env->good.spv, pki::key_t::ec(), {{3, pki::utc(2020, 1, 1)}}));
+                          },
+                          false, 0, "VALID", "", "null", nullptr, ""},
+        revocation_case_t{"revoked_after_a_valid_time_stamp_stays_valid", true,
+                          [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2099, 1, 1), 1); }, false, 0,
+                          "VALID", "", "null",
+                          R"({"certificate":"user","time":"2099-01-01T00:00:00Z","reason":"keyCompromise","source":"@source"})",
+                          ""},
+        revocation_case_t{"revoked_after_a_time_stamp_by_thumbprint_time", true,
+                          [](const fs::path& d) { return user_listed(d, "2099-06-01T12:00:00+02:00"); }, false, 0, "VALID",
+                          "", "null", R"({"certificate":"user","time":"2099-06-01T10:00:00Z","reason":null)", ""},
+        revocation_case_t{"revoked_before_the_time_stamp", true,
+                          [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2020, 1, 1)); }, false, 0,
+                          "INVALID", revoked_error_user, R"({"certificate":"user","time":"2020-01-01T00:00:00Z")", nullptr,
+                          ""},
+        revocation_case_t{"revocation_time_without_a_time_stamp", false,
+                          [](const fs::path& d) { return user_listed(d, "2099-01-01"); }, false, 0, "INVALID",
+                          revoked_error_user, R"({"certificate":"user","time":"2099-01-01T00:00:00Z")", nullptr, ""},
+        revocation_case_t{"malformed_thumbprint_line_is_named", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "list.txt",
+                                                "# revoked users\n\n" + thumbprint(env->good.user) + "  # leaked\nnot-a-thumbprint\n");
+                          },
+                          false, 1, nullptr, "", nullptr, nullptr, "line 4: not a SHA-256 thumbprint"}),
+    [](const ::testing::TestParamInfo<revocation_case_t>& info) { return std::string(info.param.name); });
 
 } // namespace

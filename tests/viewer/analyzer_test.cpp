@@ -105,6 +105,36 @@ private slots:
         QCOMPARE(w.txtData->text(), QString(report).replace("\n", "\r\n"));
     }
 
+    // TAGGANT_REVOKED reaches the analyzer through the environment: the
+    // demo SPV's CRL revokes its second User, whose file without a time stamp
+    // shows "Revoked", while its file time-stamped before the revocation and
+    // the first User's file still pass.
+    void revoked_licence_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("signers");
+        QTest::addColumn<QString>("verdict");
+        QTest::newRow("revoked") << "revoked-user.exe" << "Revoked" << "invalid";
+        QTest::newRow("time-stamped before the revocation") << "revoked-user-timestamped-earlier.exe" << "True"
+                                                            << "valid";
+        QTest::newRow("another User") << "not-revoked.exe" << "True" << "valid";
+    }
+    void revoked_licence() {
+        QFETCH(QString, file);
+        QFETCH(QString, signers);
+        QFETCH(QString, verdict);
+        const QString folder = demo("..");
+        qputenv("TAGGANT_REVOKED", (folder + "/pki/spv-revoked.crl").toUtf8());
+        fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
+        const bool loaded = f.load("\"" + folder + "/revocation/" + file + "\"");
+        qunsetenv("TAGGANT_REVOKED");
+        QVERIFY(loaded);
+        viewer::frmMain& w = *f.window;
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(w.lblSignersValid->text(), signers);
+        QCOMPARE(w.icoSignersValid->property("role").toString(), QString(signers == "True" ? "pass" : "fail"));
+        QCOMPARE(w.bandVerdict->property("verdict").toString(), verdict);
+    }
+
     // The analyzer's own message, not an empty report.
     void missing_file() {
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));

@@ -367,6 +367,23 @@ private slots:
                                       .mid(two.indexOf("    <entry>")));
         row("two entries: the last one wins", two, {"False", "False", "False", "False", "Second v9.8.7"},
             {"fail", "fail", "fail", "fail"});
+        // A revoked licence names itself on the Signers row; other signer
+        // failures, and a revoked text beside passed signers, do not.
+        const auto with_error = [&](const char* signers, const QByteArray& error) {
+            return taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True") +
+                                  verdict("signersValid", signers) + verdict("hashMapValid", "True") +
+                                  packer("P", "1", "2", "3") + "            <certificates>\n" +
+                                  "                <validationError>" + error + "</validationError>\n" +
+                                  "            </certificates>\n");
+        };
+        row("revoked User", with_error("False", "certificate revoked (certificate depth: 0)"),
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+        row("revoked SPV", with_error("False", "certificate revoked (certificate depth: 1)"),
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+        row("another signer failure", with_error("False", "self-signed certificate (certificate depth: 0)"),
+            {"False", "True", "False", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+        row("revoked text beside passed signers", with_error("True", "certificate revoked (certificate depth: 0)"),
+            {"False", "True", "True", "True", "P v1.2.3"}, {"fail", "pass", "pass", "pass"});
     }
     void report_fills_labels() {
         QFETCH(QByteArray, report);

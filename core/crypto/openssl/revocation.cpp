@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +18,8 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/handles.hpp"
+
+#include <boost/filesystem/operations.hpp>
 
 namespace core::crypto::openssl {
 
@@ -96,34 +99,26 @@ bool earlier(const revocation_t& a, const revocation_t& b)
     return b.time && *a.time < *b.time;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hex_value(char c)
-{
-    return c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-}
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // 64 hex digits, or 32 colon-separated pairs as `openssl x509 -fingerprint` prints them.
-std::optional<thumbprint_t> parse_thumbprint(const std::string& text)
+std::optional<thumbprint_t> parse_thumbprint(std::string_view text)
 {
-    std::string digits;
-    if (text.size() == 95) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (i % 3 == 2) {
-                if (text[i] != ':')
-                    return std::nullopt;
-            } else {
-                digits += text[i];
-            }
-        }
-    } else {
-        digits = text;
-    }
-    if (digits.size() != 64 || !std::all_of(digits.begin(), digits.end(), is_hex))
+    const bool paired = text.size() == 95;
+    if (!paired && text.size() != 64)
         return std::nullopt;
+    const std::size_t stride = paired ? 3 : 2;
     thumbprint_t out{};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::size_t at = i * stride;
+        if (paired && i + 1 < out.size() && text[at + 2] != ':')
+            return std::nullopt;
+        if (!is_hex(text[at]) || !is_hex(text[at + 1]))
+            return std::nullopt;
+        out[i] = static_cast<unsigned char>(hex_value(text[at]) * 16 + hex_value(text[at + 1]));
+    }
     return out;
 }
 
@@ -195,14 +190,16 @@ std::optional<std::time_t> parse_iso8601(const std::string& text)
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && day == 29 && !leap)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return timegm(&tm) - offset;
+    // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+    // days_from_civil); timegm would take the time-zone lock on every line
+    // of a list with a million times.
+    const long y = month <= 2 ? year - 1 : year;
+    const long era = y / 400;
+    const long year_of_era = y - era * 400;
+    const long day_of_year = (153L * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const long days = era * 146097 + day_of_era - 719468;
+    return static_cast<std::time_t>(days * 86400L + hour * 3600L + minute * 60L + second) - offset;
 }
 
 struct revocation_set_t::implementation_t {
@@ -262,6 +259,9 @@ struct revocation_set_t::implementation_t {
     {
         const std::size_t source = list_sources.size();
         list_sources.push_back(file.string());
+        // A line holds at least a thumbprint of 64 characters and a line feed.
+        by_thumbprint.reserve(by_thumbprint.size() + text.size() / 65 + 1);
+        const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
         std::size_t line_number = 0;
         std::size_t start = 0;
         while (start < text.size()) {
@@ -269,33 +269,37 @@ struct revocation_set_t::implementation_t {
             if (end == std::string::npos)
                 end = text.size();
             ++line_number;
-            std::string line = text.substr(start, end - start);
+            std::string_view line(text.data() + start, end - start);
             start = end + 1;
             const std::size_t hash = line.find('#');
-            if (hash != std::string::npos)
-                line.erase(hash);
-            std::vector<std::string> fields;
+            if (hash != std::string_view::npos)
+                line = line.substr(0, hash);
+            std::string_view fields[3];
+            std::size_t field_count = 0;
             std::size_t at = 0;
             while (at < line.size()) {
-                while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])))
+                while (at < line.size() && is_space(line[at]))
                     ++at;
                 const std::size_t from = at;
-                while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at])))
+                while (at < line.size() && !is_space(line[at]))
                     ++at;
-                if (at > from)
-                    fields.push_back(line.substr(from, at - from));
+                if (at > from) {
+                    if (field_count < std::size(fields))
+                        fields[field_count] = line.substr(from, at - from);
+                    ++field_count;
+                }
             }
-            if (fields.empty())
+            if (field_count == 0)
                 continue;
             const auto where = [&] { return "line " + std::to_string(line_number) + ": "; };
             const auto thumbprint = parse_thumbprint(fields[0]);
             if (!thumbprint)
                 throw list_error(file, where() + "not a SHA-256 thumbprint");
-            if (fields.size() > 2)
+            if (field_count > 2)
                 throw list_error(file, where() + "more than a thumbprint and a time");
             listed_t listed{std::nullopt, source};
-            if (fields.size() == 2) {
-                listed.time = parse_iso8601(fields[1]);
+            if (field_count == 2) {
+                listed.time = parse_iso8601(std::string(fields[1]));
                 if (!listed.time)
                     throw list_error(file, where() + "not an ISO 8601 time");
             }
@@ -343,6 +347,12 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
     if (!in)
         throw list_error(file, "cannot be read");
     std::string bytes;
+    // Read in one go where the size is known: a list of a million lines is
+    // some 65 MiB, and growing the buffer chunk by chunk copies it twice over.
+    boost::system::error_code size_error;
+    const std::uintmax_t size = boost::filesystem::file_size(file, size_error);
+    if (!size_error && size <= maximum_file_size)
+        bytes.reserve(static_cast<std::size_t>(size));
     char buffer[1 << 16];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
@@ -381,6 +391,34 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
     if (bytes.find('\0') != std::string::npos)
         throw list_error(file, "is neither a CRL (PEM or DER) nor a thumbprint list");
     implementation_->add_list(bytes, file);
+}
+
+namespace {
+
+std::shared_ptr<const revocation_set_t>& installed()
+{
+    static std::shared_ptr<const revocation_set_t> revocations;
+    return revocations;
+}
+
+std::mutex& installed_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void install_revocations(std::shared_ptr<const revocation_set_t> revocations)
+{
+    std::lock_guard<std::mutex> lock(installed_mutex());
+    installed() = std::move(revocations);
+}
+
+std::shared_ptr<const revocation_set_t> installed_revocations()
+{
+    std::lock_guard<std::mutex> lock(installed_mutex());
+    return installed();
 }
 
 std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issuer) const

@@ -476,6 +476,19 @@ std::string taggant_cms_t::timestamp() const
     return text;
 }
 
+std::optional<std::time_t> taggant_cms_t::timestamp_time() const
+{
+    if (!impl_->response)
+        return std::nullopt;
+    TS_TST_INFO* info = TS_RESP_get_tst_info(impl_->response.get());
+    std::tm tm{};
+    const bool read = info != nullptr && ASN1_TIME_to_tm(TS_TST_INFO_get_time(info), &tm) == 1;
+    ERR_clear_error();
+    if (!read)
+        return std::nullopt;
+    return timegm(&tm);
+}
+
 std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const
 {
     const EVP_MD* md = sha256_md();

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ public:
     std::optional<bool> verify_timestamp();
     // The time of the stored response, or empty.
     std::string timestamp() const;
+    // The same genTime as a value (seconds since the epoch, UTC; fractions
+    // dropped), or none when there is no response or its time is unreadable.
+    std::optional<std::time_t> timestamp_time() const;
 
     // The RFC 3161 request the response must answer: version 1, SHA-256
     // imprint of digest (parameters NULL), policy 1.1.3, the stored

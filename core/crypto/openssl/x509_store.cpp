@@ -246,7 +246,10 @@ bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
 X509* signers_root()
 {
     load_trusted_roots();
-    return roots().ieee_root;
+    auto& state = roots();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.ieee_root;
+}
 }
 
 }  // namespace core::crypto::openssl

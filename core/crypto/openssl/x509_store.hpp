@@ -65,8 +65,11 @@ bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::erro
 // Must be called before the first taggant_cms_t is constructed.
 void set_taggant_anchor(const boost::filesystem::path& file);
 void set_timestamp_anchor(const boost::filesystem::path& file);
-bool has_builtin_taggant_root();
-// The signers' root in force once the roots are loaded, or null.
-X509* signers_root();   // true when the build embedded the IEEE Root CA
+bool has_builtin_taggant_root();   // true when the build embedded the IEEE Root CA
+
+// The signers' root in force (loading the trusted roots first), or null when
+// there is none. Owned by the store; the one root an SPV certificate may be
+// issued by, and so the one whose CRLs may revoke SPVs.
+X509* signers_root();
 
 }  // namespace core::crypto::openssl

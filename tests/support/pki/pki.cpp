@@ -679,4 +679,38 @@ void taggant_pki_t::write_anchors(const boost::filesystem::path& directory) cons
     tsa_root.write_pem(directory / "tsa-root.pem");
 }
 
+std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries)
+{
+    using crl_ptr = std::unique_ptr<X509_CRL, core::crypto::openssl::detail::deleter_t<X509_CRL_free>>;
+    namespace detail = core::crypto::openssl::detail;
+    crl_ptr crl(X509_CRL_new());
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get()));
+    detail::asn1_string_ptr update(ASN1_TIME_set(nullptr, utc(2026, 1, 1)));
+    X509_CRL_set1_lastUpdate(crl.get(), update.get());
+    for (const auto& entry : entries) {
+        X509_REVOKED* revoked = X509_REVOKED_new();
+        detail::asn1_integer_ptr serial(ASN1_INTEGER_new());
+        ASN1_INTEGER_set_int64(serial.get(), entry.serial);
+        X509_REVOKED_set_serialNumber(revoked, serial.get());
+        detail::asn1_string_ptr when(ASN1_TIME_set(nullptr, entry.time));
+        X509_REVOKED_set_revocationDate(revoked, when.get());
+        if (entry.reason >= 0) {
+            ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
+            ASN1_ENUMERATED_set(code, entry.reason);
+            X509_REVOKED_add1_ext_i2d(revoked, NID_crl_reason, code, 0, 0);
+            ASN1_ENUMERATED_free(code);
+        }
+        X509_CRL_add0_revoked(crl.get(), revoked);
+    }
+    X509_CRL_sort(crl.get());
+    if (X509_CRL_sign(crl.get(), key.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("X509_CRL_sign failed");
+    detail::bio_ptr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509_CRL(bio.get(), crl.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 }  // namespace test_support::pki

@@ -193,6 +193,18 @@ std::vector<certificate_t> encoded_certificates(const bytes_t& cms);
 // change and the signatures do not cover it, so the CMS stays valid.
 bytes_t reorder_certificates(const bytes_t& cms, const std::vector<std::size_t>& order);
 
+// ---------------------------------------------------------------- CRLs
+
+struct crl_entry_t {
+    std::int64_t serial;
+    std::time_t time;
+    int reason = -1;  // CRLReason, -1 for none
+};
+
+// A v2 CRL (PEM) over `entries`, signed with `key` under `issuer`'s name:
+// pass another key than the issuer's to get a CRL that does not verify.
+std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries);
+
 // ---------------------------------------------------------------- RFC 3161
 
 class timestamp_builder_t {

@@ -1,0 +1,132 @@
+// revocation_bench: what revoked licences cost a scan.
+//
+//   revocation_bench [--dir DIR] [COUNT]
+//
+// Writes a thumbprint list of COUNT entries (default a million; every other
+// one with a revocation time), times loading it, then times look-ups of a
+// certificate that is not listed and of one that is, as the analyzer makes
+// for the User and the SPV of each file. Loading a million entries should
+// take well under a second, and a look-up a microsecond or so: a SHA-256 of
+// the certificate and a hash-set probe.
+
+#include "core/crypto/openssl/revocation.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace ssl = core::crypto::openssl;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// A self-signed EC certificate: all a look-up needs is its DER.
+std::unique_ptr<X509, decltype(&X509_free)> make_certificate(long serial)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    if (!key || !certificate)
+        throw std::runtime_error("cannot make a certificate");
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+    X509_set_pubkey(certificate.get(), key.get());
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("cannot sign a certificate");
+    return certificate;
+}
+
+std::string hex_thumbprint(X509* certificate)
+{
+    unsigned char digest[32];
+    unsigned int length = 0;
+    X509_digest(certificate, EVP_sha256(), digest, &length);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        fs::path directory = fs::temp_directory_path();
+        std::size_t count = 1000000;
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                std::printf("usage: revocation_bench [--dir DIR] [COUNT]\n");
+                return 0;
+            }
+            if (arg == "--dir" && i + 1 < argc)
+                directory = argv[++i];
+            else
+                count = std::stoul(arg);
+        }
+        const auto listed = make_certificate(1);
+        const auto unlisted = make_certificate(2);
+
+        const fs::path list = directory / fs::unique_path("revoked-%%%%-%%%%.txt");
+        {
+            std::ofstream out(list.string());
+            out << "# revocation_bench\n" << hex_thumbprint(listed.get()) << "\n";
+            std::mt19937_64 random(42);
+            static const char digits[] = "0123456789abcdef";
+            std::string line(64, '0');
+            for (std::size_t i = 1; i < count; ++i) {
+                for (char& c : line)
+                    c = digits[random() & 15];
+                out << line << (i % 2 ? " 2026-06-01T12:00:00Z\n" : "\n");
+            }
+        }
+
+        ssl::revocation_set_t set;
+        auto start = clock_type::now();
+        const std::clock_t cpu_start = std::clock();
+        set.load(list, {});
+        const double load = seconds_since(start);
+        // The processor time too: on a shared machine the wall clock waits for others.
+        const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        fs::remove(list);
+        std::printf("load %zu thumbprints: %.3f s (%.3f s processor time)\n", count, load, cpu);
+
+        constexpr int lookups = 200000;
+        for (const auto& [what, certificate] : {std::pair{"not listed", unlisted.get()}, std::pair{"listed", listed.get()}}) {
+            int found = 0;
+            start = clock_type::now();
+            for (int i = 0; i < lookups; ++i)
+                found += set.find(certificate, nullptr).has_value() ? 1 : 0;
+            const double elapsed = seconds_since(start);
+            std::printf("look-up, %s: %.3f us each (%d found)\n", what, elapsed / lookups * 1e6, found);
+        }
+        return cpu < 1.0 ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return 2;
+    }
+}
