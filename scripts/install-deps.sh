@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev
   xvfb xauth fonts-crosextra-carlito
   libxml2-utils openssl
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
