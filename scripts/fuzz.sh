@@ -17,8 +17,8 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# CC/CXX count only when the build folder is new (see scripts/sanitize.sh).
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTAGGANT_FUZZ=ON -DTAGGANT_BUILD_VIEWER=OFF -DTAGGANT_SANITIZE=address,undefined "${launcher[@]}"
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" make_pe_seeds make_taggant_seeds
 

@@ -32,8 +32,10 @@ fi
 
 # The viewer is built and tested too: Qt's own libraries are not instrumented,
 # but the viewer's code and the analyzer it starts are.
+# The compiler is chosen through CC/CXX, which count only when the build folder
+# is new: naming it with -D on a configured folder makes CMake drop the cache and
+# with it the sanitizer option.
 CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DTAGGANT_SANITIZE=address,undefined "${launcher[@]}" "$@"
 cmake --build "$build" -j "$(nproc)"
 
