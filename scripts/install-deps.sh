@@ -16,6 +16,8 @@ packages=(
   nlohmann-json3-dev scdoc man-db bash-completion desktop-file-utils python3
   # the Python module and its cluster scan
   python3-dev pybind11-dev python3-distributed python3-pytest
+  # sanitizer builds and fuzzing
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

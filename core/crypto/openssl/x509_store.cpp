@@ -250,6 +250,5 @@ X509* signers_root()
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.ieee_root;
 }
-}
 
 }  // namespace core::crypto::openssl

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer
+# (gcc) into build-asan/ (or $TAGGANT_ASAN_BUILD_DIR) and runs the unit and
+# end-to-end tests there. Any sanitizer report fails the run, including one
+# from a program a test starts and whose standard error it never shows: every
+# report goes to a file in build-asan/sanitizer-logs/, and a run that leaves
+# one there fails.
+#
+#   scripts/sanitize.sh [extra cmake arguments]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAGGANT_ASAN_BUILD_DIR:-$root/build-asan}
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# LeakSanitizer stops the threads of the process it checks with ptrace; where a
+# container forbids that, it cannot check anything. Say so instead of reporting
+# a leak-free run.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf '#include <cstdlib>\nint main() { void* volatile p = std::malloc(33); p = nullptr; return p != nullptr; }\n' \
+  >"$probe/leak.cpp"
+g++ -fsanitize=address -g "$probe/leak.cpp" -o "$probe/leak"
+if ASAN_OPTIONS=detect_leaks=1 "$probe/leak" >"$probe/out" 2>&1 || ! grep -q "detected memory leaks" "$probe/out"; then
+  cat "$probe/out" >&2
+  echo "sanitize: LeakSanitizer does not work on this machine (ptrace refused?); leaks would go unseen" >&2
+  exit 1
+fi
+
+# The viewer is built and tested too: Qt's own libraries are not instrumented,
+# but the viewer's code and the analyzer it starts are.
+# The compiler is chosen through CC/CXX, which count only when the build folder
+# is new: naming it with -D on a configured folder makes CMake drop the cache and
+# with it the sanitizer option.
+CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAGGANT_SANITIZE=address,undefined "${launcher[@]}" "$@"
+cmake --build "$build" -j "$(nproc)"
+
+logs=$build/sanitizer-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+# The end-to-end tests also run the analyzer as an unprivileged user.
+chmod 1777 "$logs"
+export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
+export QT_QPA_PLATFORM=offscreen
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=$?
+shopt -s nullglob
+reports=("$logs"/*)
+if [ ${#reports[@]} -gt 0 ]; then
+  for report in "${reports[@]}"; do
+    echo "=== $report" >&2
+    cat "$report" >&2
+  done
+  echo "sanitize: ${#reports[@]} sanitizer report(s), in $logs" >&2
+  status=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "sanitize: FAILED" >&2
+  exit 1
+fi
+echo "sanitize: every test passed under ASan+UBSan, no sanitizer report"
