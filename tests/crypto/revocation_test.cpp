@@ -141,6 +141,16 @@ TEST_F(revocation_test, several_crls_in_one_pem_and_the_earliest_time_wins)
     EXPECT_EQ(set.find(shared->spv.get(), shared->root.get())->time, pki::utc(2026, 1, 1));
 }
 
+// "0" is 0x30, the tag a DER CRL starts with: such a list is still a list.
+TEST_F(revocation_test, list_whose_first_thumbprint_starts_with_a_zero)
+{
+    const std::string text = std::string(64, '0') + "\n" + thumbprint_hex(shared->user) + "\n";
+    const auto set = load(write("zero.txt", text));
+    const auto found = set.find(shared->user.get(), shared->spv.get());
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->time);
+}
+
 TEST_F(revocation_test, thumbprint_list_with_comments_times_and_for_ever)
 {
     const std::string text = "# leaked licences\n\n" + thumbprint_hex(shared->user) + "  2026-06-01T12:00:00Z # ticket 7\r\n"

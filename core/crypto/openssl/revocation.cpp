@@ -380,13 +380,15 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
         return;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    // A DER CRL starts with a SEQUENCE tag, 0x30; so does a list whose first
+    // thumbprint starts with the digit "0". Only a whole CRL counts as one.
     if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30) {
         crl_ptr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size())));
         ERR_clear_error();
-        if (!crl || p != reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size())
-            throw list_error(file, "is neither a CRL (PEM or DER) nor a thumbprint list");
-        implementation_->add_crl(std::move(crl), file, roots);
-        return;
+        if (crl && p == reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()) {
+            implementation_->add_crl(std::move(crl), file, roots);
+            return;
+        }
     }
     if (bytes.find('\0') != std::string::npos)
         throw list_error(file, "is neither a CRL (PEM or DER) nor a thumbprint list");
