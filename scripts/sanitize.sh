@@ -35,8 +35,9 @@ fi
 # The compiler is chosen through CC/CXX, which count only when the build folder
 # is new: naming it with -D on a configured folder makes CMake drop the cache and
 # with it the sanitizer option.
+# The Python module stays out: python3 itself is not built with the ASan runtime.
 CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAGGANT_SANITIZE=address,undefined "${launcher[@]}" "$@"
+  -DTAGGANT_SANITIZE=address,undefined -DTAGGANT_BUILD_PYTHON=OFF "${launcher[@]}" "$@"
 cmake --build "$build" -j "$(nproc)"
 
 logs=$build/sanitizer-logs
@@ -45,6 +46,12 @@ mkdir -p "$logs"
 # The end-to-end tests also run the analyzer as an unprivileged user.
 chmod 1777 "$logs"
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+# The only leak outside our code: the D-Bus client library that Qt's platform
+# plugin loads under Xvfb (the viewer's screenshots) keeps one buffer for the
+# life of the process.
+suppressions=$build/lsan.supp
+printf 'leak:libdbus-1.so\n' > "$suppressions"
+export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
 
