@@ -18,7 +18,7 @@
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/reader.hpp"
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/hash.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -233,7 +233,7 @@ int run(const fs::path& directory, bool keep, std::uint64_t size)
         const double rss_before = peak_rss_mib();
         reads = 0;
         const auto start = std::chrono::steady_clock::now();
-        const bool match = core::pe::verify_full_file_hash(image, core::pe::byte_view_t{record.data(), record.size()},
+        const bool match = core::taggant::verify_full_file_hash(image, core::taggant::byte_view_t{record.data(), record.size()},
                                                            l.overlay, static_cast<std::uint16_t>(taggant_length));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double rss_after = peak_rss_mib();
@@ -276,7 +276,7 @@ int main(int argc, char** argv)
         }
         if (sizes.empty())
             sizes = {64ull << 20, 512ull << 20};
-        std::printf("verify_full_file_hash, block %zu KiB\n", core::pe::hash_block_size / 1024);
+        std::printf("verify_full_file_hash, block %zu KiB\n", core::taggant::hash_block_size / 1024);
         int status = 0;
         for (const std::uint64_t size : sizes)
             status |= run(directory, keep, size);

@@ -20,9 +20,9 @@
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/reader.hpp"
-#include "core/pe/taggant_hash.hpp"
-#include "core/pe/taggant_packer.hpp"
-#include "core/pe/taggant_verification.hpp"
+#include "core/taggant/hash.hpp"
+#include "core/taggant/packer.hpp"
+#include "core/taggant/verification.hpp"
 
 namespace console {
 
@@ -66,12 +66,12 @@ void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_
 
 // The first check that failed, in the order they are shown. A record that
 // did not run to its end says so rather than blaming a later check.
-std::string first_failure(const core::pe::verification_record_t& record, const std::string& validation_error,
+std::string first_failure(const core::taggant::verification_record_t& record, const std::string& validation_error,
                           std::size_t blob_size)
 {
     if (!record.signers)
         return validation_error.empty() ? "signers not valid" : "signers not valid: " + validation_error;
-    if (blob_size < core::pe::blob_minimum_size)
+    if (blob_size < core::taggant::blob_minimum_size)
         return "taggant blob too short";
     if (record.timestamp && !*record.timestamp)
         return "time stamp not valid";
@@ -155,13 +155,13 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
 
     entry.has_taggant = true;
     auto& result = entry.taggant;
-    core::pe::verification_record_t record;
+    core::taggant::verification_record_t record;
     result.valid = image->verify_taggant(record);
     result.signers_valid = record.signers;
     if (record.error.value() != 0)
         result.validation_error = record.error.message();
     result.revocations_checked = record.revocations_checked;
-    const auto revocation_info = [](const core::pe::revoked_certificate_t& revoked) {
+    const auto revocation_info = [](const core::taggant::revoked_certificate_t& revoked) {
         return revocation_info_t{revoked.spv ? "spv" : "user",
                                  revoked.revocation.time
                                      ? std::optional<std::int64_t>(*revoked.revocation.time)
@@ -177,12 +177,12 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     if (!result.valid)
         result.reason = first_failure(record, result.validation_error, blob.size());
     STACK_OF(X509)* const certificates = taggant->certificates();
-    if (blob.size() < core::pe::blob_minimum_size || certificates == nullptr
+    if (blob.size() < core::taggant::blob_minimum_size || certificates == nullptr
         || sk_X509_num(certificates) != 2)
         return;
 
     auto& packer = result.packer;
-    const core::pe::packer_fields_t fields = core::pe::read_packer_fields(blob);
+    const core::taggant::packer_fields_t fields = core::taggant::read_packer_fields(blob);
     packer.id = fields.id;
     packer.version_major = fields.version_major;
     packer.version_minor = fields.version_minor;
@@ -215,7 +215,7 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
         fill_certificate_info_cached(result.user, taggant->user_certificate());
         const auto common_names = spv.subject_common_names();
         if (!common_names.empty())
-            packer.name = core::pe::packer_name(common_names.front());
+            packer.name = core::taggant::packer_name(common_names.front());
     } catch (const ssl::x509_exception& error) {
         entry.warnings.emplace_back(error.what());
     } catch (const ssl::public_key_exception& error) {

@@ -41,15 +41,11 @@ bool seek_to(core::iostreams::callback_device_source_t& device, std::uint64_t of
 }  // namespace
 
 image_base_t::image_base_t(const reader_t& reader, const core::iostreams::callback_device_source_t& device)
-    : device_(device), reader_(reader)
+    : device_(device), pe_header_offset_(reader.pe_header_offset()), coff_header_(reader.coff_header())
 {
 }
 
 image_base_t::~image_base_t() = default;
-
-std::uint32_t image_base_t::pe_header_offset() const { return reader_.pe_header_offset(); }
-
-const coff_header_t& image_base_t::coff_header() const { return reader_.coff_header(); }
 
 std::uint32_t image_base_t::rva_to_offset(std::uint32_t rva) const
 {
@@ -81,7 +77,7 @@ template <class Format>
 std::error_code image_t<Format>::read_optional_header()
 {
     read_stage_ = pe_errc::headers_truncated;
-    const std::uint64_t pe_offset = reader_.pe_header_offset();
+    const std::uint64_t pe_offset = pe_header_offset_;
     if (!seek_to(device_, pe_offset + layout::optional_header_offset))
         return pe_errc::headers_truncated;
 
@@ -121,7 +117,7 @@ std::error_code image_t<Format>::read_optional_header()
             throw_read_failure();
         data_directories_.push_back({layout::load_u32(entry, 0), layout::load_u32(entry, 4)});
     }
-    size_of_optional_header_ = reader_.coff_header().size_of_optional_header;
+    size_of_optional_header_ = coff_header_.size_of_optional_header;
 
     stated_file_alignment_ = oh.file_alignment;
     stated_size_of_image_ = oh.size_of_image;
@@ -157,9 +153,9 @@ std::error_code image_t<Format>::read_sections()
     read_stage_ = pe_errc::section_table_out_of_range;
     optional_header_t& oh = optional_header_;
     const std::uint64_t file_size = device_.size();
-    const std::uint16_t count = reader_.coff_header().number_of_sections;
+    const std::uint16_t count = coff_header_.number_of_sections;
 
-    const std::uint64_t table = std::uint64_t{reader_.pe_header_offset()} + layout::optional_header_offset +
+    const std::uint64_t table = std::uint64_t{pe_header_offset_} + layout::optional_header_offset +
                                 size_of_optional_header_;
     if (!seek_to(device_, table))
         return pe_errc::section_table_out_of_range;

@@ -17,10 +17,14 @@ namespace core::crypto::openssl {
 class taggant_cms_t;
 }
 
+namespace core::taggant {
+struct taggant_t;              // core/taggant/locator.hpp
+struct verification_record_t;  // core/taggant/verification.hpp
+}  // namespace core::taggant
+
 namespace core::pe {
 
 class reader_t;
-struct verification_record_t;  // core/pe/taggant_verification.hpp
 
 // Format tags: the optional-header layout of each format.
 struct pe32_t {
@@ -112,8 +116,11 @@ public:
     image_base_t(const image_base_t&) = delete;
     image_base_t& operator=(const image_base_t&) = delete;
 
+    // The image's own copy of the device; it reads from the byte source the
+    // reader was given, which must outlive the image.
     core::iostreams::callback_device_source_t& device() { return device_; }
-    std::uint64_t file_size() { return device_.size(); }
+    const core::iostreams::callback_device_source_t& device() const { return device_; }
+    std::uint64_t file_size() const { return device_.size(); }
 
     // File offset of `rva`, or no_offset when the RVA has no place in the file.
     std::uint32_t rva_to_offset(std::uint32_t rva) const;
@@ -136,24 +143,29 @@ public:
     const optional_header_t& optional_header() const { return optional_header_; }
     std::uint16_t size_of_optional_header() const { return size_of_optional_header_; }
     // File offset of the "PE\0\0" signature (e_lfanew).
-    std::uint32_t pe_header_offset() const;
-    const coff_header_t& coff_header() const;
+    std::uint32_t pe_header_offset() const { return pe_header_offset_; }
+    const coff_header_t& coff_header() const { return coff_header_; }
 
-    // Taggant members (defined in core/pe/taggant_*.cpp).
+    // The taggant, looked for once and kept: forwards to core/taggant
+    // (defined there), for callers that hold only the image.
+    // taggant() never throws for what the file holds; locate_taggant() lets a
+    // read failure through.
     std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant();
     bool locate_taggant();
-    bool verify_taggant(verification_record_t& record) noexcept;
+    bool verify_taggant(core::taggant::verification_record_t& record) noexcept;
     // Why the last search found no taggant (category "core::taggant");
     // empty once one was found or before any search.
     std::error_code taggant_error() const { return taggant_error_; }
-    std::uint64_t taggant_offset() const { return taggant_offset_; }
-    std::uint16_t taggant_length() const { return taggant_length_; }
+    std::uint64_t taggant_offset() const;
+    std::uint16_t taggant_length() const;
 
 protected:
+    // Copies what it needs of the reader's headers; keeps no reference to it.
     image_base_t(const reader_t& reader, const core::iostreams::callback_device_source_t& device);
 
     core::iostreams::callback_device_source_t device_;
-    const reader_t& reader_;
+    std::uint32_t pe_header_offset_ = 0;
+    coff_header_t coff_header_;
     optional_header_t optional_header_;
     std::vector<data_directory_t> data_directories_;
     std::uint16_t size_of_optional_header_ = 0;
@@ -171,9 +183,7 @@ protected:
     std::set<std::error_code> errors_;
     pe_errc read_stage_ = pe_errc::headers_truncated;
 
-    std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant_;
-    std::uint64_t taggant_offset_ = 0;
-    std::uint16_t taggant_length_ = 0;
+    std::shared_ptr<const core::taggant::taggant_t> taggant_;
     std::error_code taggant_error_;
 };
 

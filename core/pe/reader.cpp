@@ -61,6 +61,13 @@ bool reader_t::parse() noexcept
     return valid_;
 }
 
+std::unique_ptr<image_base_t> reader_t::take_image()
+{
+    if (!valid_)
+        return nullptr;
+    return std::move(image_);
+}
+
 std::error_code reader_t::parse_headers()
 {
     device_.seek(0, 0);

@@ -20,7 +20,7 @@ public:
     explicit reader_t(const core::iostreams::callback_device_source_t& device);
     ~reader_t();
 
-    // The image refers back to its reader.
+    // The reader owns its image (see take_image()).
     reader_t(const reader_t&) = delete;
     reader_t& operator=(const reader_t&) = delete;
 
@@ -34,6 +34,10 @@ public:
     // The image; nullptr unless valid.
     image_base_t* image() { return valid_ ? image_.get() : nullptr; }
     const image_base_t* image() const { return valid_ ? image_.get() : nullptr; }
+    // Hands the image over (nullptr unless valid); image() is nullptr
+    // afterwards, valid() unchanged. The image keeps no reference to the reader, so it may
+    // outlive it; the byte source behind the device must still live.
+    std::unique_ptr<image_base_t> take_image();
 
     const dos_header_t& dos_header() const { return dos_header_; }
     const coff_header_t& coff_header() const { return coff_header_; }

@@ -9,7 +9,7 @@
 #include "core/iostreams/array_source.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/pe/reader.hpp"
-#include "core/pe/taggant_verification.hpp"
+#include "core/taggant/verification.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The container lies inside the file, past the stub.
     if (image->taggant_offset() >= size || image->taggant_length() > size - image->taggant_offset())
         std::abort();
-    core::pe::verification_record_t record;
+    core::taggant::verification_record_t record;
     const bool valid = image->verify_taggant(record);
     // A valid taggant passed every check it carries.
     if (valid && !(record.full_hash && record.signers && record.timestamp.value_or(true)

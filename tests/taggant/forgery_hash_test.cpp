@@ -6,7 +6,7 @@
 // without a key would change it.
 
 #include "core/pe/image.hpp"
-#include "core/pe/taggant_verification.hpp"
+#include "core/taggant/verification.hpp"
 #include "oracle.hpp"
 #include "taggant_fixture.hpp"
 
@@ -157,7 +157,7 @@ void sign(laid_out_t& file, const signer_t& signer)
 
 struct verdict_t {
     bool valid = false;
-    core::pe::verification_record_t record;
+    core::taggant::verification_record_t record;
 };
 
 verdict_t verify(const bytes_t& bytes)
@@ -493,7 +493,7 @@ TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
         bool valid = false;
         try {
             analysis_t analysis(bytes);
-            core::pe::verification_record_t record;
+            core::taggant::verification_record_t record;
             valid = analysis.image().verify_taggant(record);
         } catch (const std::runtime_error&) {
             // No longer a valid PE image: not VALID either.

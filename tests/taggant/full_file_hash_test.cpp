@@ -1,4 +1,4 @@
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/hash.hpp"
 
 #include "memory_device.hpp"
 #include "oracle.hpp"
@@ -12,8 +12,8 @@
 namespace {
 
 using namespace taggant_test;
-using core::pe::byte_view_t;
-using core::pe::file_layout_t;
+using core::taggant::byte_view_t;
+using core::taggant::file_layout_t;
 
 // A PE32 whose signature sits at 0x80: CheckSum at 0xD8, data directory
 // table at 0xF8, security entry at 0x118..0x120.
@@ -86,7 +86,7 @@ TEST_P(FullFileHash, MatchesWhatTheSignerHashed)
     layout.security_size = c.security_size;
 
     auto device = core::iostreams::make_callback_device(source);
-    EXPECT_EQ(core::pe::verify_full_file_hash(device, layout, byte_view_t{bytes(record), record.size()},
+    EXPECT_EQ(core::taggant::verify_full_file_hash(device, layout, byte_view_t{bytes(record), record.size()},
                                               c.taggant_offset, c.taggant_length),
               c.expected);
 }
@@ -177,11 +177,11 @@ TEST(FullFileHashEdges, EmptyImagePartHashesEmptyInput)
     memory_source_t source("");
     auto device = core::iostreams::make_callback_device(source);
     const std::string record = full_hash_record(sha256(""), std::string(32, '\0'), 0);
-    EXPECT_TRUE(core::pe::verify_full_file_hash(device, pe32_layout(0, std::nullopt),
+    EXPECT_TRUE(core::taggant::verify_full_file_hash(device, pe32_layout(0, std::nullopt),
                                                 byte_view_t{bytes(record), record.size()}, 0, 0));
 
     const std::string wrong = full_hash_record(sha256("x"), std::string(32, '\0'), 0);
-    EXPECT_FALSE(core::pe::verify_full_file_hash(device, pe32_layout(0, std::nullopt),
+    EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(0, std::nullopt),
                                                  byte_view_t{bytes(wrong), wrong.size()}, 0, 0));
 }
 
@@ -190,7 +190,7 @@ TEST(FullFileHashEdges, ShortRecordIsAMismatchNotARead)
     memory_source_t source(pattern(64));
     auto device = core::iostreams::make_callback_device(source);
     const std::string record = full_hash_record(sha256(""), sha256(""), 0);
-    EXPECT_FALSE(core::pe::verify_full_file_hash(device, pe32_layout(64, std::nullopt),
+    EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(64, std::nullopt),
                                                  byte_view_t{bytes(record), record.size() - 1}, 0, 0));
     EXPECT_EQ(source.reads(), 0);
 }
@@ -215,7 +215,7 @@ TEST(FullFileHashEdges, DigestsDoNotDependOnReadSizes)
         memory_source_t source(data);
         source.set_read_limit(limit);
         auto device = core::iostreams::make_callback_device(source);
-        EXPECT_TRUE(core::pe::verify_full_file_hash(device, pe32_layout(size, overlay),
+        EXPECT_TRUE(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
                                                     byte_view_t{bytes(record), record.size()}, taggant,
                                                     taggant_length));
         if (limit == 0) {
@@ -231,7 +231,7 @@ TEST(FullFileHashEdges, DigestsDoNotDependOnReadSizes)
 // a device failure still reaches the caller.
 TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
 {
-    const std::uint64_t size = core::pe::read_ahead_threshold + 3 * 65536 + 5;
+    const std::uint64_t size = core::taggant::read_ahead_threshold + 3 * 65536 + 5;
     const std::uint64_t overlay = size / 2 + 1, taggant = size - 70001;
     const std::uint16_t taggant_length = 0x2001;
     const std::string data = pattern(size, 13);
@@ -249,7 +249,7 @@ TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
             memory_source_t source(data);
             source.set_read_limit(limit);
             auto device = core::iostreams::make_callback_device(source);
-            EXPECT_EQ(core::pe::verify_full_file_hash(device, pe32_layout(size, overlay),
+            EXPECT_EQ(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
                                                       byte_view_t{bytes(*stored), stored->size()}, taggant,
                                                       taggant_length),
                       expected);
@@ -265,7 +265,7 @@ TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
             throw std::runtime_error("device failed");
         return read(buffer, count);
     };
-    EXPECT_THROW(core::pe::verify_full_file_hash(device, pe32_layout(size, overlay),
+    EXPECT_THROW(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
                                                  byte_view_t{bytes(record), record.size()}, taggant, taggant_length),
                  std::runtime_error);
 }
@@ -299,13 +299,13 @@ TEST(FullFileDigests, MatchWhatTheSignerHashes)
                                            taggant});
         const std::string extended = c.overlay ? image + collect(data, *c.overlay, hash_end, {taggant}) : image;
 
-        const auto plan = core::pe::plan_full_file_hash(pe32_layout(file_size, c.overlay), c.physical_end,
+        const auto plan = core::taggant::plan_full_file_hash(pe32_layout(file_size, c.overlay), c.physical_end,
                                                         c.taggant_offset, c.taggant_length);
         ASSERT_TRUE(plan);
         memory_source_t source(data);
         source.set_read_limit(1000);  // digests must not depend on how the device splits reads
         auto device = core::iostreams::make_callback_device(source);
-        const auto digests = core::pe::full_file_digests(device, *plan);
+        const auto digests = core::taggant::full_file_digests(device, *plan);
         ASSERT_TRUE(digests);
         EXPECT_EQ(std::string(digests->default_digest.begin(), digests->default_digest.end()), sha256(image));
         EXPECT_EQ(std::string(digests->extended_digest.begin(), digests->extended_digest.end()), sha256(extended));
@@ -324,7 +324,7 @@ TEST(FullFileHashEdges, ReadFailureMidFileIsAMismatch)
     memory_source_t source(data);
     source.set_failure_offset(5000);
     auto device = core::iostreams::make_callback_device(source);
-    EXPECT_FALSE(core::pe::verify_full_file_hash(device, pe32_layout(file_size, std::nullopt),
+    EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(file_size, std::nullopt),
                                                  byte_view_t{bytes(record), record.size()}, 0, 0));
 }
 

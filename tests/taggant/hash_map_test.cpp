@@ -1,4 +1,4 @@
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/hash.hpp"
 
 #include "memory_device.hpp"
 #include "oracle.hpp"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace taggant_test;
-using core::pe::byte_view_t;
+using core::taggant::byte_view_t;
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t file_size = 512;
@@ -70,7 +70,7 @@ TEST_P(HashMap, MatchesWhatTheSignerHashed)
     memory_source_t source(pattern(file_size, 3));
     const blob_t blob = make_blob(source.data(), c);
     auto device = core::iostreams::make_callback_device(source);
-    EXPECT_EQ(core::pe::verify_hash_map(device, blob.record(), blob.whole()), c.expected);
+    EXPECT_EQ(core::taggant::verify_hash_map(device, blob.record(), blob.whole()), c.expected);
 }
 
 const std::optional<bool> absent = std::nullopt;
@@ -141,7 +141,7 @@ TEST(HashMapEdges, RangeBeyondSignedOffsetsThrowsBadOffset)
     const blob_t blob = make_blob(source.data(), row("High", {{std::uint64_t{1} << 63, 16}}, {}, false));
     auto device = core::iostreams::make_callback_device(source);
     try {
-        core::pe::verify_hash_map(device, blob.record(), blob.whole());
+        core::taggant::verify_hash_map(device, blob.record(), blob.whole());
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "bad offset");
@@ -156,7 +156,7 @@ TEST(HashMapEdges, CountLargerThanTableReadsNothing)
     blob_t blob = make_blob(source.data(), row("Big", {{0, 8}}, {{0, 8}}, true));
     put16(blob.bytes, 138, 0xFFFF);
     auto device = core::iostreams::make_callback_device(source);
-    EXPECT_EQ(core::pe::verify_hash_map(device, blob.record(), blob.whole()), std::optional<bool>(false));
+    EXPECT_EQ(core::taggant::verify_hash_map(device, blob.record(), blob.whole()), std::optional<bool>(false));
     EXPECT_EQ(source.reads(), 0);
 }
 

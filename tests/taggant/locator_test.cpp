@@ -1,6 +1,6 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
-#include "core/pe/taggant_error.hpp"
+#include "core/taggant/error.hpp"
 #include "taggant_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace {
 
 using namespace taggant_test;
-using core::pe::taggant_errc;
+using core::taggant::taggant_errc;
 
 // One good file per process: making it signs a CMS.
 const taggant_file_t& good_file()

@@ -1,4 +1,4 @@
-#include "core/pe/taggant_packer.hpp"
+#include "core/taggant/packer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ class PackerName : public ::testing::TestWithParam<packer_case_t> {};
 
 TEST_P(PackerName, ExactByteMatchOrUnknown)
 {
-    EXPECT_EQ(core::pe::packer_name(GetParam().common_name), GetParam().expected);
+    EXPECT_EQ(core::taggant::packer_name(GetParam().common_name), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,7 +46,7 @@ TEST(PackerNameOnce, ConcurrentFirstLookupsAgree)
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&results, i] { results[i] = core::pe::packer_name("Halvane Software"); });
+        threads.emplace_back([&results, i] { results[i] = core::taggant::packer_name("Halvane Software"); });
     for (std::thread& t : threads)
         t.join();
     for (const std::string& result : results)
@@ -61,7 +61,7 @@ TEST(PackerFields, LittleEndianAtFixedOffsets)
     const unsigned char head[] = {0x90, 0x00, 0xAA, 0xBB, 0x78, 0x56, 0x34, 0x12,
                                   0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0xFF, 0x00};
     std::copy(std::begin(head), std::end(head), blob.begin());
-    const core::pe::packer_fields_t fields = core::pe::read_packer_fields(blob);
+    const core::taggant::packer_fields_t fields = core::taggant::read_packer_fields(blob);
     EXPECT_EQ(fields.id, 0x12345678u);
     EXPECT_EQ(fields.version_major, 1);
     EXPECT_EQ(fields.version_minor, 2);
@@ -69,7 +69,7 @@ TEST(PackerFields, LittleEndianAtFixedOffsets)
     EXPECT_EQ(fields.reserved, 255);
 
     blob.resize(143);
-    EXPECT_THROW(core::pe::read_packer_fields(blob), std::out_of_range);
+    EXPECT_THROW(core::taggant::read_packer_fields(blob), std::out_of_range);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/pe/taggant_ranges.hpp"
+#include "core/taggant/ranges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using core::pe::range_set_t;
+using core::taggant::range_set_t;
 using pairs_t = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
@@ -33,11 +33,11 @@ TEST_P(RangeSet, KeepsDisjointSortedRanges)
     range_set_t set;
     for (const op_t& op : GetParam().ops) {
         if (op.add)
-            core::pe::add_range(set, op.start, op.end);
+            core::taggant::add_range(set, op.start, op.end);
         else
-            core::pe::remove_range(set, op.start, op.end);
+            core::taggant::remove_range(set, op.start, op.end);
     }
-    EXPECT_EQ(core::pe::to_pairs(set), GetParam().expected);
+    EXPECT_EQ(core::taggant::to_pairs(set), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,10 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RangeSetEnd, SaturatesInsteadOfWrapping)
 {
-    EXPECT_EQ(core::pe::saturating_end(10, 6), 16u);
-    EXPECT_EQ(core::pe::saturating_end(max64 - 5, 5), max64);
-    EXPECT_EQ(core::pe::saturating_end(max64 - 5, 6), max64);
-    EXPECT_EQ(core::pe::saturating_end(max64, max64), max64);
+    EXPECT_EQ(core::taggant::saturating_end(10, 6), 16u);
+    EXPECT_EQ(core::taggant::saturating_end(max64 - 5, 5), max64);
+    EXPECT_EQ(core::taggant::saturating_end(max64 - 5, 6), max64);
+    EXPECT_EQ(core::taggant::saturating_end(max64, max64), max64);
 }
 
 // The range source takes signed values: what does not fit must reach it as a
@@ -75,19 +75,19 @@ TEST(RangeSetEnd, SaturatesInsteadOfWrapping)
 TEST(RangeSetSource, ConvertsToSignedOffsetAndLength)
 {
     range_set_t set;
-    core::pe::add_range(set, 10, 15);
-    core::pe::add_range(set, 0, 0);
-    core::pe::add_range(set, 100, 164);
-    EXPECT_EQ(core::pe::to_source_ranges(set),
-              (std::vector<core::pe::source_range_t>{{10, 5}, {100, 64}}));
+    core::taggant::add_range(set, 10, 15);
+    core::taggant::add_range(set, 0, 0);
+    core::taggant::add_range(set, 100, 164);
+    EXPECT_EQ(core::taggant::to_source_ranges(set),
+              (std::vector<core::taggant::source_range_t>{{10, 5}, {100, 64}}));
 
     range_set_t everything;
-    core::pe::add_range(everything, 0, max64);
-    EXPECT_EQ(core::pe::to_source_ranges(everything), (std::vector<core::pe::source_range_t>{{0, -1}}));
+    core::taggant::add_range(everything, 0, max64);
+    EXPECT_EQ(core::taggant::to_source_ranges(everything), (std::vector<core::taggant::source_range_t>{{0, -1}}));
 
     range_set_t high;
-    core::pe::add_range(high, half, half + 16);
-    const auto ranges = core::pe::to_source_ranges(high);
+    core::taggant::add_range(high, half, half + 16);
+    const auto ranges = core::taggant::to_source_ranges(high);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_LT(ranges[0].first, 0);
     EXPECT_EQ(ranges[0].second, 16);

@@ -1,8 +1,8 @@
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
-#include "core/pe/taggant_hash.hpp"
-#include "core/pe/taggant_verification.hpp"
+#include "core/taggant/hash.hpp"
+#include "core/taggant/verification.hpp"
 #include "taggant_fixture.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -44,7 +44,7 @@ TEST_P(VerifyTaggant, CombinesAllVerdicts)
     c.change(file);
     analysis_t analysis(file.bytes);
 
-    core::pe::verification_record_t record;
+    core::taggant::verification_record_t record;
     EXPECT_EQ(analysis.image().verify_taggant(record), c.result);
     EXPECT_EQ(record.signers, c.signers);
     EXPECT_EQ(record.timestamp, c.timestamp);
@@ -180,7 +180,7 @@ TEST(VerifyTaggantEdges, NoTaggantLeavesRecordUntouched)
 {
     const tpe::built_pe_t pe = tpe::pe_builder_t().build();
     analysis_t analysis(pe.bytes);
-    core::pe::verification_record_t record;
+    core::taggant::verification_record_t record;
     EXPECT_FALSE(analysis.image().verify_taggant(record));
     EXPECT_FALSE(record.signers);
     EXPECT_FALSE(record.full_hash);
@@ -199,7 +199,7 @@ TEST(VerifyTaggantEdges, ReadFailureWhileHashing)
     ASSERT_NE(analysis.image().taggant(), nullptr);
     analysis.source().set_failure_offset(0x100);
 
-    core::pe::verification_record_t record;
+    core::taggant::verification_record_t record;
     EXPECT_FALSE(analysis.image().verify_taggant(record));
     EXPECT_TRUE(record.signers);
     EXPECT_EQ(record.timestamp, std::optional<bool>(true));
@@ -216,7 +216,7 @@ TEST(FileLayout, SecurityEntryNeedsFiveDirectories)
         tpe::put_u32(pe.bytes, pe.data_directory + 32, 0x400);
         tpe::put_u32(pe.bytes, pe.data_directory + 36, 0x80);
         analysis_t analysis(pe.bytes);
-        const core::pe::file_layout_t layout = core::pe::file_layout(analysis.image());
+        const core::taggant::file_layout_t layout = core::taggant::file_layout(analysis.image());
         EXPECT_EQ(layout.security_offset, count == 5 ? 0x400u : 0u);
         EXPECT_EQ(layout.security_size, count == 5 ? 0x80u : 0u);
         EXPECT_EQ(layout.checksum_offset, checksum_offset);
@@ -256,7 +256,7 @@ TEST(VerifyTaggantSweep, NoSingleByteChangeOutsideTheCmsGoesUnnoticed)
             bool verified = false;
             try {
                 analysis_t analysis(changed);
-                core::pe::verification_record_t record;
+                core::taggant::verification_record_t record;
                 verified = analysis.image().verify_taggant(record);
             } catch (const std::runtime_error&) {
                 // No longer a valid PE image.

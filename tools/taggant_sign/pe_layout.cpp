@@ -2,7 +2,7 @@
 
 #include "core/pe/error.hpp"
 #include "core/pe/layout.hpp"
-#include "core/pe/taggant_locator.hpp"
+#include "core/taggant/format.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -41,7 +41,7 @@ pe_info_t parse_pe(const bytes_t& file)
 
     pe_info_t info;
     info.format = reader.format();
-    info.layout = core::pe::file_layout(image);
+    info.layout = core::taggant::file_layout(image);
     info.pe_offset = image.pe_header_offset();
     info.number_of_sections = image.coff_header().number_of_sections;
     const core::pe::optional_header_t& header = image.optional_header();
@@ -61,7 +61,7 @@ pe_info_t parse_pe(const bytes_t& file)
                                  get_le<std::uint32_t>(file, at + layout::sec_pointer_to_raw_data)});
     }
     info.taggant_lower_bound = info.layout.data_directory_offset +
-                               core::pe::taggant_layout::section_header_size * image.sections().size();
+                               core::taggant::format::section_header_size * image.sections().size();
 
     // The debug entries point at their data by file offset, which moves
     // when bytes go in before it.
@@ -206,7 +206,7 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
         throw sign_error("the header area has no room for one more section header (the 40 bytes after the section table "
                       "are in use or lie past SizeOfHeaders)");
 
-    constexpr auto stub_size = static_cast<std::uint32_t>(core::pe::taggant_layout::stub_size);
+    constexpr auto stub_size = static_cast<std::uint32_t>(core::taggant::format::stub_size);
     constexpr std::uint32_t jump_size = 5, container_start = 16;
     const std::uint32_t content_size = placement == placement_t::section ? container_start + container_length
                                                                           : stub_size + jump_size;
@@ -263,7 +263,7 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
         // must keep ending it for the analyzer's hash end.
         const pe_info_t moved = parse_pe(out.file);
         std::uint64_t at = out.file.size();
-        const core::pe::file_layout_t& moved_layout = moved.layout;
+        const core::taggant::file_layout_t& moved_layout = moved.layout;
         if (moved_layout.security_offset != 0 && moved_layout.security_size != 0 &&
             std::uint64_t{moved_layout.security_offset} + moved_layout.security_size == out.file.size())
             at = moved_layout.security_offset;
@@ -275,7 +275,7 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     out.stub_rva = va;
     out.stub_offset = raw_pointer;
     out.original_entry_rva = info.entry_point_rva;
-    put_le<std::uint16_t>(out.file, raw_pointer, core::pe::taggant_layout::stub_jump);
+    put_le<std::uint16_t>(out.file, raw_pointer, core::taggant::format::stub_jump);
     put_le<std::uint64_t>(out.file, raw_pointer + 2, out.taggant_offset);
     out.file[raw_pointer + stub_size] = 0xE9;
     const std::uint32_t next = va + stub_size + jump_size;

@@ -10,7 +10,7 @@
 
 #include "core/iostreams/device.hpp"
 #include "core/pe/reader.hpp"
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/hash.hpp"
 
 #include <optional>
 
@@ -34,7 +34,7 @@ struct pe_info_t {
     pe_format_t format = pe_format_t::pe32;
     // What the full-file hash needs: size, overlay start, CheckSum field,
     // data directory, security data.
-    core::pe::file_layout_t layout;
+    core::taggant::file_layout_t layout;
     std::uint32_t pe_offset = 0;                 // e_lfanew
     std::uint16_t number_of_sections = 0;        // as stored
     std::uint32_t entry_point_rva = 0;           // AddressOfEntryPoint as stored

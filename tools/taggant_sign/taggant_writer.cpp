@@ -79,10 +79,10 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
                                    std::uint32_t taggant_length, std::uint64_t physical_end)
 {
     full_hash_t out;
-    const core::pe::file_layout_t& layout = info.layout;
+    const core::taggant::file_layout_t& layout = info.layout;
     const auto length = static_cast<std::uint16_t>(taggant_length);
-    std::optional<core::pe::full_file_plan_t> plan =
-        core::pe::plan_full_file_hash(layout, physical_end, taggant_offset, length);
+    std::optional<core::taggant::full_file_plan_t> plan =
+        core::taggant::plan_full_file_hash(layout, physical_end, taggant_offset, length);
     if (!plan && physical_end != 0) {
         // A stated end that leaves mapped or image bytes unhashed (or lies
         // past the file) would make a file that no analyzer can verify.
@@ -96,19 +96,19 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
     if (!plan) {
         // The analyzer refuses the hash end that the security entry of the
         // input gives. Say why, and hash the whole file instead.
-        core::pe::file_layout_t whole = layout;
+        core::taggant::file_layout_t whole = layout;
         whole.security_offset = whole.security_size = 0;
         if (std::uint64_t{layout.security_offset} + layout.security_size != layout.file_size)
             out.warnings.push_back("the security data does not end the file");
         else
             out.warnings.push_back("the security data starts inside the image part or what the loader maps");
-        plan = core::pe::plan_full_file_hash(whole, 0, taggant_offset, length);
+        plan = core::taggant::plan_full_file_hash(whole, 0, taggant_offset, length);
         if (!plan)
             throw sign_error("internal error: no full-file hash plan");
     }
     bytes_source_t source(file);
     auto device = core::iostreams::make_callback_device(source);
-    const auto digests = core::pe::full_file_digests(device, *plan);
+    const auto digests = core::taggant::full_file_digests(device, *plan);
     if (!digests)
         fail_openssl("SHA-256 failed");
     out.default_digest = digests->default_digest;
@@ -119,7 +119,7 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
                   const std::vector<hash_map_entry_t>& entries, const bytes_t& file)
 {
-    constexpr std::size_t fixed_size = core::pe::blob_minimum_size, entry_size = core::pe::hash_map_entry_size;
+    constexpr std::size_t fixed_size = core::taggant::blob_minimum_size, entry_size = core::taggant::hash_map_entry_size;
     if (entries.size() > (0xFFFF - fixed_size) / entry_size)
         throw sign_error("too many hash-map ranges: the blob length must fit in 16 bits");
     const auto length = static_cast<std::uint16_t>(fixed_size + entry_size * entries.size());
@@ -149,7 +149,7 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
         append_le<std::uint16_t>(blob, 42);
         append_le<std::uint16_t>(blob, 2);
         append_le<std::uint16_t>(blob, 1);
-        blob.resize(blob.size() + core::pe::sha256_size, 0);  // the digest, once the table is in place
+        blob.resize(blob.size() + core::taggant::sha256_size, 0);  // the digest, once the table is in place
         append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(entries.size()));
         append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(fixed_size)); // table right after the fixed part
     }
@@ -160,18 +160,18 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
     }
     if (blob.size() != length)
         throw sign_error("internal error: blob layout");
-    const core::pe::byte_view_t record{blob.data() + core::pe::hash_map_record_offset, core::pe::hash_map_record_size};
-    const auto map = core::pe::hash_map_ranges(record, {blob.data(), blob.size()});
+    const core::taggant::byte_view_t record{blob.data() + core::taggant::hash_map_record_offset, core::taggant::hash_map_record_size};
+    const auto map = core::taggant::hash_map_ranges(record, {blob.data(), blob.size()});
     if (map) {
         if (!map->well_formed)
             throw sign_error("internal error: hash-map record");
         bytes_source_t source(file);
         auto device = core::iostreams::make_callback_device(source);
-        const auto digest = core::pe::ranges_digest(device, map->ranges);
+        const auto digest = core::taggant::ranges_digest(device, map->ranges);
         if (!digest)
             fail_openssl("SHA-256 failed");
         // The digest follows the record's u16 length, type and version.
-        constexpr std::size_t digest_at = core::pe::hash_map_record_offset + 6;
+        constexpr std::size_t digest_at = core::taggant::hash_map_record_offset + 6;
         std::copy(digest->begin(), digest->end(), blob.begin() + digest_at);
     }
     return blob;
@@ -480,14 +480,14 @@ bytes_t make_container(const bytes_t& cms, std::uint32_t length)
         throw sign_error("internal error: the CMS does not fit the container");
     bytes_t out;
     out.reserve(length);
-    append_le<std::uint32_t>(out, core::pe::taggant_layout::begin_marker);  // "TAGG"
+    append_le<std::uint32_t>(out, core::taggant::format::begin_marker);  // "TAGG"
     append_le<std::uint32_t>(out, length);
     append_le<std::uint32_t>(out, static_cast<std::uint32_t>(cms.size()));
-    append_le<std::uint16_t>(out, core::pe::taggant_layout::version);
+    append_le<std::uint16_t>(out, core::taggant::format::version);
     out.insert(out.end(), cms.begin(), cms.end());
-    out.resize(length - core::pe::taggant_layout::footer_size, 0);
+    out.resize(length - core::taggant::format::footer_size, 0);
     append_le<std::uint16_t>(out, 0);
-    append_le<std::uint32_t>(out, core::pe::taggant_layout::end_marker);  // "ANTS"
+    append_le<std::uint32_t>(out, core::taggant::format::end_marker);  // "ANTS"
     return out;
 }
 

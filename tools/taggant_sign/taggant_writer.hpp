@@ -4,7 +4,7 @@
 
 #include "tools/taggant_sign/pe_layout.hpp"
 
-#include "core/pe/taggant_locator.hpp"
+#include "core/taggant/format.hpp"
 
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace taggant_sign {
 
-using digest_t = core::pe::sha256_digest_t;
+using digest_t = core::taggant::sha256_digest_t;
 
 struct full_hash_t {
     digest_t default_digest{};
@@ -21,7 +21,7 @@ struct full_hash_t {
 };
 
 // The default and extended digests exactly as the analyzer recomputes them
-// (core::pe::plan_full_file_hash over the image's layout): image part
+// (core::taggant::plan_full_file_hash over the image's layout): image part
 // [0, overlay start or hash end) and then overlay [O, H), without the
 // CheckSum field, the security directory entry and the taggant [T, T + L).
 // A stated physical end that the analyzer refuses (past the file, or before
@@ -39,7 +39,7 @@ struct packer_fields_t {
 };
 
 // The blob; its hash-map digest covers the ranges the analyzer takes from
-// the blob's own entry table (core::pe::hash_map_ranges), read from `file`.
+// the blob's own entry table (core::taggant::hash_map_ranges), read from `file`.
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
                   const std::vector<hash_map_entry_t>& entries, const bytes_t& file);
 
@@ -75,9 +75,9 @@ struct signer_t {
 bytes_t make_cms(const signer_t& signer, const bytes_t& content);
 
 // The container's framing as the analyzer's locator reads it.
-constexpr std::uint32_t container_overhead = core::pe::taggant_layout::framing_size;  // header + footer
-constexpr std::uint32_t min_container_length = core::pe::taggant_layout::minimum_length;
-constexpr std::uint32_t max_container_length = core::pe::taggant_layout::maximum_length;
+constexpr std::uint32_t container_overhead = core::taggant::format::framing_size;  // header + footer
+constexpr std::uint32_t min_container_length = core::taggant::format::minimum_length;
+constexpr std::uint32_t max_container_length = core::taggant::format::maximum_length;
 
 // "TAGG" L N 1 <CMS> <zeros, at least one> 00 00 "ANTS".
 bytes_t make_container(const bytes_t& cms, std::uint32_t length);

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace core::pe {
+namespace core::taggant {
 
 enum class taggant_errc {
     no_entry_point = 1,
@@ -30,9 +30,9 @@ const std::error_category& taggant_category();
 
 std::error_code make_error_code(taggant_errc code);
 
-}  // namespace core::pe
+}  // namespace core::taggant
 
 namespace std {
 template <>
-struct is_error_code_enum<core::pe::taggant_errc> : true_type {};
+struct is_error_code_enum<core::taggant::taggant_errc> : true_type {};
 }  // namespace std

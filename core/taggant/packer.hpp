@@ -3,23 +3,16 @@
 // Packer identification: the name of the packer product, looked up by the
 // first subject common name of the taggant's SPV certificate.
 
+#include "core/taggant/format.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace core::pe {
+namespace core::taggant {
 
-// The packer fields at the start of the taggant blob (little-endian):
-//   4  u32  packer id
-//   8  u16  version major, 10 minor, 12 build
-//   14 u16  reserved
-struct packer_fields_t {
-    std::uint32_t id = 0;
-    std::uint16_t version_major = 0;
-    std::uint16_t version_minor = 0;
-    std::uint16_t version_build = 0;
-    std::uint16_t reserved = 0;
-};
+// The packer fields at the start of the taggant blob (format.hpp).
+using format::packer_fields_t;
 
 // The packer fields of a blob. The blob must hold the fixed part
 // (blob_minimum_size bytes); a shorter one throws std::out_of_range.
@@ -30,4 +23,4 @@ packer_fields_t read_packer_fields(const std::vector<unsigned char>& blob);
 // built once per process, on the first call, behind a once-flag.
 std::string packer_name(const std::string& common_name);
 
-}  // namespace core::pe
+}  // namespace core::taggant

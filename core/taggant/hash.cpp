@@ -1,10 +1,11 @@
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/hash.hpp"
 
 #include "core/crypto/openssl/chain_cache.hpp"
 #include "core/iostreams/range_source.hpp"
 #include "core/iostreams/read_ahead.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/layout.hpp"
+#include "core/taggant/format.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,13 +14,14 @@
 #include <memory>
 #include <vector>
 
-namespace core::pe {
+namespace core::taggant {
 
 namespace {
 
 using core::iostreams::callback_device_source_t;
-using layout::load_u16;
-using layout::load_u64;
+using core::pe::layout::load_u16;
+using core::pe::layout::load_u64;
+namespace layout = core::pe::layout;
 
 struct md_ctx_free {
     void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
@@ -95,28 +97,16 @@ bool equal_digest(const unsigned char (&digest)[sha256_size], const unsigned cha
 // Left-out places: the CheckSum field, and the security entry (index 4) of
 // the data directory table.
 constexpr std::uint64_t checksum_size = 4;
-constexpr std::uint64_t security_entry_offset = layout::data_directory_size * security_directory;
+constexpr std::uint64_t security_entry_offset = layout::data_directory_size * core::pe::security_directory;
 
-// Full-file hash record fields.
-constexpr std::size_t default_header_offset = 0;
-constexpr std::size_t default_hash_offset = 6;
-constexpr std::size_t extended_header_offset = 38;
-constexpr std::size_t extended_hash_offset = 44;
-constexpr std::size_t physical_end_offset = 76;
-
-bool header_is(const unsigned char* p, std::uint16_t length, std::uint16_t type, std::uint16_t version)
+bool header_is(const unsigned char* p, format::record_header_t header)
 {
-    return load_u16(p, 0) == length && load_u16(p, 2) == type && load_u16(p, 4) == version;
+    return load_u16(p, 0) == header.length && load_u16(p, 2) == header.type && load_u16(p, 4) == header.version;
 }
-
-// Hash-map record fields.
-constexpr std::size_t hash_map_hash_offset = 6;
-constexpr std::size_t hash_map_count_offset = 38;
-constexpr std::size_t hash_map_table_offset = 40;
 
 }  // namespace
 
-file_layout_t file_layout(image_base_t& image)
+file_layout_t file_layout(const image_base_t& image)
 {
     file_layout_t layout;
     layout.file_size = image.file_size();
@@ -131,11 +121,11 @@ file_layout_t file_layout(image_base_t& image)
         std::uint64_t{image.pe_header_offset()} + layout::optional_header_offset + image.size_of_optional_header();
     const std::uint64_t security_entry = layout.data_directory_offset + security_entry_offset;
     layout.checksum_left_out = layout.checksum_offset + checksum_size <= optional_header_end;
-    layout.security_entry_left_out = image.data_directories().size() > security_directory &&
+    layout.security_entry_left_out = image.data_directories().size() > core::pe::security_directory &&
                                      security_entry + layout::data_directory_size <= optional_header_end;
     if (layout.security_entry_left_out) {
-        layout.security_offset = image.data_directories()[security_directory].virtual_address;
-        layout.security_size = image.data_directories()[security_directory].size;
+        layout.security_offset = image.data_directories()[core::pe::security_directory].virtual_address;
+        layout.security_size = image.data_directories()[core::pe::security_directory].size;
     }
     return layout;
 }
@@ -232,11 +222,12 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     if (record.data == nullptr || record.size < full_file_hash_record_size)
         return false;
     const unsigned char* r = record.data;
-    if (!header_is(r + default_header_offset, 38, 0, 1) || !header_is(r + extended_header_offset, 46, 1, 1))
+    if (!header_is(r + format::default_header_field, format::default_hash_header) ||
+        !header_is(r + format::extended_header_field, format::extended_hash_header))
         return false;
 
     const std::optional<full_file_plan_t> plan =
-        plan_full_file_hash(layout, load_u64(r, physical_end_offset), taggant_offset, taggant_length);
+        plan_full_file_hash(layout, load_u64(r, format::physical_end_field), taggant_offset, taggant_length);
     if (!plan)
         return false;
 
@@ -250,24 +241,25 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     unsigned char digest[sha256_size];
     if (!digest_ranges(device, plan->image, ctx.get(), buffer) || !final_copy(ctx.get(), digest))
         return false;
-    if (!equal_digest(digest, r + default_hash_offset))
+    if (!equal_digest(digest, r + format::default_hash_field))
         return false;
     if (plan->extended_must_be_unused) {
         static constexpr unsigned char zeros[sha256_size] = {};
-        return CRYPTO_memcmp(r + extended_hash_offset, zeros, sha256_size) == 0 ||
-               CRYPTO_memcmp(r + extended_hash_offset, r + default_hash_offset, sha256_size) == 0;
+        return CRYPTO_memcmp(r + format::extended_hash_field, zeros, sha256_size) == 0 ||
+               CRYPTO_memcmp(r + format::extended_hash_field, r + format::default_hash_field, sha256_size) == 0;
     }
     if (!plan->extended)
         return true;
     if (!digest_ranges(device, plan->overlay, ctx.get(), buffer) || !final_digest(ctx.get(), digest))
         return false;
-    return equal_digest(digest, r + extended_hash_offset);
+    return equal_digest(digest, r + format::extended_hash_field);
 }
 
-bool verify_full_file_hash(image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
+bool verify_full_file_hash(const image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
                            std::uint16_t taggant_length)
 {
-    return verify_full_file_hash(image.device(), file_layout(image), record, taggant_offset, taggant_length);
+    callback_device_source_t device = image.device();
+    return verify_full_file_hash(device, file_layout(image), record, taggant_offset, taggant_length);
 }
 
 std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t blob)
@@ -277,16 +269,16 @@ std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t
     if (record.data == nullptr || record.size < hash_map_record_size)
         return std::nullopt;
     const unsigned char* r = record.data;
-    const std::size_t count = load_u16(r, hash_map_count_offset);
+    const std::size_t count = load_u16(r, format::hash_map_count_field);
     if (count == 0)
         return std::nullopt;
 
     hash_map_ranges_t result;
-    if (!header_is(r, 42, 2, 1))
+    if (!header_is(r, format::hash_map_header))
         return result;
     // The table must lie inside the blob; the count is thus bounded by the
     // blob size, not by the input.
-    const std::size_t table = load_u16(r, hash_map_table_offset);
+    const std::size_t table = load_u16(r, format::hash_map_table_field);
     if (blob.data == nullptr || table > blob.size || blob.size - table < hash_map_entry_size * count)
         return result;
 
@@ -311,12 +303,13 @@ std::optional<bool> verify_hash_map(callback_device_source_t& device, byte_view_
         return false;
 
     const std::optional<sha256_digest_t> digest = ranges_digest(device, map->ranges);
-    return digest && CRYPTO_memcmp(digest->data(), record.data + hash_map_hash_offset, sha256_size) == 0;
+    return digest && CRYPTO_memcmp(digest->data(), record.data + format::hash_map_hash_field, sha256_size) == 0;
 }
 
-std::optional<bool> verify_hash_map(image_base_t& image, byte_view_t record, byte_view_t blob)
+std::optional<bool> verify_hash_map(const image_base_t& image, byte_view_t record, byte_view_t blob)
 {
-    return verify_hash_map(image.device(), record, blob);
+    callback_device_source_t device = image.device();
+    return verify_hash_map(device, record, blob);
 }
 
-}  // namespace core::pe
+}  // namespace core::taggant

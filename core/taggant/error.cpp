@@ -1,6 +1,6 @@
-#include "core/pe/taggant_error.hpp"
+#include "core/taggant/error.hpp"
 
-namespace core::pe {
+namespace core::taggant {
 
 namespace {
 
@@ -56,4 +56,4 @@ const std::error_category& taggant_category()
 
 std::error_code make_error_code(taggant_errc code) { return std::error_code(static_cast<int>(code), taggant_category()); }
 
-}  // namespace core::pe
+}  // namespace core::taggant

@@ -1,13 +1,12 @@
-#include "core/pe/taggant_packer.hpp"
+#include "core/taggant/packer.hpp"
 
-#include "core/pe/layout.hpp"
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/format.hpp"
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
-namespace core::pe {
+namespace core::taggant {
 
 namespace {
 
@@ -42,16 +41,10 @@ std::string packer_name(const std::string& common_name)
 
 packer_fields_t read_packer_fields(const std::vector<unsigned char>& blob)
 {
-    if (blob.size() < blob_minimum_size)
+    const std::optional<format::blob_t> parsed = format::parse_blob(blob);
+    if (!parsed)
         throw std::out_of_range("taggant blob shorter than its fixed part");
-    const unsigned char* p = blob.data();
-    packer_fields_t fields;
-    fields.id = layout::load_u32(p, 4);
-    fields.version_major = layout::load_u16(p, 8);
-    fields.version_minor = layout::load_u16(p, 10);
-    fields.version_build = layout::load_u16(p, 12);
-    fields.reserved = layout::load_u16(p, 14);
-    return fields;
+    return parsed->packer;
 }
 
-}  // namespace core::pe
+}  // namespace core::taggant

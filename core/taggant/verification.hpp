@@ -1,6 +1,6 @@
 #pragma once
 
-// The verdicts of one taggant verification (image_base_t::verify_taggant).
+// Verifying a located taggant against its file, and the verdicts.
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/revocation.hpp"
@@ -9,6 +9,12 @@
 #include <system_error>
 
 namespace core::pe {
+class image_base_t;
+}
+
+namespace core::taggant {
+
+struct taggant_t;
 
 // A revoked certificate of the taggant's two.
 struct revoked_certificate_t {
@@ -34,4 +40,12 @@ struct verification_record_t {
     std::optional<revoked_certificate_t> revoked_later;
 };
 
-}  // namespace core::pe
+// Checks the signers, the time stamp (when there is one), the revocations
+// (when installed), the hash map (when there is one) and the full-file hash
+// of `taggant`, found in `image`. True when every check passed; `record`
+// holds each verdict. Never throws: a read failure or a set-up failure is
+// "not verified", and the record keeps what was filled before it.
+bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggant,
+                    verification_record_t& record) noexcept;
+
+}  // namespace core::taggant

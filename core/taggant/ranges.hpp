@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace core::pe {
+namespace core::taggant {
 
 using range_interval_t = boost::icl::right_open_interval<std::uint64_t, std::less>;
 using range_set_t = boost::icl::interval_set<std::uint64_t, std::less, range_interval_t>;
@@ -37,4 +37,4 @@ std::vector<source_range_t> to_source_ranges(const range_set_t& set);
 // The ranges as (start, end) pairs in ascending order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> to_pairs(const range_set_t& set);
 
-}  // namespace core::pe
+}  // namespace core::taggant

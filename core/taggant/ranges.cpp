@@ -1,8 +1,8 @@
-#include "core/pe/taggant_ranges.hpp"
+#include "core/taggant/ranges.hpp"
 
 #include <limits>
 
-namespace core::pe {
+namespace core::taggant {
 
 void add_range(range_set_t& set, std::uint64_t start, std::uint64_t end)
 {
@@ -44,4 +44,4 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> to_pairs(const range_set_t&
     return pairs;
 }
 
-}  // namespace core::pe
+}  // namespace core::taggant

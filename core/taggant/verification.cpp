@@ -1,8 +1,10 @@
-#include "core/pe/taggant_verification.hpp"
+#include "core/taggant/verification.hpp"
 
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
-#include "core/pe/taggant_hash.hpp"
+#include "core/taggant/format.hpp"
+#include "core/taggant/hash.hpp"
+#include "core/taggant/locator.hpp"
 
 #include <vector>
 
@@ -10,11 +12,12 @@
 
 #include "core/crypto/openssl/x509_store.hpp"
 
-namespace core::pe {
+namespace core::taggant {
 
 namespace {
 
 namespace ssl = core::crypto::openssl;
+using core::iostreams::callback_device_source_t;
 
 // A revoked User or SPV makes the signers not valid, unless a valid time
 // stamp proves the file was signed strictly before the revocation. Judged
@@ -60,30 +63,30 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
 
 }  // namespace
 
-bool image_base_t::verify_taggant(verification_record_t& record) noexcept
+bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggant,
+                    verification_record_t& record) noexcept
 {
     try {
-        if (!taggant_ && !locate_taggant())
-            return false;
         // Keep the taggant alive for the whole verification.
-        const std::shared_ptr<core::crypto::openssl::taggant_cms_t> cms = taggant_;
+        const std::shared_ptr<ssl::taggant_cms_t> cms = taggant.cms;
+        if (!cms)
+            return false;
 
         record.signers = cms->verify_signers();
         record.error = cms->last_error();
 
         const std::vector<unsigned char> content = cms->content();
-        if (content.size() < blob_minimum_size)
+        const std::optional<format::blob_t> blob = format::parse_blob(content);
+        if (!blob)
             return false;
 
         record.timestamp = cms->verify_timestamp();
         check_revocations(*cms, record);
 
-        const byte_view_t blob{content.data(), content.size()};
-        record.hash_map =
-            verify_hash_map(*this, byte_view_t{content.data() + hash_map_record_offset, hash_map_record_size}, blob);
-        record.full_hash = verify_full_file_hash(
-            *this, byte_view_t{content.data() + full_file_hash_record_offset, full_file_hash_record_size},
-            taggant_offset_, taggant_length_);
+        callback_device_source_t device = image.device();
+        record.hash_map = verify_hash_map(device, blob->hash_map_record, blob->bytes);
+        record.full_hash =
+            verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record, taggant.offset, taggant.length);
 
         record.complete = true;
         // An absent time stamp or hash map counts as passed.
@@ -95,6 +98,21 @@ bool image_base_t::verify_taggant(verification_record_t& record) noexcept
         // what was filled before.
         return false;
     }
+}
+
+}  // namespace core::taggant
+
+namespace core::pe {
+
+bool image_base_t::verify_taggant(core::taggant::verification_record_t& record) noexcept
+{
+    try {
+        if (!taggant_ && !locate_taggant())
+            return false;
+    } catch (...) {
+        return false;
+    }
+    return core::taggant::verify_taggant(*this, *taggant_, record);
 }
 
 }  // namespace core::pe

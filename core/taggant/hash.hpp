@@ -6,7 +6,8 @@
 // in memory.
 
 #include "core/iostreams/device.hpp"
-#include "core/pe/taggant_ranges.hpp"
+#include "core/taggant/format.hpp"
+#include "core/taggant/ranges.hpp"
 
 #include <array>
 #include <cstddef>
@@ -14,29 +15,22 @@
 #include <optional>
 
 namespace core::pe {
-
 class image_base_t;
+}
 
-// Bytes owned by the caller.
-struct byte_view_t {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-};
+namespace core::taggant {
 
-// Taggant blob (the signed CMS content), all fields little-endian:
-//   0   u16       blob length
-//   4   u32       packer id
-//   8   u16 x 4   version major, minor, build; reserved
-//   16  84 bytes  full-file hash record
-//   100 42 bytes  hash-map record
-//   142 u16       not examined
-constexpr std::size_t blob_minimum_size = 144;
-constexpr std::size_t full_file_hash_record_offset = 16;
-constexpr std::size_t full_file_hash_record_size = 84;
-constexpr std::size_t hash_map_record_offset = 100;
-constexpr std::size_t hash_map_record_size = 42;
-constexpr std::size_t hash_map_entry_size = 16;
-constexpr std::size_t sha256_size = 32;
+using core::pe::image_base_t;
+
+// The blob layout (core/taggant/format.hpp), under the names the checks use.
+using format::blob_minimum_size;
+using format::byte_view_t;
+using format::full_file_hash_record_offset;
+using format::full_file_hash_record_size;
+using format::hash_map_entry_size;
+using format::hash_map_record_offset;
+using format::hash_map_record_size;
+using format::sha256_size;
 
 // Read size per call of the byte source while hashing: one system call per
 // block, so large blocks mean few calls. The digests do not depend on it.
@@ -70,7 +64,7 @@ struct file_layout_t {
 // the entry lies inside that optional header. Otherwise those bytes are
 // something else (the first section header, in a real forgery), and there is
 // no security data.
-file_layout_t file_layout(image_base_t& image);
+file_layout_t file_layout(const image_base_t& image);
 
 // The ranges the full-file hash reads: `image` feeds the default digest;
 // when `extended` is set, `overlay` continues the same state for the
@@ -116,14 +110,10 @@ std::optional<full_file_digests_t> full_file_digests(core::iostreams::callback_d
 std::optional<sha256_digest_t> ranges_digest(core::iostreams::callback_device_source_t& device,
                                              const range_set_t& ranges);
 
-// Full-file hash record (84 bytes):
-//   0  u16 38, u16 type 0, u16 version 1, 32-byte default hash
-//   38 u16 46, u16 type 1, u16 version 1, 32-byte extended hash
-//   76 u64 physical end (0 = not stated)
-// True when the file matches. Read failures of the device pass through.
+// Checks a full-file hash record (format.hpp). True when the file matches. Read failures of the device pass through.
 bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, const file_layout_t& layout,
                            byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length);
-bool verify_full_file_hash(image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
+bool verify_full_file_hash(const image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
                            std::uint16_t taggant_length);
 
 // The merged ranges of a hash-map record, or nullopt when the record has no
@@ -135,15 +125,10 @@ struct hash_map_ranges_t {
 };
 std::optional<hash_map_ranges_t> hash_map_ranges(byte_view_t record, byte_view_t blob);
 
-// Hash-map record (42 bytes):
-//   0  u16 length 42, u16 type 2, u16 version 1, 32-byte hash
-//   38 u16 entry count (0 = no hash map)
-//   40 u16 entry table offset, from the first byte of the blob
-// Entry: u64 file offset, u64 length.
-// nullopt when there is no hash map; otherwise whether the digest matches.
+// Checks a hash-map record (format.hpp): nullopt when there is no hash map; otherwise whether the digest matches.
 // Read failures and "bad offset" from the range source pass through.
 std::optional<bool> verify_hash_map(core::iostreams::callback_device_source_t& device, byte_view_t record,
                                     byte_view_t blob);
-std::optional<bool> verify_hash_map(image_base_t& image, byte_view_t record, byte_view_t blob);
+std::optional<bool> verify_hash_map(const image_base_t& image, byte_view_t record, byte_view_t blob);
 
-}  // namespace core::pe
+}  // namespace core::taggant
