@@ -4,6 +4,8 @@
 // loops over the file, and digest them. The tests compare the verifier's
 // answer against digests made this way.
 
+#include "core/taggant/format.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -65,22 +67,19 @@ inline const unsigned char* bytes(const std::string& s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Full-file hash record: 38/0/1 + default hash, 46/1/1 + extended hash,
-// physical end.
+// Full-file hash record (core/taggant/format.hpp) over two digests given as
+// 32-byte strings.
 inline std::string full_hash_record(const std::string& default_digest, const std::string& extended_digest,
                                     std::uint64_t physical_end)
 {
-    std::string r(84, '\0');
-    put16(r, 0, 38);
-    put16(r, 2, 0);
-    put16(r, 4, 1);
-    r.replace(6, 32, default_digest);
-    put16(r, 38, 46);
-    put16(r, 40, 1);
-    put16(r, 42, 1);
-    r.replace(44, 32, extended_digest);
-    put64(r, 76, physical_end);
-    return r;
+    namespace format = core::taggant::format;
+    format::sha256_bytes_t default_hash{}, extended_hash{};
+    if (default_digest.size() != default_hash.size() || extended_digest.size() != extended_hash.size())
+        throw std::invalid_argument("a digest is 32 bytes");
+    std::copy(default_digest.begin(), default_digest.end(), default_hash.begin());
+    std::copy(extended_digest.begin(), extended_digest.end(), extended_hash.begin());
+    const auto record = format::encode_full_file_hash_record(default_hash, extended_hash, physical_end);
+    return std::string(record.begin(), record.end());
 }
 
 }  // namespace taggant_test

@@ -1,6 +1,7 @@
 #include "taggant_fixture.hpp"
 
 #include "core/crypto/openssl/x509_store.hpp"
+#include "core/taggant/format.hpp"
 #include "oracle.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -14,6 +15,7 @@ namespace taggant_test {
 
 namespace tpe = test_support::pe;
 namespace tpki = test_support::pki;
+namespace format = core::taggant::format;
 
 void put16(bytes_t& b, std::uint64_t at, std::uint16_t v) { tpe::put_u16(b, at, v); }
 void put32(bytes_t& b, std::uint64_t at, std::uint32_t v) { tpe::put_u32(b, at, v); }
@@ -23,8 +25,6 @@ namespace {
 
 std::string as_string(const bytes_t& b) { return std::string(b.begin(), b.end()); }
 
-bytes_t as_bytes(const std::string& s) { return bytes_t(s.begin(), s.end()); }
-
 bytes_t default_sign(const bytes_t& content) { return tpki::taggant_pki_t::instance().sign(content); }
 
 // Offset of the container inside the section that holds it.
@@ -32,8 +32,8 @@ constexpr std::uint64_t container_in_section = 0x100;
 
 tpe::built_pe_t build_pe(const taggant_recipe_t& recipe, std::uint64_t container, std::uint32_t length)
 {
-    bytes_t stub{0xEB, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
-    put64(stub, 2, container);
+    const auto encoded = format::encode_stub(container);
+    const bytes_t stub(encoded.begin(), encoded.end());
     tpe::pe_builder_t builder(recipe.format);
     if (recipe.place == place_t::section) {
         builder.add_section({".text", bytes_t(container_in_section + length + 0x40, 0xCC), std::nullopt, std::nullopt,
@@ -68,35 +68,37 @@ bytes_t make_blob(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe, con
         extended += collect(data, *overlay, hash_end, {taggant});
     const std::string record = full_hash_record(sha256(image), sha256(extended), recipe.physical_end);
 
-    const std::size_t table = 144;
-    std::string blob(table + 16 * recipe.hash_map.size() + recipe.extra_blob_bytes, '\0');
-    put16(blob, 0, static_cast<std::uint16_t>(blob.size()));
-    put32(blob, 4, 0x00C0FFEE);
-    put16(blob, 8, 1);
-    put16(blob, 10, 2);
-    put16(blob, 12, 3);
-    blob.replace(16, 84, record);
+    const std::size_t table = format::blob_minimum_size;
+    const auto append = [](bytes_t& out, const auto& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+    const std::size_t blob_size = table + format::hash_map_entry_size * recipe.hash_map.size() + recipe.extra_blob_bytes;
+    format::packer_fields_t packer;
+    packer.id = 0x00C0FFEE;
+    packer.version_major = 1;
+    packer.version_minor = 2;
+    packer.version_build = 3;
+    bytes_t blob;
+    append(blob, format::encode_packer_fields(static_cast<std::uint16_t>(blob_size), packer));
+    blob.insert(blob.end(), record.begin(), record.end());
+    format::sha256_bytes_t hash_map_digest{};
     if (!recipe.hash_map.empty()) {
         std::vector<bool> covered(size, false);
-        for (std::size_t i = 0; i < recipe.hash_map.size(); ++i) {
-            const auto [offset, count] = recipe.hash_map[i];
-            taggant_test::put64(blob, table + 16 * i, offset);
-            taggant_test::put64(blob, table + 16 * i + 8, count);
+        for (const auto& [offset, count] : recipe.hash_map)
             for (std::uint64_t at = offset; at < offset + count && at < size; ++at)
                 covered[at] = true;
-        }
         std::string hashed;
         for (std::uint64_t at = 0; at < size; ++at)
             if (covered[at])
                 hashed.push_back(data[at]);
-        taggant_test::put16(blob, 100, 42);
-        taggant_test::put16(blob, 102, 2);
-        taggant_test::put16(blob, 104, 1);
-        blob.replace(106, 32, sha256(hashed));
-        taggant_test::put16(blob, 138, static_cast<std::uint16_t>(recipe.hash_map.size()));
-        taggant_test::put16(blob, 140, static_cast<std::uint16_t>(table));
+        const std::string digest = sha256(hashed);
+        std::copy(digest.begin(), digest.end(), hash_map_digest.begin());
     }
-    return as_bytes(blob);
+    append(blob, format::encode_hash_map_record(hash_map_digest, static_cast<std::uint16_t>(recipe.hash_map.size()),
+                                                static_cast<std::uint16_t>(table)));
+    blob.resize(table, 0);
+    for (const auto& [offset, count] : recipe.hash_map)
+        append(blob, format::encode_hash_map_entry(offset, count));
+    blob.resize(blob_size, 0);
+    return blob;
 }
 
 std::uint64_t container_offset(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe)
@@ -132,16 +134,9 @@ taggant_file_t build(const taggant_recipe_t& recipe, std::uint32_t length)
 
 bytes_t make_container(const bytes_t& cms, std::uint32_t length)
 {
-    if (cms.size() + 20 > length)
+    if (cms.size() + format::framing_size > length)
         throw std::runtime_error("CMS too large for the container");
-    bytes_t c(length, 0);
-    put32(c, 0, 0x47474154);  // "TAGG"
-    put32(c, 4, length);
-    put32(c, 8, static_cast<std::uint32_t>(cms.size()));
-    put16(c, 12, 1);
-    std::copy(cms.begin(), cms.end(), c.begin() + 14);
-    put32(c, length - 4, 0x53544E41);  // "ANTS"
-    return c;
+    return format::encode_container(cms, length);
 }
 
 void seal(bytes_t& file, std::uint64_t container, std::uint32_t length, const bytes_t& content)

@@ -275,8 +275,8 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     out.stub_rva = va;
     out.stub_offset = raw_pointer;
     out.original_entry_rva = info.entry_point_rva;
-    put_le<std::uint16_t>(out.file, raw_pointer, core::taggant::format::stub_jump);
-    put_le<std::uint64_t>(out.file, raw_pointer + 2, out.taggant_offset);
+    const auto stub = core::taggant::format::encode_stub(out.taggant_offset);
+    std::copy(stub.begin(), stub.end(), out.file.begin() + static_cast<std::ptrdiff_t>(raw_pointer));
     out.file[raw_pointer + stub_size] = 0xE9;
     const std::uint32_t next = va + stub_size + jump_size;
     put_le<std::uint32_t>(out.file, raw_pointer + stub_size + 1, info.entry_point_rva - next); // rel32, wraps as the CPU does

@@ -119,49 +119,38 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
                   const std::vector<hash_map_entry_t>& entries, const bytes_t& file)
 {
-    constexpr std::size_t fixed_size = core::taggant::blob_minimum_size, entry_size = core::taggant::hash_map_entry_size;
+    namespace format = core::taggant::format;
+    constexpr std::size_t fixed_size = format::blob_minimum_size, entry_size = format::hash_map_entry_size;
     if (entries.size() > (0xFFFF - fixed_size) / entry_size)
         throw sign_error("too many hash-map ranges: the blob length must fit in 16 bits");
     const auto length = static_cast<std::uint16_t>(fixed_size + entry_size * entries.size());
+    const auto append = [](bytes_t& out, const auto& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+
+    format::packer_fields_t fields;
+    fields.id = packer.id;
+    fields.version_major = packer.major;
+    fields.version_minor = packer.minor;
+    fields.version_build = packer.build;
+    fields.reserved = packer.reserved;
+
     bytes_t blob;
     blob.reserve(length);
-    append_le<std::uint16_t>(blob, length);
-    append_le<std::uint16_t>(blob, 0);
-    append_le<std::uint32_t>(blob, packer.id);
-    append_le<std::uint16_t>(blob, packer.major);
-    append_le<std::uint16_t>(blob, packer.minor);
-    append_le<std::uint16_t>(blob, packer.build);
-    append_le<std::uint16_t>(blob, packer.reserved);
-    // Full-file hash record, 84 bytes: 38/0/1 default, 46/1/1 extended, physical end.
-    append_le<std::uint16_t>(blob, 38);
-    append_le<std::uint16_t>(blob, 0);
-    append_le<std::uint16_t>(blob, 1);
-    blob.insert(blob.end(), full_hash.default_digest.begin(), full_hash.default_digest.end());
-    append_le<std::uint16_t>(blob, 46);
-    append_le<std::uint16_t>(blob, 1);
-    append_le<std::uint16_t>(blob, 1);
-    blob.insert(blob.end(), full_hash.extended_digest.begin(), full_hash.extended_digest.end());
-    append_le<std::uint64_t>(blob, physical_end);
-    // Hash-map record, 42 bytes; all zero when there is no hash map.
-    if (entries.empty()) {
-        blob.resize(blob.size() + 42, 0);
-    } else {
-        append_le<std::uint16_t>(blob, 42);
-        append_le<std::uint16_t>(blob, 2);
-        append_le<std::uint16_t>(blob, 1);
-        blob.resize(blob.size() + core::taggant::sha256_size, 0);  // the digest, once the table is in place
-        append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(entries.size()));
-        append_le<std::uint16_t>(blob, static_cast<std::uint16_t>(fixed_size)); // table right after the fixed part
-    }
-    append_le<std::uint16_t>(blob, 0);
-    for (const auto& e : entries) {
-        append_le<std::uint64_t>(blob, e.offset);
-        append_le<std::uint64_t>(blob, e.length);
-    }
+    append(blob, format::encode_packer_fields(length, fields));
+    append(blob, format::encode_full_file_hash_record(full_hash.default_digest, full_hash.extended_digest,
+                                                      physical_end));
+    // Without entries the record is all zeros; otherwise its digest is filled
+    // in once the table is in place. The table follows the fixed part.
+    append(blob, format::encode_hash_map_record({}, static_cast<std::uint16_t>(entries.size()),
+                                                static_cast<std::uint16_t>(fixed_size)));
+    blob.resize(fixed_size, 0);
+    for (const auto& e : entries)
+        append(blob, format::encode_hash_map_entry(e.offset, e.length));
     if (blob.size() != length)
         throw sign_error("internal error: blob layout");
-    const core::taggant::byte_view_t record{blob.data() + core::taggant::hash_map_record_offset, core::taggant::hash_map_record_size};
-    const auto map = core::taggant::hash_map_ranges(record, {blob.data(), blob.size()});
+    const std::optional<format::blob_t> parsed = format::parse_blob(blob);
+    if (!parsed)
+        throw sign_error("internal error: blob layout");
+    const auto map = core::taggant::hash_map_ranges(parsed->hash_map_record, parsed->bytes);
     if (map) {
         if (!map->well_formed)
             throw sign_error("internal error: hash-map record");
@@ -170,9 +159,10 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
         const auto digest = core::taggant::ranges_digest(device, map->ranges);
         if (!digest)
             fail_openssl("SHA-256 failed");
-        // The digest follows the record's u16 length, type and version.
-        constexpr std::size_t digest_at = core::taggant::hash_map_record_offset + 6;
-        std::copy(digest->begin(), digest->end(), blob.begin() + digest_at);
+        const auto record = format::encode_hash_map_record(*digest, static_cast<std::uint16_t>(entries.size()),
+                                                           static_cast<std::uint16_t>(fixed_size));
+        std::copy(record.begin(), record.end(),
+                  blob.begin() + static_cast<std::ptrdiff_t>(format::hash_map_record_offset));
     }
     return blob;
 }
@@ -478,17 +468,7 @@ bytes_t make_container(const bytes_t& cms, std::uint32_t length)
     // At least one zero padding byte must separate the CMS from the footer.
     if (cms.empty() || cms.size() > length - container_overhead - 1)
         throw sign_error("internal error: the CMS does not fit the container");
-    bytes_t out;
-    out.reserve(length);
-    append_le<std::uint32_t>(out, core::taggant::format::begin_marker);  // "TAGG"
-    append_le<std::uint32_t>(out, length);
-    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(cms.size()));
-    append_le<std::uint16_t>(out, core::taggant::format::version);
-    out.insert(out.end(), cms.begin(), cms.end());
-    out.resize(length - core::taggant::format::footer_size, 0);
-    append_le<std::uint16_t>(out, 0);
-    append_le<std::uint32_t>(out, core::taggant::format::end_marker);  // "ANTS"
-    return out;
+    return core::taggant::format::encode_container(cms, length);
 }
 
 } // namespace taggant_sign

@@ -14,16 +14,17 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/container_sink.hpp"
+#include "core/taggant/format.hpp"
 
 namespace core::crypto::openssl {
 namespace {
 
 // The fixed part of the taggant blob; a shorter content is not a usable blob.
-constexpr std::size_t minimum_blob_size = 144;
+constexpr std::size_t minimum_blob_size = core::taggant::format::blob_minimum_size;
 
 std::size_t blob_length(const std::vector<unsigned char>& content)
 {
-    return static_cast<std::size_t>(content[0]) | (static_cast<std::size_t>(content[1]) << 8);
+    return core::taggant::format::stated_blob_length(content.data());
 }
 
 // TS_VERIFY_CTX_free frees the context's store; the trusted store is only
