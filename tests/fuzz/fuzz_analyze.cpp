@@ -1,11 +1,10 @@
 // libFuzzer entry point for the whole per-file analysis as the program runs
-// it: the input is written to a temporary file, analysed, written into an XML
-// report and printed with every output flag, both into streams that discard
-// their bytes. The analysis may throw only where the program stops on it (a
-// file that cannot be opened or read); any crash, leak, hang or UB is a
-// fault. Set TAGGANT_ANCHOR and
-// TAGGANT_ANCHOR_TSA to the anchors make_taggant_seeds wrote so that valid
-// seeds verify end to end.
+// it: the input is analysed in memory (the same pipeline a file goes
+// through, without the file), written into an XML report and printed with
+// every output flag, both into streams that discard their bytes. Over bytes
+// in memory the analysis has no reason to throw; any exception, crash, leak,
+// hang or UB is a fault. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
+// anchors make_taggant_seeds wrote so that valid seeds verify end to end.
 
 #include "console/analysis.hpp"
 #include "console/anchors.hpp"
@@ -13,22 +12,16 @@
 #include "console/printer.hpp"
 #include "console/report.hpp"
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -47,63 +40,24 @@ std::optional<std::string> environment(const char* variable)
     return std::string(value);
 }
 
-// The file the analysis reads; removed at exit.
-struct input_file_t {
-    input_file_t()
-    {
-        const boost::filesystem::path directory = boost::filesystem::exists("/dev/shm")
-                                                      ? boost::filesystem::path("/dev/shm")
-                                                      : boost::filesystem::temp_directory_path();
-        path = directory / boost::filesystem::unique_path("fuzz-analyze-%%%%%%%%%%%%.exe");
-    }
-    ~input_file_t() { ::unlink(path.c_str()); }
-
-    void write(const std::uint8_t* data, std::size_t size) const
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            std::perror("fuzz_analyze: cannot write the input file");
-            std::abort();
-        }
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, data + done, size - done);
-            if (n <= 0) {
-                std::perror("fuzz_analyze: cannot write the input file");
-                std::abort();
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-
-    boost::filesystem::path path;
-};
-
-input_file_t* input = nullptr;
+// The name the outputs show for the input.
+const boost::filesystem::path input_name("fuzz-input.exe");
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     console::apply_anchors(environment("TAGGANT_ANCHOR"), environment("TAGGANT_ANCHOR_TSA"));
-    static input_file_t file;
-    input = &file;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    input->write(data, size);
     console::entry_t entry;
-    try {
-        console::analyze_file(entry, input->path);
-    } catch (const std::exception&) {
-        return 0;  // the program reports the error and stops
-    }
+    console::analyze_memory(entry, data, size);
 
     std::unique_ptr<console::report_t> report = console::open_report("/dev/null");
-    console::write_entry(*report, entry, input->path);
+    console::write_entry(*report, entry, input_name);
     console::close_report(report);
 
     discard_buffer_t discard;
@@ -112,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          | console::output_timestamp | console::output_certificates;
     for (const std::uint32_t flags :
          {console::output_minimal, everything, everything | console::output_certificates_verbose})
-        console::print_entry(out, entry, input->path, flags);
-    console::print_warnings(out, entry, input->path);
+        console::print_entry(out, entry, input_name, flags);
+    console::print_warnings(out, entry, input_name);
     return 0;
 }

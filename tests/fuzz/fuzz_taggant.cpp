@@ -1,7 +1,7 @@
 // libFuzzer entry point for the taggant locator, the CMS parse and the
-// verification, on an image held in memory. Any bytes: a taggant that cannot
-// be located or parsed is none (an exception, as the analysis treats it), and
-// verification never throws. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
+// verification, on an image held in memory that outlives its reader. Any
+// bytes: a taggant that cannot be located or parsed is none, and neither the
+// search nor the verification throws. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
 // anchors make_taggant_seeds wrote so that valid seeds verify end to end.
 
 #include "core/crypto/openssl/taggant_cms.hpp"
@@ -9,6 +9,7 @@
 #include "core/iostreams/array_source.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/pe/reader.hpp"
+#include "core/taggant/locator.hpp"
 #include "core/taggant/verification.hpp"
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -39,23 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     core::iostreams::array_source_t source(data, size);
     core::iostreams::callback_device_source_t device = core::iostreams::make_callback_device(source);
-    core::pe::reader_t reader(device);
-    if (!reader.parse())
-        return 0;
-    core::pe::image_base_t* const image = reader.image();
-    std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant;
-    try {
-        taggant = image->taggant();
-    } catch (const std::exception&) {
-        return 0;
+    // The image goes on alone: it must not need its reader any more.
+    std::unique_ptr<core::pe::image_base_t> image;
+    {
+        core::pe::reader_t reader(device);
+        if (!reader.parse())
+            return 0;
+        image = reader.take_image();
     }
+    // Never throws for what the bytes hold.
+    const std::optional<core::taggant::taggant_t> taggant = core::taggant::locate_taggant(*image);
     if (!taggant)
         return 0;
     // The container lies inside the file, past the stub.
-    if (image->taggant_offset() >= size || image->taggant_length() > size - image->taggant_offset())
+    if (!taggant->cms || taggant->offset >= size || taggant->length > size - taggant->offset)
         std::abort();
     core::taggant::verification_record_t record;
-    const bool valid = image->verify_taggant(record);
+    const bool valid = core::taggant::verify_taggant(*image, *taggant, record);
     // A valid taggant passed every check it carries.
     if (valid && !(record.full_hash && record.signers && record.timestamp.value_or(true)
                    && record.hash_map.value_or(true)))

@@ -1,11 +1,14 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
 #include "core/taggant/error.hpp"
+#include "core/taggant/locator.hpp"
+#include "core/taggant/verification.hpp"
 #include "taggant_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -192,6 +195,49 @@ TEST(TaggantCache, ReadFailureThrowsFromLocateOnly)
     EXPECT_THROW(analysis.image().locate_taggant(), std::ios_base::failure);
     EXPECT_EQ(analysis.image().taggant(), nullptr);
     EXPECT_EQ(analysis.image().taggant_error(), make_error_code(taggant_errc::container_truncated));
+}
+
+// The taggant is a value found in an image, and the image needs nothing of
+// its reader once parsed: both work after the reader is gone.
+TEST(TaggantValue, FoundAndVerifiedInAnImageThatOutlivedItsReader)
+{
+    trust_test_roots();
+    const taggant_file_t& file = good_file();
+    memory_source_t source(file.bytes);
+    std::unique_ptr<core::pe::image_base_t> image;
+    {
+        core::pe::reader_t reader(core::iostreams::make_callback_device(source));
+        ASSERT_TRUE(reader.parse());
+        image = reader.take_image();
+        EXPECT_EQ(reader.image(), nullptr);
+    }
+    ASSERT_NE(image, nullptr);
+
+    std::error_code why = make_error_code(taggant_errc::no_stub);
+    const std::optional<core::taggant::taggant_t> taggant = core::taggant::locate_taggant(*image, why);
+    ASSERT_TRUE(taggant);
+    EXPECT_FALSE(why) << why.message();
+    ASSERT_NE(taggant->cms, nullptr);
+    EXPECT_EQ(taggant->offset, file.container);
+    EXPECT_EQ(taggant->length, file.length);
+
+    core::taggant::verification_record_t record;
+    EXPECT_TRUE(core::taggant::verify_taggant(*image, *taggant, record));
+    EXPECT_TRUE(record.complete && record.signers && record.full_hash);
+}
+
+// Where read_taggant (and the image's locate_taggant) let a read failure
+// through, locate_taggant answers "none" and still names the structure.
+TEST(TaggantValue, CutContainerIsNoneWithItsReason)
+{
+    taggant_file_t file = good_file();
+    file.bytes.resize(file.footer() + 2);
+    analysis_t analysis(file.bytes);
+    std::error_code why;
+    EXPECT_THROW(core::taggant::read_taggant(analysis.image(), why), std::ios_base::failure);
+    why.clear();
+    EXPECT_FALSE(core::taggant::locate_taggant(analysis.image(), why));
+    EXPECT_EQ(why, make_error_code(taggant_errc::container_truncated));
 }
 
 }  // namespace
