@@ -2,6 +2,8 @@
 
 // Error codes of the PE reader, category "core::pe".
 
+#include "core/error_category.hpp"
+
 #include <string>
 #include <system_error>
 
@@ -35,11 +37,12 @@ enum class pe_errc {
     read_error = 24,
 };
 
-class error_category_impl_t : public std::error_category {
+// The messages come from a table; every "limit exceeded" code is one
+// condition.
+class error_category_impl_t : public table_category_t<pe_errc> {
 public:
+    error_category_impl_t() noexcept;
     ~error_category_impl_t() override;
-    const char* name() const noexcept override;
-    std::string message(int code) const override;
     std::error_condition default_error_condition(int code) const noexcept override;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -50,6 +51,19 @@ TEST(pe_category, messages_and_conditions)
     // Distinct codes of the limit group compare equal through their shared condition.
     EXPECT_TRUE(std::error_code(2, pe_category()) == std::error_condition(1, pe_category()));
     EXPECT_FALSE(std::error_code(7, pe_category()) == std::error_condition(1, pe_category()));
+}
+
+// The messages come from a table: a refusal added without its row would read
+// "Unknown error" in the JSON reason.
+TEST(pe_category, every_code_has_its_own_message)
+{
+    std::set<std::string> seen;
+    for (int code = 1; code <= static_cast<int>(pe_errc::read_error); ++code) {
+        SCOPED_TRACE(code);
+        const std::string message = pe_category().message(code);
+        EXPECT_NE(message, "Unknown error");
+        EXPECT_TRUE(seen.insert(message).second) << "shared by two codes: " << message;
+    }
 }
 
 }  // namespace

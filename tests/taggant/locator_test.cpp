@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -238,6 +239,22 @@ TEST(TaggantValue, CutContainerIsNoneWithItsReason)
     why.clear();
     EXPECT_FALSE(core::taggant::locate_taggant(analysis.image(), why));
     EXPECT_EQ(why, make_error_code(taggant_errc::container_truncated));
+}
+
+TEST(TaggantCategory, EveryRefusalHasItsOwnMessage)
+{
+    const std::error_category& category = core::taggant::taggant_category();
+    EXPECT_STREQ(category.name(), "core::taggant");
+    EXPECT_EQ(&make_error_code(taggant_errc::no_stub).category(), &category);
+    std::set<std::string> seen;
+    for (int code = 1; code <= static_cast<int>(taggant_errc::cms_length_mismatch); ++code) {
+        SCOPED_TRACE(code);
+        const std::string message = category.message(code);
+        EXPECT_NE(message, "Unknown error");
+        EXPECT_TRUE(seen.insert(message).second) << "shared by two codes: " << message;
+    }
+    EXPECT_EQ(category.message(0), "Unknown error");
+    EXPECT_EQ(category.message(static_cast<int>(taggant_errc::cms_length_mismatch) + 1), "Unknown error");
 }
 
 }  // namespace
