@@ -34,6 +34,7 @@ void expect_store_failure(const bytes_t& bytes, const char* message)
 
 TEST(TrustedStore, AcceptsDerAndPemOnceEach)
 {
+    ERR_clear_error();  // what earlier tests left is not this test's
     auto& store = x509_store_t::instance();
     const auto der = throwaway("Store test DER").der();
     X509* added = store.add_certificate(der.data(), der.size());

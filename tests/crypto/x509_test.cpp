@@ -360,7 +360,7 @@ TEST_P(Version, IsTheStoredNumber)
 
 INSTANTIATE_TEST_SUITE_P(Stored, Version,
                          ::testing::Values(version_case_t{"v1", 0}, version_case_t{"v2", 1}, version_case_t{"v3", 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct expiry_case_t {
     const char* name;
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                       expiry_case_t{"Past", test_support::pki::utc(2000, 1, 1), test_support::pki::utc(2001, 1, 1), true},
                       expiry_case_t{"NotYetValid", test_support::pki::utc(2998, 1, 1), test_support::pki::utc(2999, 1, 1),
                                     true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- the embedded Thawte root
 
