@@ -9,6 +9,7 @@
 // take well under a second, and a look-up a microsecond or so: a SHA-256 of
 // the certificate and a hash-set probe.
 
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -38,10 +39,10 @@ double seconds_since(clock_type::time_point start)
 }
 
 // A self-signed EC certificate: all a look-up needs is its DER.
-std::unique_ptr<X509, decltype(&X509_free)> make_certificate(long serial)
+core::crypto::openssl::detail::x509_ptr make_certificate(long serial)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    core::crypto::openssl::detail::evp_pkey_ptr key(EVP_EC_gen("P-256"));
+    core::crypto::openssl::detail::x509_ptr certificate(X509_new());
     if (!key || !certificate)
         throw std::runtime_error("cannot make a certificate");
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);

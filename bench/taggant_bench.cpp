@@ -14,6 +14,7 @@
 // The file was just written, so it is usually read from the page cache and
 // the rate is mostly the SHA-256 rate.
 
+#include "core/crypto/openssl/handles.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/image.hpp"
@@ -129,10 +130,6 @@ void write_file(const fs::path& path, const layout_t& l)
         throw std::runtime_error("cannot write " + path.string());
 }
 
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-
 // What the packer hashes, read with plain stdio in large chunks.
 void hash_ranges(std::FILE* file, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
                  EVP_MD_CTX* ctx)
@@ -156,12 +153,12 @@ std::vector<unsigned char> make_record(const fs::path& path, const layout_t& l)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
     if (!file)
         throw std::runtime_error("cannot open " + path.string());
-    std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
+    core::crypto::openssl::detail::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     hash_ranges(file.get(),
                 {{0, checksum_field}, {checksum_field + 4, data_directory + 32}, {data_directory + 40, l.overlay}},
                 ctx.get());
-    std::unique_ptr<EVP_MD_CTX, md_ctx_free> copy(EVP_MD_CTX_new());
+    core::crypto::openssl::detail::evp_md_ctx_ptr copy(EVP_MD_CTX_new());
     EVP_MD_CTX_copy_ex(copy.get(), ctx.get());
     std::vector<unsigned char> record(84, 0);
     unsigned int length = 0;

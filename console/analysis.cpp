@@ -10,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <openssl/x509.h>
-
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/public_key.hpp"
 #include "core/crypto/openssl/taggant_cms.hpp"
@@ -32,9 +30,9 @@ namespace {
 
 // The version field as stored (0 when absent, 2 for v3); -1 when it does not
 // fit a 32-bit integer.
-std::int32_t certificate_version(X509* certificate)
+std::int32_t certificate_version(const ssl::x509_t& certificate)
 {
-    const long version = X509_get_version(certificate);
+    const long version = certificate.version();
     if (version < std::numeric_limits<std::int32_t>::min()
         || version > std::numeric_limits<std::int32_t>::max())
         return -1;
@@ -86,20 +84,13 @@ std::string first_failure(const core::taggant::verification_record_t& record, co
 
 } // namespace
 
-bool certificate_expired(X509* certificate)
-{
-    return !(X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0
-             && X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0);
-}
-
 void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certificate)
 {
     // Filled aside and moved in at the end: a failure leaves the caller's
     // record as it was, never half filled.
     certificate_info_t target;
-    X509* const handle = certificate.native_handle();
-    target.expired = certificate_expired(handle);
-    target.version = certificate_version(handle);
+    target.expired = certificate.expired();
+    target.version = certificate_version(certificate);
     target.valid_from = certificate.not_before();
     target.valid_to = certificate.not_after();
     target.subject = make_valid_utf8(certificate.subject());
@@ -111,14 +102,12 @@ void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certif
     target.thumbprint_algorithm = certificate.thumbprint_algorithm();
     target.thumbprint = to_hex_upper(certificate.thumbprint());
     fill_public_key(target.public_key, certificate.public_key());
-    if (X509_get_ext_count(handle) > 0) {
-        const auto end = certificate.extensions_end();
-        for (auto it = certificate.extensions_begin(); it != end; ++it) {
-            // Each dereference refills a shared cache: copy at once.
-            const ssl::extension_t& extension = *it;
-            target.extensions.push_back(
-                {extension.critical, make_valid_utf8(extension.name), make_valid_utf8(extension.value)});
-        }
+    const auto end = certificate.extensions_end();
+    for (auto it = certificate.extensions_begin(); it != end; ++it) {
+        // Each dereference refills a shared cache: copy at once.
+        const ssl::extension_t& extension = *it;
+        target.extensions.push_back(
+            {extension.critical, make_valid_utf8(extension.name), make_valid_utf8(extension.value)});
     }
     filled = std::move(target);
 }
@@ -176,9 +165,7 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     const std::vector<unsigned char> blob = taggant->content();
     if (!result.valid)
         result.reason = first_failure(record, result.validation_error, blob.size());
-    STACK_OF(X509)* const certificates = taggant->certificates();
-    if (blob.size() < core::taggant::blob_minimum_size || certificates == nullptr
-        || sk_X509_num(certificates) != 2)
+    if (blob.size() < core::taggant::blob_minimum_size || ssl::certificate_count(taggant->certificates()) != 2)
         return;
 
     auto& packer = result.packer;

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include <boost/filesystem/path.hpp>
-#include <openssl/x509.h>
 
 #include "console/records.hpp"
 #include "core/iostreams/device.hpp"
@@ -27,10 +26,6 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path);
 // bytes becomes a verdict or a warning in the entry.
 void analyze_memory(entry_t& entry, const void* data, std::size_t size);
 void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t device);
-
-// Not expired when not-before is earlier than now (equal counts as earlier)
-// and not-after is later; an unreadable time compares as neither (0).
-bool certificate_expired(X509* certificate);
 
 // Copies the certificate's details into the record; every accessor's failure
 // propagates and leaves the record unchanged.

@@ -15,7 +15,7 @@ namespace ssl = core::crypto::openssl;
 // A view holds the hex of the key and the signature and the extension
 // texts: a few KiB for a usual certificate. Larger encodings are not kept.
 constexpr std::size_t view_cache_capacity = 512;
-constexpr int largest_cached_der = 16 * 1024;
+constexpr std::size_t largest_cached_der = 16 * 1024;
 
 ssl::bounded_cache_t<certificate_info_t>& views()
 {
@@ -27,20 +27,19 @@ ssl::bounded_cache_t<certificate_info_t>& views()
 
 void fill_certificate_info_cached(certificate_info_t& target, const ssl::x509_t& certificate)
 {
-    X509* const handle = certificate.native_handle();
-    const int size = handle != nullptr ? i2d_X509(handle, nullptr) : -1;
+    const std::size_t size = certificate.encoded_size();
     std::optional<ssl::cache_key_t> key;
     if (size > 0 && size <= largest_cached_der) {
         ssl::cache_key_builder_t builder;
         static const unsigned char label[] = "certificate view v1";
         builder.add(label, sizeof label);
-        builder.add(handle);
+        builder.add(certificate.native_handle());
         key = builder.finish();
     }
     if (key) {
         if (auto known = views().find(*key)) {
             target = std::move(*known);
-            target.expired = certificate_expired(handle);
+            target.expired = certificate.expired();
             return;
         }
     }

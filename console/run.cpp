@@ -18,11 +18,11 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <openssl/err.h>
 
 #include "console/analysis.hpp"
 #include "console/printer.hpp"
 #include "console/progress.hpp"
+#include "core/crypto/openssl/errors.hpp"
 
 namespace console {
 
@@ -149,13 +149,13 @@ private:
     {
         // Each file starts from an empty error queue on whichever thread
         // runs it, so no code it reports can come from another file.
-        ERR_clear_error();
+        core::crypto::openssl::clear_error_queue();
         try {
             analyze_file(job.entry, job.path);
         } catch (...) {
             job.error = std::current_exception();
         }
-        ERR_clear_error();
+        core::crypto::openssl::clear_error_queue();
         if (progress_ != nullptr) {
             boost::system::error_code ignored;
             const auto size = fs::file_size(job.path, ignored);

@@ -1,6 +1,7 @@
 #include "core/taggant/hash.hpp"
 
 #include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/handles.hpp"
 #include "core/iostreams/range_source.hpp"
 #include "core/iostreams/read_ahead.hpp"
 #include "core/pe/image.hpp"
@@ -23,10 +24,7 @@ using core::pe::layout::load_u16;
 using core::pe::layout::load_u64;
 namespace layout = core::pe::layout;
 
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+using md_ctx_ptr = core::crypto::openssl::detail::evp_md_ctx_ptr;
 
 md_ctx_ptr new_sha256()
 {

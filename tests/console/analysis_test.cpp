@@ -20,7 +20,7 @@ using core::crypto::openssl::x509_t;
 console::certificate_info_t fill(const pki::certificate_t& certificate)
 {
     console::certificate_info_t info;
-    console::fill_certificate_info(info, x509_t(certificate.get(), false));
+    console::fill_certificate_info(info, x509_t(certificate.get()));
     return info;
 }
 
@@ -164,7 +164,7 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
     info.subject = "before";
     try {
         console::fill_certificate_info(
-            info, x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get(), false));
+            info, x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get()));
         ADD_FAILURE() << "no exception for a DH key";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "Unsupported public key type.");

@@ -22,7 +22,7 @@ std::vector<std::string> trusted_subjects()
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(x509_store_t::instance().store());
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
         if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
-            subjects.push_back(x509_t(certificate, false).subject());
+            subjects.push_back(x509_t(certificate).subject());
     return subjects;
 }
 

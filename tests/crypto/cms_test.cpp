@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <ios>
+#include <optional>
 
 #include <openssl/err.h>
 
@@ -253,6 +254,21 @@ TEST(TaggantCms, SwappedCertificatesKeepTheRoles)
     EXPECT_TRUE(cms.verify_signers());
     EXPECT_EQ(cms.spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
     EXPECT_EQ(cms.user_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test User"});
+}
+
+TEST(TaggantCms, CertificatesOutliveTheCms)
+{
+    // The views are often kept past the CMS they came from (reports, caches).
+    std::optional<core::crypto::openssl::x509_t> user, spv;
+    {
+        auto cms = parse_cms(pki().sign(blob(300)));
+        ASSERT_TRUE(cms.verify_signers());
+        user = cms.user_certificate();
+        spv = cms.spv_certificate();
+    }
+    EXPECT_EQ(user->subject_common_names(), std::vector<std::string>{"Taggant Test User"});
+    EXPECT_EQ(spv->issuer(), "countryName=US,organizationName=Taggant Test,commonName=Taggant Test Root CA");
+    EXPECT_EQ(spv->thumbprint(), test_support::pki::sha256(pki().spv.der()));
 }
 
 TEST(TaggantCms, DerSortedCertificatesKeepTheRoles)

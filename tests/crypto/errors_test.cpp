@@ -96,7 +96,7 @@ TEST(CryptoErrors, X509ErrorPacksDepthAndCode)
     const detail::x509_store_ptr store(X509_STORE_new());
     const detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
     const detail::x509_ptr certificate(X509_new());
-    const std::unique_ptr<X509_NAME, detail::deleter_t<X509_NAME_free>> issuer(X509_NAME_new());
+    const detail::x509_name_ptr issuer(X509_NAME_new());
     X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("issuer"),
                                -1, -1, 0);
     X509_set_issuer_name(certificate.get(), issuer.get());

@@ -56,7 +56,7 @@ TEST_P(RsaView, NumbersAndPkcs1Encoding)
 {
     const auto& c = GetParam();
     const auto certificate = certificate_for(key_t::rsa(c.bits, c.exponent));
-    const auto key = x509_t(certificate.get(), false).public_key();
+    const auto key = x509_t(certificate.get()).public_key();
     EXPECT_EQ(key.kind(), 0);
     const auto variant = key.key();
     ASSERT_EQ(variant.index(), 0u);
@@ -76,7 +76,7 @@ TEST(DsaView, MagnitudesWithoutLeadingZero)
 {
     const auto key = key_t::dsa(1024);
     const auto certificate = certificate_for(key);
-    const auto variant = x509_t(certificate.get(), false).public_key().key();
+    const auto variant = x509_t(certificate.get()).public_key().key();
     ASSERT_EQ(variant.index(), 1u);
     const auto& dsa = std::get<dsa_t>(variant);
     // q is 160 bits with its top bit set: DER would add a 00, the view does not.
@@ -107,7 +107,7 @@ TEST_P(EcView, PointInTheKeysOwnForm)
 {
     const auto& c = GetParam();
     const auto certificate = certificate_for(key_t::ec(c.curve, c.compressed));
-    const auto variant = x509_t(certificate.get(), false).public_key().key();
+    const auto variant = x509_t(certificate.get()).public_key().key();
     ASSERT_EQ(variant.index(), 2u);
     const auto point = std::get<ec_t>(variant).public_key();
     ASSERT_EQ(point.size(), c.size);
@@ -127,7 +127,7 @@ TEST(PublicKey, ViewsOutliveTheCertificateAndTheKeyObject)
     std::optional<rsa_t> rsa;
     {
         const auto certificate = certificate_for(key_t::rsa(1024));
-        rsa = std::get<rsa_t>(x509_t(certificate.get(), false).public_key().key());
+        rsa = std::get<rsa_t>(x509_t(certificate.get()).public_key().key());
     }
     EXPECT_EQ(hex(rsa->exponent()), "010001");
 }
@@ -137,7 +137,7 @@ TEST(PublicKey, UnsupportedTypesAreRefused)
     // Decoded by the library, but none of the three kinds.
     for (const auto& key : {key_t::dh(), key_t::ed25519()}) {
         const auto certificate = certificate_for(key);
-        expect_failure<public_key_exception>([&] { x509_t(certificate.get(), false).public_key(); },
+        expect_failure<public_key_exception>([&] { x509_t(certificate.get()).public_key(); },
                                              "Unsupported public key type.");
     }
 }
@@ -152,7 +152,7 @@ TEST(PublicKey, UndecodableKeyIsMissing)
     ASSERT_NE(at, der.end());
     *(at + 10) = 0x63;
     const auto certificate = certificate_t::from_bytes(der);
-    expect_failure<x509_exception>([&] { x509_t(certificate.get(), false).public_key(); }, "Missing public key.");
+    expect_failure<x509_exception>([&] { x509_t(certificate.get()).public_key(); }, "Missing public key.");
 }
 
 TEST(PublicKey, ViewOfTheWrongTypeIsRefused)

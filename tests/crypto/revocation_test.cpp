@@ -30,7 +30,7 @@ using pki::make_crl_pem;
 std::string der_of_pem_crl(const std::string& pem)
 {
     core::crypto::openssl::detail::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<X509_CRL, core::crypto::openssl::detail::deleter_t<X509_CRL_free>> crl(
+    core::crypto::openssl::detail::x509_crl_ptr crl(
         PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
     unsigned char* out = nullptr;
     const int length = i2d_X509_CRL(crl.get(), &out);

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/crypto/fixtures.hpp"
 
@@ -34,6 +35,7 @@ void expect_store_failure(const bytes_t& bytes, const char* message)
 
 TEST(TrustedStore, AcceptsDerAndPemOnceEach)
 {
+    ERR_clear_error();  // what earlier tests left is not this test's
     auto& store = x509_store_t::instance();
     const auto der = throwaway("Store test DER").der();
     X509* added = store.add_certificate(der.data(), der.size());
@@ -72,7 +74,7 @@ class VerifyCallback : public ::testing::TestWithParam<callback_case_t> {};
 
 TEST_P(VerifyCallback, OnlyValidityErrorsAreForgiven)
 {
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    core::crypto::openssl::detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
     X509_STORE_CTX_set_error(ctx.get(), GetParam().error);
     EXPECT_EQ(verify_callback(GetParam().ok, ctx.get()), GetParam().expected);
 }

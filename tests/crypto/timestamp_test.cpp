@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ts.h>
 
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/crypto/fixtures.hpp"
@@ -162,9 +163,8 @@ TEST(TimeStampChain, LibraryAloneAcceptsTheIntermediateTsa)
     ASSERT_EQ(cms.verify_timestamp(), false);  // also loads the trusted roots
 
     const unsigned char* p = response_der.data();
-    std::unique_ptr<TS_RESP, decltype(&TS_RESP_free)> response(d2i_TS_RESP(nullptr, &p, static_cast<long>(response_der.size())),
-                                                               TS_RESP_free);
-    std::unique_ptr<TS_VERIFY_CTX, decltype(&TS_VERIFY_CTX_free)> ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
+    core::crypto::openssl::detail::ts_resp_ptr response(d2i_TS_RESP(nullptr, &p, static_cast<long>(response_der.size())));
+    core::crypto::openssl::detail::ts_verify_ctx_ptr ctx(TS_VERIFY_CTX_new());
     TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_SIGNATURE);
     TS_VERIFY_CTX_set_store(ctx.get(), core::crypto::openssl::x509_store_t::instance().store());
     EXPECT_EQ(TS_RESP_verify_response(ctx.get(), response.get()), 1);

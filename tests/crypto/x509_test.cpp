@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
+#include <optional>
 
 #include <openssl/x509.h>
 
@@ -21,7 +23,7 @@ using core::crypto::openssl::x509_t;
 // The certificate as a decoder sees it (multi-valued RDNs sorted, as encoded).
 certificate_t reparsed(const certificate_t& certificate) { return certificate_t::from_bytes(certificate.der()); }
 
-x509_t view(const certificate_t& certificate) { return x509_t(certificate.get(), false); }
+x509_t view(const certificate_t& certificate) { return x509_t(certificate.get()); }
 
 const key_t& shared_key()
 {
@@ -314,7 +316,7 @@ TEST(Ownership, OwningViewFreesItsCertificateAndCopiesShareIt)
     X509* duplicate = X509_dup(certificate.get());
     std::optional<x509_t> copy;
     {
-        const x509_t owner(duplicate, true);
+        const x509_t owner(core::crypto::openssl::detail::x509_ptr{duplicate});
         copy = owner;
     }
     // The copy still holds the certificate (freed when it goes; the
@@ -322,6 +324,67 @@ TEST(Ownership, OwningViewFreesItsCertificateAndCopiesShareIt)
     EXPECT_EQ(copy->native_handle(), duplicate);
     EXPECT_EQ(copy->subject(), "commonName=Subject");
 }
+
+TEST(Ownership, ViewOfABorrowedCertificateOutlivesItsLender)
+{
+    std::optional<x509_t> view_of;
+    {
+        const auto certificate = make([](certificate_builder_t&) {});
+        view_of.emplace(certificate.get());
+    }
+    // The lender's last reference is gone; the view's own one keeps it.
+    EXPECT_EQ(view_of->subject(), "commonName=Subject");
+    EXPECT_EQ(view_of->version(), 2);
+}
+
+TEST(Ownership, NullCertificateIsRefused)
+{
+    EXPECT_THROW(x509_t(static_cast<X509*>(nullptr)), x509_exception);
+    EXPECT_THROW(x509_t(core::crypto::openssl::detail::x509_ptr{}), x509_exception);
+}
+
+// ---------------------------------------------------------------- version and expiry
+
+struct version_case_t {
+    const char* name;
+    long version;
+};
+
+class Version : public ::testing::TestWithParam<version_case_t> {};
+
+TEST_P(Version, IsTheStoredNumber)
+{
+    const auto certificate = make([](certificate_builder_t& b) { b.key_identifiers(false).version(GetParam().version); });
+    EXPECT_EQ(view(certificate).version(), GetParam().version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, Version,
+                         ::testing::Values(version_case_t{"v1", 0}, version_case_t{"v2", 1}, version_case_t{"v3", 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct expiry_case_t {
+    const char* name;
+    std::time_t not_before;
+    std::time_t not_after;
+    bool expired;
+};
+
+class Expiry : public ::testing::TestWithParam<expiry_case_t> {};
+
+TEST_P(Expiry, RelativeToNow)
+{
+    const auto& row = GetParam();
+    const auto certificate = make([&](certificate_builder_t& b) { b.validity(row.not_before, row.not_after); });
+    EXPECT_EQ(view(certificate).expired(), row.expired);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, Expiry,
+    ::testing::Values(expiry_case_t{"Current", test_support::pki::utc(2000, 1, 1), test_support::pki::utc(2999, 1, 1), false},
+                      expiry_case_t{"Past", test_support::pki::utc(2000, 1, 1), test_support::pki::utc(2001, 1, 1), true},
+                      expiry_case_t{"NotYetValid", test_support::pki::utc(2998, 1, 1), test_support::pki::utc(2999, 1, 1),
+                                    true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- the embedded Thawte root
 

@@ -4,6 +4,7 @@
 // the image, the placement, an optional check, the certificates, or one
 // patched byte of the tool's output.
 
+#include "core/crypto/openssl/handles.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -726,8 +727,7 @@ TEST_F(signed_file_t, timestamp_response_answering_the_written_request)
 
     const bytes_t der = pki::read_file(request);
     const unsigned char* p = der.data();
-    std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> parsed(d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size())),
-                                                            TS_REQ_free);
+    core::crypto::openssl::detail::ts_req_ptr parsed(d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(TS_REQ_get_cert_req(parsed.get()), 1);
     char policy[32] = {};

@@ -6,12 +6,18 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "core/crypto/openssl/certificate_set.hpp"
+#include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/timestamp_request.hpp"
+#include "core/crypto/openssl/x509.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace taggant_sign {
 
@@ -169,16 +175,7 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
 
 ossl::x509_ptr load_certificate(const std::string& path)
 {
-    const bytes_t data = read_file(path);
-    ossl::bio_ptr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    if (!bio)
-        fail_openssl("cannot read " + path);
-    ossl::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-        const unsigned char* p = data.data();
-        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
-    }
-    ERR_clear_error();
+    ossl::x509_ptr cert = core::crypto::openssl::decode_certificate(read_file(path));
     if (!cert)
         throw sign_error(path + " holds no certificate (PEM or DER expected)");
     return cert;
@@ -206,35 +203,33 @@ ossl::evp_pkey_ptr load_private_key(const std::string& path)
 
 ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& policy)
 {
+    if (policy.empty())
+        throw sign_error("the time-stamp policy \"\" is not an object identifier");
+    core::crypto::openssl::timestamp_request_fields_t fields;
     const digest_t digest = sha256_of(blob);
-    ossl::ts_req_ptr request(TS_REQ_new());
-    ossl::ts_msg_imprint_ptr imprint(TS_MSG_IMPRINT_new());
-    ossl::x509_algor_ptr algorithm(X509_ALGOR_new());
-    ossl::asn1_object_ptr policy_id(OBJ_txt2obj(policy.c_str(), 0));
-    ossl::asn1_integer_ptr nonce(ASN1_INTEGER_new());
+    fields.imprint.assign(digest.begin(), digest.end());
+    fields.policy = policy;
     std::uint64_t nonce_value = 0;
-    if (!request || !imprint || !algorithm || !nonce)
-        fail_openssl("cannot build the time-stamp request");
-    if (!policy_id)
-        throw sign_error("the time-stamp policy \"" + policy + "\" is not an object identifier");
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce_value), sizeof nonce_value) != 1)
         fail_openssl("no random nonce");
-    nonce_value >>= 1; // positive and at most 63 bits
-    if (TS_REQ_set_version(request.get(), 1) != 1 ||
-        X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
-        TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
-        TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), digest.size()) != 1 ||
-        TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
-        TS_REQ_set_policy_id(request.get(), policy_id.get()) != 1 ||
-        ASN1_INTEGER_set_uint64(nonce.get(), nonce_value) != 1 || TS_REQ_set_nonce(request.get(), nonce.get()) != 1 ||
-        TS_REQ_set_cert_req(request.get(), 1) != 1)
+    fields.nonce = nonce_value >> 1; // positive and at most 63 bits
+    fields.certificate_request = true;
+    try {
+        return core::crypto::openssl::make_timestamp_request(fields);
+    } catch (const std::invalid_argument&) {
+        throw sign_error("the time-stamp policy \"" + policy + "\" is not an object identifier");
+    } catch (const core::crypto::openssl::cms_exception&) {
         fail_openssl("cannot build the time-stamp request");
-    return request;
+    }
 }
 
 bytes_t encode_request(TS_REQ* request)
 {
-    return encode_der(request, i2d_TS_REQ, "cannot encode the time-stamp request");
+    try {
+        return core::crypto::openssl::encode_timestamp_request(request);
+    } catch (const core::crypto::openssl::cms_exception&) {
+        fail_openssl("cannot encode the time-stamp request");
+    }
 }
 
 namespace {
@@ -326,37 +321,6 @@ void check_timestamp_response(const bytes_t& response_der, const bytes_t& blob)
 
 namespace {
 
-struct tlv_t {
-    std::size_t start = 0, body = 0, end = 0;
-    unsigned char tag = 0;
-};
-
-// One DER TLV with a definite length, inside [pos, limit).
-tlv_t read_tlv(const bytes_t& der, std::size_t pos, std::size_t limit)
-{
-    auto bad = [] { return sign_error("internal error: unexpected CMS encoding"); };
-    if (limit > der.size() || pos >= limit || limit - pos < 2)
-        throw bad();
-    tlv_t t;
-    t.start = pos;
-    t.tag = der[pos];
-    std::size_t length = der[pos + 1];
-    std::size_t at = pos + 2;
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || limit - at < count)
-            throw bad();
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            length = (length << 8) | der[at++];
-    }
-    if (length > limit - at)
-        throw bad();
-    t.body = at;
-    t.end = at + length;
-    return t;
-}
-
 bytes_t encode_cert(X509* cert)
 {
     return encode_der(cert, i2d_X509, "cannot encode a certificate");
@@ -368,43 +332,15 @@ bytes_t encode_cert(X509* cert)
 // (ours take the roles from the signing key instead); the signature
 // covers the signed attributes and content, not this SET, so its elements
 // can be put back in the wanted order without touching anything else.
-//
-//   ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT SignedData }
-//   SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo,
-//                             certificates [0] IMPLICIT CertificateSet OPTIONAL, ... }
 void order_certificates(bytes_t& der, const std::vector<bytes_t>& wanted)
 {
-    const tlv_t content_info = read_tlv(der, 0, der.size());
-    const tlv_t oid = read_tlv(der, content_info.body, content_info.end);
-    const tlv_t explicit_content = read_tlv(der, oid.end, content_info.end);
-    const tlv_t signed_data = read_tlv(der, explicit_content.body, explicit_content.end);
-    std::size_t pos = signed_data.body;
-    for (int skip = 0; skip < 3; ++skip)
-        pos = read_tlv(der, pos, signed_data.end).end;
-    const tlv_t set = read_tlv(der, pos, signed_data.end);
-    if (content_info.tag != 0x30 || explicit_content.tag != 0xA0 || signed_data.tag != 0x30 || set.tag != 0xA0)
-        throw sign_error("internal error: the CMS carries no certificate set");
-
-    std::vector<bytes_t> present;
-    for (std::size_t at = set.body; at < set.end;) {
-        const tlv_t cert = read_tlv(der, at, set.end);
-        present.emplace_back(der.begin() + static_cast<std::ptrdiff_t>(cert.start),
-                             der.begin() + static_cast<std::ptrdiff_t>(cert.end));
-        at = cert.end;
+    try {
+        der = core::crypto::openssl::put_certificates_first(der, wanted);
+    } catch (const std::invalid_argument&) {
+        throw sign_error("internal error: a certificate is missing from the CMS");
+    } catch (const core::crypto::openssl::cms_exception& error) {
+        throw sign_error(std::string("internal error: unexpected CMS encoding (") + error.what() + ")");
     }
-    bytes_t ordered;
-    for (const auto& cert : wanted) {
-        const auto found = std::find(present.begin(), present.end(), cert);
-        if (found == present.end())
-            throw sign_error("internal error: a certificate is missing from the CMS");
-        ordered.insert(ordered.end(), found->begin(), found->end());
-        present.erase(found);
-    }
-    for (const auto& rest : present)
-        ordered.insert(ordered.end(), rest.begin(), rest.end());
-    if (ordered.size() != set.end - set.body)
-        throw sign_error("internal error: certificate set length");
-    std::copy(ordered.begin(), ordered.end(), der.begin() + static_cast<std::ptrdiff_t>(set.body));
 }
 
 } // namespace

@@ -54,7 +54,7 @@ int source_read(BIO* bio, char* buffer, int length)
     }
 }
 
-using method_ptr = std::unique_ptr<BIO_METHOD, detail::deleter_t<BIO_meth_free>>;
+using method_ptr = detail::bio_method_ptr;
 
 struct methods_t {
     method_ptr source;

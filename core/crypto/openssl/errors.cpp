@@ -105,6 +105,8 @@ std::error_code make_crypto_error()
     return {static_cast<int>(static_cast<std::uint32_t>(ERR_get_error())), crypto_category()};
 }
 
+void clear_error_queue() { ERR_clear_error(); }
+
 std::error_code make_x509_error(X509_STORE_CTX* ctx)
 {
     const auto error = static_cast<std::uint32_t>(X509_STORE_CTX_get_error(ctx)) & 0xFFFFu;

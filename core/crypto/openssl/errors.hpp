@@ -50,6 +50,10 @@ std::error_code make_cms_error(cms_errc value);
 // returns it as a "core.crypto" code; the value is 0 when the queue is empty.
 std::error_code make_crypto_error();
 
+// Empties the calling thread's error queue, so that no entry left by earlier
+// work is reported as the reason of a later failure.
+void clear_error_queue();
+
 // The outcome of X509_verify_cert on ctx as a "core.crypto.x509" code.
 std::error_code make_x509_error(X509_STORE_CTX* ctx);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // RAII for OpenSSL handles: stateless deleters calling the library's own free
-// function. Functions that are macros get tiny wrappers.
+// function, one alias per type the code frees. Functions that are macros get
+// tiny wrappers. Code that owns a library object uses an alias from here
+// rather than a deleter of its own.
 
 #include <memory>
 
@@ -29,23 +31,29 @@ struct deleter_t {
 };
 
 using bio_ptr = std::unique_ptr<BIO, deleter_t<BIO_free>>;
+using bio_method_ptr = std::unique_ptr<BIO_METHOD, deleter_t<BIO_meth_free>>;
 using bn_ptr = std::unique_ptr<BIGNUM, deleter_t<BN_free>>;
 using x509_ptr = std::unique_ptr<X509, deleter_t<X509_free>>;
 using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), deleter_t<x509_stack_free>>;
 using x509_stack_view_ptr = std::unique_ptr<STACK_OF(X509), deleter_t<x509_stack_shallow_free>>;
 using x509_store_ptr = std::unique_ptr<X509_STORE, deleter_t<X509_STORE_free>>;
 using x509_store_ctx_ptr = std::unique_ptr<X509_STORE_CTX, deleter_t<X509_STORE_CTX_free>>;
+using x509_name_ptr = std::unique_ptr<X509_NAME, deleter_t<X509_NAME_free>>;
+using x509_crl_ptr = std::unique_ptr<X509_CRL, deleter_t<X509_CRL_free>>;
 using x509_extension_ptr = std::unique_ptr<X509_EXTENSION, deleter_t<X509_EXTENSION_free>>;
+using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, deleter_t<EVP_MD_CTX_free>>;
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, deleter_t<EVP_PKEY_free>>;
 using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter_t<EVP_PKEY_CTX_free>>;
 using cms_ptr = std::unique_ptr<CMS_ContentInfo, deleter_t<CMS_ContentInfo_free>>;
 using ts_resp_ptr = std::unique_ptr<TS_RESP, deleter_t<TS_RESP_free>>;
 using ts_resp_ctx_ptr = std::unique_ptr<TS_RESP_CTX, deleter_t<TS_RESP_CTX_free>>;
+using ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, deleter_t<TS_VERIFY_CTX_free>>;
 using ts_req_ptr = std::unique_ptr<TS_REQ, deleter_t<TS_REQ_free>>;
 using ts_msg_imprint_ptr = std::unique_ptr<TS_MSG_IMPRINT, deleter_t<TS_MSG_IMPRINT_free>>;
 using x509_algor_ptr = std::unique_ptr<X509_ALGOR, deleter_t<X509_ALGOR_free>>;
 using asn1_object_ptr = std::unique_ptr<ASN1_OBJECT, deleter_t<ASN1_OBJECT_free>>;
 using asn1_integer_ptr = std::unique_ptr<ASN1_INTEGER, deleter_t<ASN1_INTEGER_free>>;
+using asn1_enumerated_ptr = std::unique_ptr<ASN1_ENUMERATED, deleter_t<ASN1_ENUMERATED_free>>;
 using asn1_octet_string_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter_t<ASN1_OCTET_STRING_free>>;
 using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<ASN1_STRING_free>>;
 using openssl_buffer_ptr = std::unique_ptr<unsigned char, deleter_t<openssl_free>>;

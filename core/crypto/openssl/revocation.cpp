@@ -36,7 +36,7 @@ struct thumbprint_hash_t {
     }
 };
 
-using crl_ptr = std::unique_ptr<X509_CRL, detail::deleter_t<X509_CRL_free>>;
+using crl_ptr = detail::x509_crl_ptr;
 
 // Larger files are not revocation lists anyone keeps; a million thumbprints
 // with times take under 100 MiB.
@@ -78,7 +78,7 @@ std::optional<std::time_t> to_time(const ASN1_TIME* time)
 std::string reason_of(const X509_REVOKED* entry)
 {
     int critical = 0;
-    std::unique_ptr<ASN1_ENUMERATED, detail::deleter_t<ASN1_ENUMERATED_free>> code(
+    detail::asn1_enumerated_ptr code(
         static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr)));
     if (!code)
         return {};

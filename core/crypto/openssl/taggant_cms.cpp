@@ -405,14 +405,14 @@ x509_t taggant_cms_t::user_certificate() const
 {
     if (!impl_->user_position)
         throw std::logic_error("taggant_cms_t: the User certificate is not known");
-    return x509_t(sk_X509_value(impl_->certificates.get(), *impl_->user_position), false);
+    return x509_t(sk_X509_value(impl_->certificates.get(), *impl_->user_position));
 }
 
 x509_t taggant_cms_t::spv_certificate() const
 {
     if (!impl_->user_position)
         throw std::logic_error("taggant_cms_t: the SPV certificate is not known");
-    return x509_t(sk_X509_value(impl_->certificates.get(), 1 - *impl_->user_position), false);
+    return x509_t(sk_X509_value(impl_->certificates.get(), 1 - *impl_->user_position));
 }
 
 CMS_ContentInfo* taggant_cms_t::native_handle() const { return impl_->cms.get(); }

@@ -48,7 +48,8 @@ public:
     std::error_code last_error() const;
     // True once verify_signers() found the roles: one SignerInfo, two
     // certificates, the signer among them. The views below need it (they
-    // throw std::logic_error otherwise) and do not own their certificates.
+    // throw std::logic_error otherwise); each holds its own reference, so it
+    // may outlive this object.
     bool has_roles() const;
     x509_t user_certificate() const;
     x509_t spv_certificate() const;

@@ -1,6 +1,10 @@
 #include "core/crypto/openssl/x509.hpp"
 
+#include <cstdint>
+
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
@@ -22,19 +26,12 @@ static_assert(name_flags == 0x1210310);
 }  // namespace
 
 struct x509_t::implementation_t {
-    implementation_t(X509* certificate_, bool owns_)
-        : owns(owns_),
-          certificate(certificate_),
+    explicit implementation_t(detail::x509_ptr certificate_)
+        : certificate(std::move(certificate_)),
           text(std::make_shared<std::string>()),
           text_sink(std::make_shared<iostreams::container_sink<std::string>>(*text)),
           printer([sink = text_sink](const char* data, std::int64_t count) { return sink->write(data, count); })
     {
-    }
-
-    ~implementation_t()
-    {
-        if (owns)
-            X509_free(certificate);
     }
 
     implementation_t(const implementation_t&) = delete;
@@ -66,8 +63,7 @@ struct x509_t::implementation_t {
 
     const extension_t& extension_at(int index);
 
-    bool owns;
-    X509* certificate;
+    detail::x509_ptr certificate;
     std::shared_ptr<std::string> text;
     std::shared_ptr<iostreams::container_sink<std::string>> text_sink;
     bio_sink_t printer;
@@ -76,9 +72,9 @@ struct x509_t::implementation_t {
 
 const extension_t& x509_t::implementation_t::extension_at(int index)
 {
-    if (index < 0 || index >= X509_get_ext_count(certificate))
+    if (index < 0 || index >= X509_get_ext_count(certificate.get()))
         throw x509_exception("Invalid extension index.");
-    X509_EXTENSION* ext = X509_get_ext(certificate, index);
+    X509_EXTENSION* ext = X509_get_ext(certificate.get(), index);
     if (ext == nullptr)
         throw x509_exception("Failed to retrieve certificate extension.");
     const bool critical = X509_EXTENSION_get_critical(ext) != 0;
@@ -112,25 +108,63 @@ x509_t::extension_iterator_t::reference x509_t::extension_iterator_t::operator*(
     return impl_->extension_at(position_);
 }
 
-x509_t::x509_t(X509* certificate, bool owns) : impl_(std::make_shared<implementation_t>(certificate, owns)) {}
+namespace {
+
+detail::x509_ptr checked(detail::x509_ptr certificate)
+{
+    if (!certificate)
+        throw x509_exception("Missing certificate.");
+    return certificate;
+}
+
+detail::x509_ptr new_reference(X509* certificate)
+{
+    if (certificate == nullptr || X509_up_ref(certificate) != 1)
+        throw x509_exception("Missing certificate.");
+    return detail::x509_ptr(certificate);
+}
+
+}  // namespace
+
+x509_t::x509_t(X509* certificate) : x509_t(new_reference(certificate)) {}
+
+x509_t::x509_t(detail::x509_ptr certificate)
+    : impl_(std::make_shared<implementation_t>(checked(std::move(certificate))))
+{
+}
+
+long x509_t::version() const { return X509_get_version(impl_->certificate.get()); }
+
+bool x509_t::expired() const
+{
+    X509* const certificate = impl_->certificate.get();
+    return !(X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0
+             && X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0);
+}
+
+std::size_t x509_t::encoded_size() const
+{
+    const int size = i2d_X509(impl_->certificate.get(), nullptr);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
 
 std::string x509_t::not_before() const
 {
-    const ASN1_TIME* time = X509_get0_notBefore(impl_->certificate);
+    const ASN1_TIME* time = X509_get0_notBefore(impl_->certificate.get());
     return impl_->capture([time](BIO* bio) { return ASN1_TIME_print(bio, time); },
                           "not_before time conversion failed.");
 }
 
 std::string x509_t::not_after() const
 {
-    const ASN1_TIME* time = X509_get0_notAfter(impl_->certificate);
+    const ASN1_TIME* time = X509_get0_notAfter(impl_->certificate.get());
     return impl_->capture([time](BIO* bio) { return ASN1_TIME_print(bio, time); },
                           "not_after time conversion failed.");
 }
 
 serial_number_t x509_t::serial_number() const
 {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(impl_->certificate);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(impl_->certificate.get());
     serial_number_t result;
     result.negative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER;
     const unsigned char* data = ASN1_STRING_get0_data(serial);
@@ -143,7 +177,7 @@ serial_number_t x509_t::serial_number() const
 std::string x509_t::signature_algorithm() const
 {
     const X509_ALGOR* algorithm = nullptr;
-    X509_get0_signature(nullptr, &algorithm, impl_->certificate);
+    X509_get0_signature(nullptr, &algorithm, impl_->certificate.get());
     const ASN1_OBJECT* object = nullptr;
     if (algorithm != nullptr)
         X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
@@ -153,7 +187,7 @@ std::string x509_t::signature_algorithm() const
 std::vector<unsigned char> x509_t::signature() const
 {
     const ASN1_BIT_STRING* signature = nullptr;
-    X509_get0_signature(&signature, nullptr, impl_->certificate);
+    X509_get0_signature(&signature, nullptr, impl_->certificate.get());
     std::vector<unsigned char> bytes;
     if (signature != nullptr) {
         const unsigned char* data = ASN1_STRING_get0_data(signature);
@@ -170,7 +204,7 @@ std::vector<unsigned char> x509_t::thumbprint() const
 {
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    if (X509_digest(impl_->certificate, EVP_sha256(), digest.data(), &length) != 1)
+    if (X509_digest(impl_->certificate.get(), EVP_sha256(), digest.data(), &length) != 1)
         throw x509_exception("Failed to calculate certificate fingerprint.");
     digest.resize(length);
     return digest;
@@ -178,7 +212,7 @@ std::vector<unsigned char> x509_t::thumbprint() const
 
 std::string x509_t::subject() const
 {
-    const X509_NAME* name = X509_get_subject_name(impl_->certificate);
+    const X509_NAME* name = X509_get_subject_name(impl_->certificate.get());
     if (name == nullptr)
         throw x509_exception("Failed to get subject name.");
     return impl_->capture([name](BIO* bio) { return X509_NAME_print_ex(bio, name, 0, name_flags); },
@@ -187,7 +221,7 @@ std::string x509_t::subject() const
 
 std::string x509_t::issuer() const
 {
-    const X509_NAME* name = X509_get_issuer_name(impl_->certificate);
+    const X509_NAME* name = X509_get_issuer_name(impl_->certificate.get());
     if (name == nullptr)
         throw x509_exception("Failed to get issuer name.");
     return impl_->capture([name](BIO* bio) { return X509_NAME_print_ex(bio, name, 0, name_flags); },
@@ -196,7 +230,7 @@ std::string x509_t::issuer() const
 
 std::vector<std::string> x509_t::subject_common_names() const
 {
-    const X509_NAME* name = X509_get_subject_name(impl_->certificate);
+    const X509_NAME* name = X509_get_subject_name(impl_->certificate.get());
     if (name == nullptr)
         throw x509_exception("Failed to get subject name.");
     std::vector<std::string> names;
@@ -221,7 +255,7 @@ std::vector<std::string> x509_t::subject_common_names() const
 
 public_key_t x509_t::public_key() const
 {
-    EVP_PKEY* key = X509_get_pubkey(impl_->certificate);
+    EVP_PKEY* key = X509_get_pubkey(impl_->certificate.get());
     if (key == nullptr)
         throw x509_exception("Missing public key.");
     return public_key_t(key);
@@ -231,10 +265,34 @@ x509_t::extension_iterator_t x509_t::extensions_begin() const { return {impl_, 0
 
 x509_t::extension_iterator_t x509_t::extensions_end() const
 {
-    const int count = X509_get_ext_count(impl_->certificate);
+    const int count = X509_get_ext_count(impl_->certificate.get());
     return {impl_, count < 0 ? 0 : count};
 }
 
-X509* x509_t::native_handle() const { return impl_->certificate; }
+X509* x509_t::native_handle() const { return impl_->certificate.get(); }
+
+detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t length)
+{
+    if (bytes == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX))
+        return nullptr;
+    // A DER attempt on PEM text (or the other way round) queues errors even
+    // when the other form then decodes; none of them is the caller's.
+    ERR_set_mark();
+    const unsigned char* p = bytes;
+    detail::x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    if (!certificate) {
+        detail::bio_ptr memory(BIO_new_mem_buf(bytes, static_cast<int>(length)));
+        if (memory)
+            certificate.reset(PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr));
+    }
+    ERR_pop_to_mark();
+    return certificate;
+}
+
+std::size_t certificate_count(const STACK_OF(X509)* list)
+{
+    const int count = list != nullptr ? sk_X509_num(list) : 0;
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
 
 }  // namespace core::crypto::openssl

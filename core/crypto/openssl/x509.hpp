@@ -6,8 +6,9 @@
 // i2a_ASN1_OBJECT, extension values with X509V3_EXT_print or the raw bytes);
 // byte values are returned raw.
 //
-// Copies share one implementation. A view made with owns == false does not
-// free its certificate: the owner must outlive every copy.
+// Every x509_t holds its own reference to the certificate, so it stays
+// readable after whatever it was taken from (a CMS, a store, a stack) is
+// gone. Copies share one implementation.
 
 #include <cstddef>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include <openssl/x509.h>
 
+#include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/public_key.hpp"
 
 namespace core::crypto::openssl {
@@ -64,7 +66,20 @@ public:
         int position_ = 0;
     };
 
-    x509_t(X509* certificate, bool owns);
+    // Takes a reference of its own to certificate (which must not be null);
+    // the caller keeps its own.
+    explicit x509_t(X509* certificate);
+    // Takes over the reference held by certificate (which must not be null).
+    explicit x509_t(detail::x509_ptr certificate);
+
+    // The version field as stored: 0 for v1, 2 for v3.
+    long version() const;
+    // Expired relative to now: true unless not-before is earlier than now
+    // (equal counts as earlier) and not-after later; an unreadable time
+    // compares as neither. Shown only; no verdict depends on it.
+    bool expired() const;
+    // The length of the DER encoding, or 0 when it cannot be encoded.
+    std::size_t encoded_size() const;
 
     std::string not_before() const;
     std::string not_after() const;
@@ -84,5 +99,17 @@ public:
 private:
     std::shared_ptr<implementation_t> impl_;
 };
+
+// Decodes one certificate given as DER or as PEM (DER is tried first). Null
+// when the bytes hold neither. The failed attempts leave the calling
+// thread's error queue as it was.
+detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t length);
+inline detail::x509_ptr decode_certificate(const std::vector<unsigned char>& bytes)
+{
+    return decode_certificate(bytes.data(), bytes.size());
+}
+
+// The number of certificates in list; 0 for a null list.
+std::size_t certificate_count(const STACK_OF(X509)* list);
 
 }  // namespace core::crypto::openssl

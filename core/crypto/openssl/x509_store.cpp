@@ -8,38 +8,17 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include "core/crypto/openssl/embedded_roots.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/initializer.hpp"
+#include "core/crypto/openssl/x509.hpp"
 
 namespace core::crypto::openssl {
 namespace {
 
 // The library is ready before main, and the store exists before main too.
 const detail::initializer_base_t global_initializer;
-
-// Decodes one certificate, DER first, then PEM. A failed DER attempt leaves
-// entries in the thread's error queue although the operation succeeds; they
-// are dropped so that a later "core.crypto" code does not report them.
-detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t length)
-{
-    if (bytes == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX))
-        return nullptr;
-    const unsigned char* p = bytes;
-    detail::x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(length)));
-    if (!certificate) {
-        detail::bio_ptr memory(BIO_new_mem_buf(bytes, static_cast<int>(length)));
-        if (memory)
-            certificate.reset(PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr));
-        if (certificate)
-            ERR_clear_error();
-    }
-    return certificate;
-}
 
 std::vector<unsigned char> to_der(X509* certificate)
 {
@@ -81,8 +60,7 @@ std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > static_cast<std::size_t>(max_anchor_size))
         throw std::runtime_error("Trust anchor " + shown + " is not a certificate (larger than 1 MiB)");
-    auto certificate = decode_certificate(bytes.data(), bytes.size());
-    ERR_clear_error();
+    auto certificate = decode_certificate(bytes);
     if (!certificate)
         throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
     auto der = to_der(certificate.get());

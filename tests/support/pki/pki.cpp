@@ -1,6 +1,10 @@
 #include "tests/support/pki/pki.hpp"
 
+#include "core/crypto/openssl/certificate_set.hpp"
+#include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/timestamp_request.hpp"
+#include "core/crypto/openssl/x509.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -58,61 +62,6 @@ bytes_t bio_bytes(BIO* bio)
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     return {data, data + length};
-}
-
-// ---- DER walking for the certificate SET of a SignedData
-
-struct tlv_t {
-    std::size_t start;    // offset of the tag
-    std::size_t content;  // offset of the content
-    std::size_t end;      // offset after the content
-    unsigned char tag;
-};
-
-tlv_t read_tlv(const bytes_t& der, std::size_t at, std::size_t limit)
-{
-    if (at + 2 > limit)
-        throw std::runtime_error("test PKI: truncated DER");
-    tlv_t tlv{at, 0, 0, der[at]};
-    std::size_t p = at + 1;
-    std::size_t length = der[p++];
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || p + count > limit)
-            throw std::runtime_error("test PKI: unsupported DER length");
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            length = (length << 8) | der[p++];
-    }
-    if (length > limit - p)
-        throw std::runtime_error("test PKI: DER length beyond the end");
-    tlv.content = p;
-    tlv.end = p + length;
-    return tlv;
-}
-
-// ContentInfo ::= SEQUENCE { contentType, [0] EXPLICIT SignedData }
-// SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo,
-//                           certificates [0] IMPLICIT SET OF ... OPTIONAL, ... }
-// Returns the certificates' TLVs in encoded order, and the SET's TLV.
-std::vector<tlv_t> certificate_tlvs(const bytes_t& der, tlv_t& set)
-{
-    const tlv_t info = read_tlv(der, 0, der.size());
-    const tlv_t type = read_tlv(der, info.content, info.end);
-    const tlv_t explicit0 = read_tlv(der, type.end, info.end);
-    const tlv_t signed_data = read_tlv(der, explicit0.content, explicit0.end);
-    std::size_t p = signed_data.content;
-    for (int skip = 0; skip < 3; ++skip)
-        p = read_tlv(der, p, signed_data.end).end;
-    set = read_tlv(der, p, signed_data.end);
-    if (set.tag != 0xA0)
-        throw std::runtime_error("test PKI: the SignedData carries no certificates");
-    std::vector<tlv_t> list;
-    for (std::size_t q = set.content; q < set.end;) {
-        list.push_back(read_tlv(der, q, set.end));
-        q = list.back().end;
-    }
-    return list;
 }
 
 struct time_source_t {
@@ -296,14 +245,7 @@ certificate_t::certificate_t(X509* owned) : certificate_(owned, X509_free) { che
 
 certificate_t certificate_t::from_bytes(const bytes_t& bytes)
 {
-    const unsigned char* p = bytes.data();
-    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    if (certificate == nullptr) {
-        bio_ptr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
-    }
-    ERR_clear_error();
-    return certificate_t(certificate);
+    return certificate_t(core::crypto::openssl::decode_certificate(bytes).release());
 }
 
 bytes_t certificate_t::der() const { return encode(certificate_.get(), i2d_X509); }
@@ -478,48 +420,25 @@ bytes_t cms_builder_t::build() const
         return der;
 
     // Put the certificates in the order they were given.
-    const auto encoded = encoded_certificates(der);
-    std::vector<std::size_t> order;
-    for (const auto& wanted : certificates_) {
-        const auto bytes = wanted.der();
-        for (std::size_t i = 0; i < encoded.size(); ++i)
-            if (encoded[i].der() == bytes
-                && std::find(order.begin(), order.end(), i) == order.end()) {
-                order.push_back(i);
-                break;
-            }
-    }
-    if (order.size() != encoded.size())
+    std::vector<bytes_t> wanted;
+    for (const auto& certificate : certificates_)
+        wanted.push_back(certificate.der());
+    if (core::crypto::openssl::encoded_certificates(der).size() != wanted.size())
         return der;  // duplicates collapsed by the library: keep its order
-    return reorder_certificates(der, order);
+    return core::crypto::openssl::put_certificates_first(der, wanted);
 }
 
 std::vector<certificate_t> encoded_certificates(const bytes_t& cms)
 {
-    tlv_t set{};
     std::vector<certificate_t> list;
-    for (const auto& tlv : certificate_tlvs(cms, set))
-        list.push_back(certificate_t::from_bytes(bytes_t(cms.begin() + static_cast<long>(tlv.start),
-                                                         cms.begin() + static_cast<long>(tlv.end))));
+    for (const auto& der : core::crypto::openssl::encoded_certificates(cms))
+        list.push_back(certificate_t::from_bytes(der));
     return list;
 }
 
 bytes_t reorder_certificates(const bytes_t& cms, const std::vector<std::size_t>& order)
 {
-    tlv_t set{};
-    const auto list = certificate_tlvs(cms, set);
-    if (order.size() != list.size())
-        throw std::invalid_argument("test PKI: the order must name every certificate once");
-    bytes_t body;
-    for (const auto index : order) {
-        const auto& tlv = list.at(index);
-        body.insert(body.end(), cms.begin() + static_cast<long>(tlv.start), cms.begin() + static_cast<long>(tlv.end));
-    }
-    if (body.size() != set.end - set.content)
-        throw std::invalid_argument("test PKI: the order must name every certificate once");
-    bytes_t out = cms;
-    std::copy(body.begin(), body.end(), out.begin() + static_cast<long>(set.content));
-    return out;
+    return core::crypto::openssl::reorder_certificates(cms, order);
 }
 
 // ---------------------------------------------------------------- RFC 3161
@@ -559,26 +478,18 @@ timestamp_builder_t& timestamp_builder_t::rejected(bool on) { rejected_ = on; re
 bytes_t timestamp_builder_t::build() const
 {
     // The request the response answers.
-    ts_req_ptr request(TS_REQ_new());
-    ts_msg_imprint_ptr imprint(TS_MSG_IMPRINT_new());
-    x509_algor_ptr algorithm(X509_ALGOR_new());
-    check(request && imprint && algorithm, "TS_REQ");
-    check(TS_REQ_set_version(request.get(), 1) == 1
-              && X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(EVP_MD_get_type(imprint_md_)), V_ASN1_NULL, nullptr) == 1
-              && TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) == 1
-              && TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest_.data()),
-                                        static_cast<int>(digest_.size()))
-                     == 1
-              && TS_REQ_set_msg_imprint(request.get(), imprint.get()) == 1
-              && TS_REQ_set_cert_req(request.get(), include_signer_ ? 1 : 0) == 1,
-          "TS_REQ fields");
-    if (nonce_) {
-        asn1_integer_ptr nonce(ASN1_INTEGER_new());
-        check(nonce && ASN1_INTEGER_set_uint64(nonce.get(), *nonce_) == 1
-                  && TS_REQ_set_nonce(request.get(), nonce.get()) == 1,
-              "TS_REQ nonce");
+    core::crypto::openssl::timestamp_request_fields_t fields;
+    fields.imprint = digest_;
+    fields.algorithm = imprint_md_;
+    fields.nonce = nonce_;
+    fields.certificate_request = include_signer_;
+    bytes_t request_der;
+    try {
+        request_der = core::crypto::openssl::encode_timestamp_request(
+            core::crypto::openssl::make_timestamp_request(fields).get());
+    } catch (const core::crypto::openssl::cms_exception&) {
+        fail("TS_REQ");
     }
-    const bytes_t request_der = encode(request.get(), i2d_TS_REQ);
 
     ts_resp_ctx_ptr ctx(TS_RESP_CTX_new());
     check(ctx != nullptr, "TS_RESP_CTX_new");
@@ -681,9 +592,8 @@ void taggant_pki_t::write_anchors(const boost::filesystem::path& directory) cons
 
 std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries)
 {
-    using crl_ptr = std::unique_ptr<X509_CRL, core::crypto::openssl::detail::deleter_t<X509_CRL_free>>;
     namespace detail = core::crypto::openssl::detail;
-    crl_ptr crl(X509_CRL_new());
+    detail::x509_crl_ptr crl(X509_CRL_new());
     X509_CRL_set_version(crl.get(), 1);
     X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get()));
     detail::asn1_string_ptr update(ASN1_TIME_set(nullptr, utc(2026, 1, 1)));

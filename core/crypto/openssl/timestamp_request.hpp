@@ -1,0 +1,42 @@
+#pragma once
+
+// Building an RFC 3161 TimeStampReq (section 2.4.1):
+//
+//   TimeStampReq ::= SEQUENCE {
+//      version         INTEGER { v1(1) },
+//      messageImprint  MessageImprint,   -- hashAlgorithm, hashedMessage
+//      reqPolicy       TSAPolicyId OPTIONAL,
+//      nonce           INTEGER OPTIONAL,
+//      certReq         BOOLEAN DEFAULT FALSE,
+//      extensions      [0] IMPLICIT Extensions OPTIONAL }
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/ts.h>
+
+#include "core/crypto/openssl/handles.hpp"
+
+namespace core::crypto::openssl {
+
+struct timestamp_request_fields_t {
+    std::vector<unsigned char> imprint;    // the digest of the stamped data
+    const EVP_MD* algorithm = nullptr;     // the digest's algorithm; null: SHA-256
+    std::string policy;                    // reqPolicy as a dotted OID (or a name the library knows); empty: none
+    std::optional<std::uint64_t> nonce;
+    bool certificate_request = true;       // certReq: the TSA's certificate in the token
+};
+
+// A version 1 request with these fields; the imprint's algorithm parameters
+// are NULL. Throws std::invalid_argument when the policy is not an object
+// identifier, and cms_exception (the cause left in the error queue) when the
+// library cannot build the request.
+detail::ts_req_ptr make_timestamp_request(const timestamp_request_fields_t& fields);
+
+// The request's DER encoding; throws cms_exception when it cannot be encoded.
+std::vector<unsigned char> encode_timestamp_request(const TS_REQ* request);
+
+}  // namespace core::crypto::openssl
