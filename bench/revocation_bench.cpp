@@ -20,12 +20,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include <time.h>
 
 namespace {
 
@@ -36,6 +39,15 @@ using clock_type = std::chrono::steady_clock;
 double seconds_since(clock_type::time_point start)
 {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Processor time of this process: on a shared machine the wall clock also
+// counts the time others ran.
+double processor_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // A self-signed EC certificate: all a look-up needs is its DER.
@@ -107,12 +119,14 @@ int main(int argc, char** argv)
         }
 
         ssl::revocation_set_t set;
+        double load_average[3] = {0, 0, 0};
+        getloadavg(load_average, 3);
+        std::printf("load average: %.2f %.2f %.2f\n", load_average[0], load_average[1], load_average[2]);
         auto start = clock_type::now();
-        const std::clock_t cpu_start = std::clock();
+        const double cpu_start = processor_seconds();
         set.load(list, {});
         const double load = seconds_since(start);
-        // The processor time too: on a shared machine the wall clock waits for others.
-        const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+        const double cpu = processor_seconds() - cpu_start;
         fs::remove(list);
         std::printf("load %zu thumbprints: %.3f s (%.3f s processor time)\n", count, load, cpu);
 
@@ -120,10 +134,13 @@ int main(int argc, char** argv)
         for (const auto& [what, certificate] : {std::pair{"not listed", unlisted.get()}, std::pair{"listed", listed.get()}}) {
             int found = 0;
             start = clock_type::now();
+            const double lookup_cpu_start = processor_seconds();
             for (int i = 0; i < lookups; ++i)
                 found += set.find(certificate, nullptr).has_value() ? 1 : 0;
             const double elapsed = seconds_since(start);
-            std::printf("look-up, %s: %.3f us each (%d found)\n", what, elapsed / lookups * 1e6, found);
+            const double lookup_cpu = processor_seconds() - lookup_cpu_start;
+            std::printf("look-up, %s: %.3f us each (%.3f us processor time; %d found)\n", what,
+                        elapsed / lookups * 1e6, lookup_cpu / lookups * 1e6, found);
         }
         return cpu < 1.0 ? 0 : 1;
     } catch (const std::exception& e) {

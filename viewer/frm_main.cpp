@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QDragEnterEvent>
+#include <QDateTime>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -14,6 +15,9 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -49,6 +53,8 @@ constexpr QRgb busy_colour = 0x0550ae;
 // Standard error is shown, not logged: a runaway analyzer must not fill the
 // viewer's memory.
 constexpr qsizetype error_limit = 16 * 1024;
+// One file's JSON Lines object is a few KiB; more is not an answer to read.
+constexpr qsizetype json_limit = 256 * 1024;
 
 // The row icons' roles, read by people through the shape and by tests and
 // screen readers through the property and the accessible name.
@@ -475,17 +481,17 @@ void frmMain::build_layout() {
     // Every row one line high, with or without its icon and text, so that
     // the rows stand evenly whatever the report held.
     const int line = std::max(lblValid->fontMetrics().height(), icoValid->height()) + 2;
-    const auto add_row = [&](int row, QLabel* caption, QLabel* icon, QLabel* value, int value_columns) {
-        grid->addWidget(caption, row, 0);
+    const auto add_row = [&](int row, QLabel* title, QLabel* icon, QLabel* value, int value_columns) {
+        grid->addWidget(title, row, 0);
         if (icon) grid->addWidget(icon, row, 1);
         grid->addWidget(value, row, 2, 1, value_columns);
-        caption->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        caption->setFixedHeight(line);
+        title->setFixedHeight(line);
         value->setFixedHeight(line);
     };
     int row = 2;
-    for (const auto& [caption, icon, value] : rows) add_row(row++, caption, icon, value, 1);
+    for (const auto& [title, icon, value] : rows) add_row(row++, title, icon, value, 1);
     // The sponsor's note beside the first five rows, the address beside the
     // packer, as in the window's first design.
     grid->addWidget(Label6, 2, 3, 5, 1);
@@ -571,6 +577,7 @@ void frmMain::AnalyzeFile(QString path) {
     // One analysis at a time: the report file is shared.
     if (busy_) return;
     clear_results();
+    revoked_ = false;
 
     // A quoted path (the form a drop takes) loses its first and last
     // characters; a leading quote alone is part of the name.
@@ -711,9 +718,93 @@ void frmMain::analyzer_ended() {
             text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
             txtData->setText(text);
         }
+        if (revoked_) {
+            // The analysis ends with the follow-up run.
+            query_revocation();
+            return;
+        }
     }
     busy_ = false;
     emit analysis_finished();
+}
+
+void frmMain::query_revocation() {
+    // The report says only that a signer is revoked; since when is in the
+    // analyzer's JSON Lines object. Asking for it takes a second run of the
+    // same analyzer on the same file, with the same environment (and so the
+    // same TAGGANT_REVOKED); its console output, report and exit status stay
+    // as they are. The window shows its verdict meanwhile, and stays busy
+    // (Cancel ends the follow-up) until the time is known.
+    auto* process = new QProcess(this);
+    process_ = process;
+    cancelled_ = false;
+    json_.clear();
+    process->setProgram(settings_.analyzer);
+    process->setArguments({QStringLiteral("-i"), path_, QStringLiteral("--json"), QStringLiteral("-")});
+    process->setWorkingDirectory(settings_.working_directory);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setStandardInputFile(QProcess::nullDevice());
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        const QByteArray chunk = process->readAllStandardOutput();
+        if (json_.size() < json_limit) json_ += chunk.left(json_limit - json_.size());
+    });
+    connect(process, &QProcess::finished, this, &frmMain::revocation_query_ended);
+    connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) revocation_query_ended();
+    });
+    set_busy(true);
+    process->start();
+}
+
+void frmMain::revocation_query_ended() {
+    QProcess* const process = process_;
+    if (!process) return;
+    process_ = nullptr;
+    const QByteArray rest = process->readAllStandardOutput();
+    if (json_.size() < json_limit) json_ += rest.left(json_limit - json_.size());
+    process->disconnect(this);
+    process->deleteLater();
+    // A follow-up that was cancelled, crashed or could not start leaves the
+    // row as the report had it: "Revoked", without a time.
+    if (!cancelled_ && process->error() != QProcess::FailedToStart && process->exitStatus() == QProcess::NormalExit)
+        show_revocation(json_);
+    set_busy(false);
+    busy_ = false;
+    emit analysis_finished();
+}
+
+void frmMain::show_revocation(const QByteArray& json_lines) {
+    // One file was analysed: its object is the first line.
+    const QJsonDocument document = QJsonDocument::fromJson(json_lines.left(json_lines.indexOf('\n')));
+    const QJsonObject entry = document.object();
+    // An answer about another file is none (the path is a string unless the
+    // file name is not valid UTF-8).
+    const QJsonValue path = entry.value(QLatin1String("path"));
+    if (path.isString() && path.toString() != path_) return;
+    const QJsonObject revoked =
+        entry.value(QLatin1String("taggant")).toObject().value(QLatin1String("revoked")).toObject();
+    if (revoked.isEmpty()) return;
+    const QJsonValue time = revoked.value(QLatin1String("time"));
+    if (time.isNull()) {
+        // Listed without a time: no time stamp can save the file.
+        lblSignersValid->setText(tr("Revoked (for ever)"));
+    } else if (time.isString()) {
+        const QDateTime at = QDateTime::fromString(time.toString(), Qt::ISODate);
+        lblSignersValid->setText(
+            tr("Revoked since %1")
+                .arg(at.isValid() ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
+                                  : visible_text(time.toString())));
+    } else {
+        return;
+    }
+    const QString certificate = revoked.value(QLatin1String("certificate")).toString();
+    const QString reason = revoked.value(QLatin1String("reason")).toString();
+    QString tip = certificate == QLatin1String("spv") ? tr("The SPV certificate is revoked")
+                                                      : tr("The User certificate is revoked");
+    if (!reason.isEmpty()) tip += QLatin1String(" (") + visible_text(reason) + QLatin1Char(')');
+    const QString source = revoked.value(QLatin1String("source")).toString();
+    if (!source.isEmpty()) tip += tr(" by %1").arg(visible_text(QDir::toNativeSeparators(source)));
+    lblSignersValid->setToolTip(tip + QLatin1Char('.'));
 }
 
 void frmMain::show_failure(const QStringList& lines) {
@@ -800,14 +891,16 @@ void frmMain::ParseXmlDocument() {
 
     // A revoked licence is the one signer failure an analyst acts on by
     // itself, so the row names it. The report carries only the library's text
-    // for it; the revocation time is in the JSON Lines, which this window
-    // does not read.
+    // for it; the revocation time comes from a follow-up run (query_revocation()).
     if (!taggants.isEmpty() && lblSignersValid->text() == QLatin1String("False")) {
         const QString error = taggants.last()
                                   .firstChildElement(QStringLiteral("certificates"))
                                   .firstChildElement(QStringLiteral("validationError"))
                                   .text();
-        if (error.startsWith(QLatin1String("certificate revoked"))) lblSignersValid->setText(tr("Revoked"));
+        if (error.startsWith(QLatin1String("certificate revoked"))) {
+            lblSignersValid->setText(tr("Revoked"));
+            revoked_ = true;
+        }
     }
 }
 

@@ -182,6 +182,9 @@ private:
     void ExecCmd(const QString& path);
     void read_errors(QProcess& process);
     void analyzer_ended();
+    void query_revocation();
+    void revocation_query_ended();
+    void show_revocation(const QByteArray& json_lines);
     void ParseXmlDocument();
     void show_summary(const QDomDocument& document);
     void show_failure(const QStringList& lines);
@@ -201,6 +204,8 @@ private:
     QString path_;               // the path handed to the running analyzer
     QPointer<QProcess> process_;  // the running analyzer
     QByteArray errors_;          // what it wrote to standard error, cut at a limit
+    bool revoked_ = false;       // the report names a revoked signer
+    QByteArray json_;            // the follow-up run's JSON Lines, cut at a limit
 };
 
 }  // namespace viewer

@@ -3,6 +3,7 @@
 // the refusals that must stop a run before any file is analysed.
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -161,6 +162,40 @@ TEST_F(revocation_test, thumbprint_list_with_comments_times_and_for_ever)
     ASSERT_TRUE(spv);
     EXPECT_FALSE(spv->time) << "a line without a time revokes for ever";
     EXPECT_FALSE(set.find(shared->other_spv.get(), shared->root.get()));
+}
+
+// Lists add up across files: the table grows (thousands of fillers that
+// share all but their last digits), a thumbprint listed again keeps its
+// earliest time and that list's name, and a list refused half-way leaves
+// nothing of itself behind.
+TEST_F(revocation_test, lists_add_up_and_a_refused_list_leaves_nothing)
+{
+    std::string fillers;
+    for (int i = 0; i < 5000; ++i) {
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "%04x", i);
+        fillers += std::string(60, 'a') + tail + " 2026-01-01\n";
+    }
+    const fs::path first = write("first.txt", fillers + thumbprint_hex(shared->user) + " 2026-06-01\n");
+    const fs::path second = write("second.txt", thumbprint_hex(shared->user) + " 2026-02-01T00:00:00Z\n" + fillers
+                                                    + thumbprint_hex(shared->spv) + "\n");
+    const fs::path later = write("later.txt", thumbprint_hex(shared->user) + " 2026-09-01\n");
+    const fs::path refused = write("refused.txt", thumbprint_hex(shared->other_spv) + "\n" + fillers + "zz\n");
+
+    revocation_set_t set;
+    for (const auto& file : {first, second})
+        set.load(file, {shared->root.get()});
+    EXPECT_THROW(set.load(refused, {shared->root.get()}), std::runtime_error);
+    set.load(later, {shared->root.get()});
+
+    const auto user = set.find(shared->user.get(), shared->spv.get());
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->time, pki::utc(2026, 2, 1));
+    EXPECT_EQ(user->source, second.string());
+    const auto spv = set.find(shared->spv.get(), shared->root.get());
+    ASSERT_TRUE(spv);
+    EXPECT_FALSE(spv->time);
+    EXPECT_FALSE(set.find(shared->other_spv.get(), shared->root.get())) << "the refused list still counts";
 }
 
 struct refusal_t {

@@ -4,6 +4,8 @@
 // inherited environment.
 #include "tests/viewer/viewer_fixture.hpp"
 
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QTest>
 
 using viewer_test::fixture_t;
@@ -107,16 +109,18 @@ private slots:
 
     // TAGGANT_REVOKED reaches the analyzer through the environment: the
     // demo SPV's CRL revokes its second User, whose file without a time stamp
-    // shows "Revoked", while its file time-stamped before the revocation and
+    // shows "Revoked" with the CRL's time (asked of the analyzer's JSON Lines
+    // in a second run), while its file time-stamped before the revocation and
     // the first User's file still pass.
     void revoked_licence_data() {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("signers");
+        QTest::addColumn<QString>("signers");  // a pattern
         QTest::addColumn<QString>("verdict");
-        QTest::newRow("revoked") << "revoked-user.exe" << "Revoked" << "invalid";
-        QTest::newRow("time-stamped before the revocation") << "revoked-user-timestamped-earlier.exe" << "True"
+        QTest::newRow("revoked") << "revoked-user.exe"
+                                 << "^Revoked since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$" << "invalid";
+        QTest::newRow("time-stamped before the revocation") << "revoked-user-timestamped-earlier.exe" << "^True$"
                                                             << "valid";
-        QTest::newRow("another User") << "not-revoked.exe" << "True" << "valid";
+        QTest::newRow("another User") << "not-revoked.exe" << "^True$" << "valid";
     }
     void revoked_licence() {
         QFETCH(QString, file);
@@ -130,9 +134,17 @@ private slots:
         QVERIFY(loaded);
         viewer::frmMain& w = *f.window;
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
-        QCOMPARE(w.lblSignersValid->text(), signers);
-        QCOMPARE(w.icoSignersValid->property("role").toString(), QString(signers == "True" ? "pass" : "fail"));
+        const QString shown = w.lblSignersValid->text();
+        QVERIFY2(QRegularExpression(signers).match(shown).hasMatch(), qPrintable(shown));
+        QCOMPARE(w.icoSignersValid->property("role").toString(), QString(verdict == "valid" ? "pass" : "fail"));
         QCOMPARE(w.bandVerdict->property("verdict").toString(), verdict);
+        if (verdict == "invalid") {
+            QVERIFY2(w.lblSignersValid->toolTip().contains("spv-revoked.crl"), qPrintable(w.lblSignersValid->toolTip()));
+            // The CRL was made with the demo files, before this run: its time
+            // read as UTC cannot lie ahead.
+            const QDateTime since = QDateTime::fromString(shown.mid(14, 19).replace(' ', 'T') + 'Z', Qt::ISODate);
+            QVERIFY2(since.isValid() && since <= QDateTime::currentDateTimeUtc(), qPrintable(shown));
+        }
     }
 
     // The analyzer's own message, not an empty report.

@@ -7,7 +7,19 @@
 #   LUMAVIEW_STAND_IN_STDERR  a line written to standard error
 #   LUMAVIEW_STAND_IN_EXIT    the exit code ("crash": it dies of SIGSEGV)
 #   LUMAVIEW_STAND_IN_SLEEP   seconds to sleep first, as this very process
+# Started with --json (the viewer's follow-up run for a revoked signer), it
+# records its arguments in $LUMAVIEW_STAND_IN_LOG.json instead, writes
+# $LUMAVIEW_CANNED_JSON to standard output and sleeps
+# $LUMAVIEW_STAND_IN_JSON_SLEEP seconds if asked.
 log=${LUMAVIEW_STAND_IN_LOG:?}
+for argument in "$@"; do
+    if [ "$argument" = --json ]; then
+        printf '%s\0' "$@" > "$log.json"
+        if [ -n "${LUMAVIEW_CANNED_JSON:-}" ]; then cat "$LUMAVIEW_CANNED_JSON"; fi
+        if [ -n "${LUMAVIEW_STAND_IN_JSON_SLEEP:-}" ]; then exec sleep "$LUMAVIEW_STAND_IN_JSON_SLEEP"; fi
+        exit 0
+    fi
+done
 pwd > "$log.cwd"
 echo $$ > "$log.pid"
 printf '%s\0' "$@" > "$log"

@@ -58,7 +58,8 @@ public:
         settings.report = root_ + "/cache/taggant.xml";
         log_ = root_ + "/arguments";
         qputenv("LUMAVIEW_STAND_IN_LOG", QFile::encodeName(log_));
-        for (const char* name : {"LUMAVIEW_STAND_IN_STDERR", "LUMAVIEW_STAND_IN_EXIT", "LUMAVIEW_STAND_IN_SLEEP"})
+        for (const char* name : {"LUMAVIEW_STAND_IN_STDERR", "LUMAVIEW_STAND_IN_EXIT", "LUMAVIEW_STAND_IN_SLEEP",
+                                 "LUMAVIEW_CANNED_JSON", "LUMAVIEW_STAND_IN_JSON_SLEEP"})
             qunsetenv(name);
         set_report(report);
         rebuild_window();
@@ -100,12 +101,21 @@ public:
         return QTest::qWaitFor([this] { return !window->busy(); }, timeout);
     }
 
+    // What the stand-in writes to standard output when it runs with --json.
+    void set_json(const QByteArray& json) {
+        const QString canned = root_ + "/canned.jsonl";
+        write_file(canned, json);
+        qputenv("LUMAVIEW_CANNED_JSON", QFile::encodeName(canned));
+    }
+
     bool analyzer_started() const { return QFile::exists(log_); }
     qint64 started_pid() const { return read_file(log_ + ".pid").trimmed().toLongLong(); }
 
-    QStringList started_arguments() const {
+    // The arguments of the report run; with `json`, of the follow-up run
+    // that asked for the JSON Lines (none: an empty list).
+    QStringList started_arguments(bool json = false) const {
         QStringList arguments;
-        const QByteArray log = read_file(log_);
+        const QByteArray log = read_file(json ? log_ + ".json" : log_);
         for (const QByteArray& argument : log.split('\0')) arguments << QFile::decodeName(argument);
         if (!arguments.isEmpty()) arguments.removeLast();  // after the last NUL
         return arguments;

@@ -6,6 +6,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QLayout>
@@ -68,6 +69,16 @@ const QByteArray certificates = "            <certificates>\n"
 QByteArray full_taggant() {
     return verdict("valid", "True") + verdict("fullHashValid", "True") + verdict("signersValid", "False") +
            verdict("hashMapValid", "True") + packer("Demo Packer", "1", "2", "3") + certificates;
+}
+
+// A taggant whose User certificate is revoked, as the report shows it.
+QByteArray revoked_report() {
+    return taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True") +
+                          verdict("signersValid", "False") + verdict("hashMapValid", "True") +
+                          packer("P", "1", "2", "3") +
+                          "            <certificates>\n"
+                          "                <validationError>certificate revoked (certificate depth: 0)</validationError>\n"
+                          "            </certificates>\n");
 }
 
 // The icon roles beside Valid, Full Hash, Signers and Hash Map.
@@ -395,6 +406,87 @@ private slots:
         QCOMPARE(label_texts(*f.window), labels);
         QCOMPARE(icon_roles(*f.window), roles);
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(report).replace("\n", "\r\n"));
+    }
+
+    // A revoked signer: the report says only "certificate revoked"; the time
+    // comes from a follow-up run with --json on the same file, whatever
+    // that run answers.
+    void revocation_time_data() {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("signers");
+        QTest::addColumn<QString>("tip");  // a part of the tool tip; empty: none
+        const auto line = [](const QByteArray& revoked, const QByteArray& path = "/samples/a.exe") {
+            return "{\"path\":\"" + path + "\",\"valid_pe\":true,\"taggant\":{\"valid\":false,\"revoked\":" + revoked +
+                   "}}\n";
+        };
+        QTest::newRow("user, with time and reason")
+            << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\",\"reason\":\"keyCompromise\","
+                    "\"source\":\"/etc/taggant/spv.crl\"}")
+            << "Revoked since 2026-06-01 12:00:00 UTC"
+            << "The User certificate is revoked (keyCompromise) by /etc/taggant/spv.crl.";
+        QTest::newRow("spv, listed for ever")
+            << line("{\"certificate\":\"spv\",\"time\":null,\"reason\":null,\"source\":\"list.txt\"}")
+            << "Revoked (for ever)" << "The SPV certificate is revoked by list.txt.";
+        QTest::newRow("a time that is no date is shown as text")
+            << line("{\"certificate\":\"user\",\"time\":\"soon\\u202e\",\"source\":\"x\"}")
+            << "Revoked since soon\\u202E" << "by x.";
+        QTest::newRow("nothing on standard output") << QByteArray() << "Revoked" << QString();
+        QTest::newRow("not JSON") << QByteArray("Error: something\n") << "Revoked" << QString();
+        QTest::newRow("revoked is null") << line("null") << "Revoked" << QString();
+        QTest::newRow("an answer about another file")
+            << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}", "/samples/b.exe") << "Revoked"
+            << QString();
+    }
+    void revocation_time() {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, signers);
+        QFETCH(QString, tip);
+        fixture_t f(revoked_report());
+        f.set_json(json);
+        QVERIFY(f.analyze("\"/samples/a.exe\""));
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/a.exe"));
+        QCOMPARE(f.started_arguments(true), QStringList({"-i", "/samples/a.exe", "--json", "-"}));
+        QCOMPARE(f.window->lblSignersValid->text(), signers);
+        if (tip.isEmpty())
+            QVERIFY(f.window->lblSignersValid->toolTip().isEmpty());
+        else
+            QVERIFY2(f.window->lblSignersValid->toolTip().endsWith(tip), qPrintable(f.window->lblSignersValid->toolTip()));
+        QCOMPARE(f.window->icoSignersValid->property("role").toString(), QStringLiteral("fail"));
+        QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
+        QCOMPARE(f.window->txtData->text(), QString::fromUtf8(revoked_report()).replace("\n", "\r\n"));
+    }
+
+    // Only a revoked signer costs a second run.
+    void no_follow_up_without_revocation() {
+        fixture_t f(taggant_report(full_taggant()));
+        f.set_json("{}\n");
+        QVERIFY(f.analyze("\"/samples/a.exe\""));
+        QVERIFY(f.analyzer_started());
+        QCOMPARE(f.started_arguments(true), QStringList());
+    }
+
+    // The follow-up runs asynchronously: the window answers meanwhile and
+    // stays busy, Cancel ends it, and the verdict of the report stays.
+    void follow_up_is_cancellable() {
+        fixture_t f(revoked_report());
+        f.set_json("{}\n");
+        qputenv("LUMAVIEW_STAND_IN_JSON_SLEEP", "30");
+        f.window->AnalyzeFile("/samples/a.exe");
+        QVERIFY(QTest::qWaitFor([&] { return !f.started_arguments(true).isEmpty(); }, 20000));
+        qunsetenv("LUMAVIEW_STAND_IN_JSON_SLEEP");
+        QVERIFY(f.window->busy());
+        QVERIFY(f.window->btnCancel->isVisible() || !f.window->isVisible());
+        QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
+        QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked"));
+        QElapsedTimer timer;
+        timer.start();
+        f.window->Cancel();
+        QVERIFY(f.wait_idle(10000));
+        QVERIFY2(timer.elapsed() < 10000, "the sleeping follow-up was not ended");
+        QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
+        QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked"));
+        QVERIFY(f.messages.isEmpty());
     }
 
     // The band, the time stamp row and the error row, from the same reports.

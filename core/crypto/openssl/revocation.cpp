@@ -2,10 +2,10 @@
 #include "core/crypto/openssl/revocation.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -13,13 +13,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/handles.hpp"
 
-#include <boost/filesystem/operations.hpp>
 
 namespace core::crypto::openssl {
 
@@ -27,14 +31,145 @@ namespace {
 
 using thumbprint_t = std::array<unsigned char, 32>;
 
-struct thumbprint_hash_t {
-    std::size_t operator()(const thumbprint_t& t) const noexcept
+// Listed thumbprints, kept flat: a million of them are loaded at start-up
+// and probed twice per file, so there is no allocation per entry and a probe
+// touches two cache lines at most. The entries sit in one vector in the
+// order of the lists; an open-addressing table (linear probing, a power of
+// two in size, at most half full) holds 64-bit slots: the high half of the
+// key's hash above 1 + the entry's index, 0 for an empty slot. The hash in
+// the slot spares most probes a look at the entry itself.
+//
+// Entries are appended first and indexed afterwards, in one pass that
+// prefetches the slots ahead of itself: placing a million random keys is
+// otherwise a million cache misses in a row.
+class thumbprint_table_t {
+public:
+    struct entry_t {
+        thumbprint_t thumbprint;
+        std::int64_t time;     // for_ever when listed without a time
+        std::uint32_t source;  // index into the list file names
+    };
+    static constexpr std::int64_t for_ever = std::numeric_limits<std::int64_t>::min();
+
+    bool empty() const { return indexed_ == 0; }
+
+    void reserve(std::size_t count) { entries_.reserve(entries_.size() + count); }
+
+    // Staged: not found before index_appended().
+    void append(const thumbprint_t& thumbprint, std::int64_t time, std::uint32_t source)
     {
-        std::size_t h;
-        std::memcpy(&h, t.data(), sizeof h);  // a SHA-256 is evenly spread already
+        if (entries_.size() >= maximum_entries)
+            throw std::length_error("too many listed thumbprints");
+        entries_.push_back(entry_t{thumbprint, time, source});
+    }
+
+    // Forgets the entries appended since the last index_appended(), after a
+    // list turned out malformed.
+    void drop_appended() { entries_.resize(indexed_); }
+
+    // Makes the appended entries findable. A thumbprint listed twice keeps
+    // its earlier revocation (for ever being the earliest of all); the later
+    // entry stays behind, unreferenced.
+    void index_appended()
+    {
+        std::size_t size = slots_.empty() ? 16 : slots_.size();
+        while (size / 2 < entries_.size())
+            size *= 2;
+        std::size_t first = indexed_;
+        if (size != slots_.size()) {
+            slots_.assign(size, 0);
+            first = 0;
+        }
+        place(first, entries_.size());
+        indexed_ = entries_.size();
+    }
+
+    const entry_t* find(const thumbprint_t& thumbprint) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        const std::uint64_t h = hash(thumbprint);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+            const std::uint64_t slot = slots_[at];
+            if (slot == 0)
+                return nullptr;
+            if ((slot >> 32) == (h >> 32)) {
+                const entry_t& entry = entries_[(slot & 0xffffffffu) - 1];
+                if (entry.thumbprint == thumbprint)
+                    return &entry;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t maximum_entries = 0xfffffffeu;
+
+    static std::uint64_t hash(const thumbprint_t& t)
+    {
+        // All 32 bytes count: a hand-made list of thumbprints that share
+        // their first bytes must not pile up in one run of slots.
+        std::uint64_t words[4];
+        std::memcpy(words, t.data(), sizeof words);
+        std::uint64_t h = words[0] ^ (words[1] * 0x9e3779b97f4a7c15ull) ^ (words[2] * 0xc2b2ae3d27d4eb4full)
+                          ^ (words[3] * 0x165667b19e3779f9ull);
+        h ^= h >> 31;
+        h *= 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 29;
         return h;
     }
+
+    void place(std::size_t first, std::size_t last)
+    {
+        constexpr std::size_t ahead = 16;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = first; i < last; ++i) {
+            if (last - i > ahead)
+                __builtin_prefetch(&slots_[static_cast<std::size_t>(hash(entries_[i + ahead].thumbprint)) & mask], 1);
+            entry_t& entry = entries_[i];
+            const std::uint64_t h = hash(entry.thumbprint);
+            for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+                std::uint64_t& slot = slots_[at];
+                if (slot == 0) {
+                    slot = (h & 0xffffffff00000000ull) | static_cast<std::uint64_t>(i + 1);
+                    break;
+                }
+                if ((slot >> 32) != (h >> 32))
+                    continue;
+                entry_t& known = entries_[(slot & 0xffffffffu) - 1];
+                if (&known == &entry || known.thumbprint != entry.thumbprint)
+                    continue;
+                if (entry.time < known.time) {
+                    known.time = entry.time;
+                    known.source = entry.source;
+                }
+                break;
+            }
+        }
+    }
+
+    std::vector<entry_t> entries_;
+    std::size_t indexed_ = 0;
+    std::vector<std::uint64_t> slots_;
 };
+
+// The SHA-256 of a certificate's DER. X509_digest would look the digest up
+// by name in the provider store on every call, under a lock that all the
+// scan's threads share; the digest is fetched once here.
+bool certificate_thumbprint(X509* certificate, thumbprint_t& out)
+{
+    const EVP_MD* const sha256 = sha256_md();
+    if (sha256 == nullptr)
+        return false;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0)
+        return false;
+    detail::openssl_buffer_ptr owner(der);
+    unsigned int digest_length = 0;
+    return EVP_Digest(der, static_cast<std::size_t>(length), out.data(), &digest_length, sha256, nullptr) == 1
+           && digest_length == out.size();
+}
 
 using crl_ptr = detail::x509_crl_ptr;
 
@@ -99,9 +234,22 @@ bool earlier(const revocation_t& a, const revocation_t& b)
     return b.time && *a.time < *b.time;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+// The value of each hex digit, 0xff for any other byte.
+struct hex_digits_t {
+    unsigned char value[256];
+    constexpr hex_digits_t() : value{}
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = 0xff;
+        for (int c = 0; c < 10; ++c)
+            value['0' + c] = static_cast<unsigned char>(c);
+        for (int c = 0; c < 6; ++c) {
+            value['a' + c] = static_cast<unsigned char>(10 + c);
+            value['A' + c] = static_cast<unsigned char>(10 + c);
+        }
+    }
+};
+constexpr hex_digits_t hex_digits;
 
 // 64 hex digits, or 32 colon-separated pairs as `openssl x509 -fingerprint` prints them.
 std::optional<thumbprint_t> parse_thumbprint(std::string_view text)
@@ -115,14 +263,16 @@ std::optional<thumbprint_t> parse_thumbprint(std::string_view text)
         const std::size_t at = i * stride;
         if (paired && i + 1 < out.size() && text[at + 2] != ':')
             return std::nullopt;
-        if (!is_hex(text[at]) || !is_hex(text[at + 1]))
+        const unsigned high = hex_digits.value[static_cast<unsigned char>(text[at])];
+        const unsigned low = hex_digits.value[static_cast<unsigned char>(text[at + 1])];
+        if ((high | low) > 15)
             return std::nullopt;
-        out[i] = static_cast<unsigned char>(hex_value(text[at]) * 16 + hex_value(text[at + 1]));
+        out[i] = static_cast<unsigned char>(high << 4 | low);
     }
     return out;
 }
 
-bool read_number(const std::string& text, std::size_t& at, std::size_t digits, int& value)
+bool read_number(std::string_view text, std::size_t& at, std::size_t digits, int& value)
 {
     if (text.size() - at < digits)
         return false;
@@ -137,7 +287,7 @@ bool read_number(const std::string& text, std::size_t& at, std::size_t digits, i
     return true;
 }
 
-bool expect(const std::string& text, std::size_t& at, char c)
+bool expect(std::string_view text, std::size_t& at, char c)
 {
     if (at >= text.size() || text[at] != c)
         return false;
@@ -145,9 +295,59 @@ bool expect(const std::string& text, std::size_t& at, char c)
     return true;
 }
 
+// A revocation file's bytes, read in one go. A regular file is read straight
+// into a buffer of its size; it is not mapped, since a file cut short while
+// mapped would end the process with SIGBUS. Anything else (a pipe, a process
+// substitution) is read in chunks.
+class file_bytes_t {
+public:
+    explicit file_bytes_t(const boost::filesystem::path& file)
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw list_error(file, "cannot be read");
+        struct closer_t {
+            int fd;
+            ~closer_t() { ::close(fd); }
+        } closer{fd};
+        struct stat status {};
+        if (::fstat(fd, &status) != 0)
+            throw list_error(file, "cannot be read");
+        std::size_t chunk = std::size_t{1} << 16;
+        if (S_ISREG(status.st_mode)) {
+            if (static_cast<std::uintmax_t>(status.st_size) > maximum_file_size)
+                throw list_error(file, "is larger than 1 GiB");
+            // One read for the whole file, and one more to see its end.
+            chunk = std::max(chunk, static_cast<std::size_t>(status.st_size) + 1);
+        }
+        std::size_t size = 0;
+        for (;;) {
+            if (bytes_.size() < size + chunk)
+                bytes_.resize(size + chunk);
+            const ssize_t got = ::read(fd, bytes_.data() + size, chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw list_error(file, "cannot be read");
+            if (got == 0)
+                break;
+            size += static_cast<std::size_t>(got);
+            if (size > maximum_file_size)
+                throw list_error(file, "is larger than 1 GiB");
+            chunk = std::size_t{1} << 16;
+        }
+        bytes_.resize(size);
+    }
+
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
 } // namespace
 
-std::optional<std::time_t> parse_iso8601(const std::string& text)
+std::optional<std::time_t> parse_iso8601(std::string_view text)
 {
     std::size_t at = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -213,12 +413,8 @@ struct revocation_set_t::implementation_t {
     // (issuer name, serial) -> (CRL index, revocation)
     std::unordered_multimap<std::string, std::pair<std::size_t, revocation_t>> by_serial;
     // A million listed thumbprints must stay small: the file name is kept once.
-    struct listed_t {
-        std::optional<std::time_t> time;
-        std::size_t source;
-    };
     std::vector<std::string> list_sources;
-    std::unordered_map<thumbprint_t, listed_t, thumbprint_hash_t> by_thumbprint;
+    thumbprint_table_t by_thumbprint;
 
     // Whether a CRL verifies with an issuer's key, decided once per pair:
     // the same SPV comes back in file after file.
@@ -255,21 +451,33 @@ struct revocation_set_t::implementation_t {
         crls.push_back(std::move(entry));
     }
 
-    void add_list(const std::string& text, const boost::filesystem::path& file)
+    void add_list(std::string_view text, const boost::filesystem::path& file)
     {
-        const std::size_t source = list_sources.size();
+        const auto source = static_cast<std::uint32_t>(list_sources.size());
         list_sources.push_back(file.string());
         // A line holds at least a thumbprint of 64 characters and a line feed.
-        by_thumbprint.reserve(by_thumbprint.size() + text.size() / 65 + 1);
+        by_thumbprint.reserve(text.size() / 65 + 1);
+        try {
+            parse_list(text, file, source);
+        } catch (...) {
+            by_thumbprint.drop_appended();
+            list_sources.pop_back();
+            throw;
+        }
+        by_thumbprint.index_appended();
+    }
+
+    void parse_list(std::string_view text, const boost::filesystem::path& file, std::uint32_t source)
+    {
         const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
         std::size_t line_number = 0;
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
-            if (end == std::string::npos)
+            if (end == std::string_view::npos)
                 end = text.size();
             ++line_number;
-            std::string_view line(text.data() + start, end - start);
+            std::string_view line = text.substr(start, end - start);
             start = end + 1;
             const std::size_t hash = line.find('#');
             if (hash != std::string_view::npos)
@@ -297,15 +505,14 @@ struct revocation_set_t::implementation_t {
                 throw list_error(file, where() + "not a SHA-256 thumbprint");
             if (field_count > 2)
                 throw list_error(file, where() + "more than a thumbprint and a time");
-            listed_t listed{std::nullopt, source};
+            std::int64_t time = thumbprint_table_t::for_ever;
             if (field_count == 2) {
-                listed.time = parse_iso8601(std::string(fields[1]));
-                if (!listed.time)
+                const auto parsed = parse_iso8601(fields[1]);
+                if (!parsed)
                     throw list_error(file, where() + "not an ISO 8601 time");
+                time = static_cast<std::int64_t>(*parsed);
             }
-            auto [it, inserted] = by_thumbprint.emplace(*thumbprint, listed);
-            if (!inserted && earlier(revocation_t{listed.time, {}, {}}, revocation_t{it->second.time, {}, {}}))
-                it->second = listed;
+            by_thumbprint.append(*thumbprint, time, source);
         }
     }
 
@@ -343,26 +550,10 @@ bool revocation_set_t::empty() const
 
 void revocation_set_t::load(const boost::filesystem::path& file, const std::vector<X509*>& roots)
 {
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in)
-        throw list_error(file, "cannot be read");
-    std::string bytes;
-    // Read in one go where the size is known: a list of a million lines is
-    // some 65 MiB, and growing the buffer chunk by chunk copies it twice over.
-    boost::system::error_code size_error;
-    const std::uintmax_t size = boost::filesystem::file_size(file, size_error);
-    if (!size_error && size <= maximum_file_size)
-        bytes.reserve(static_cast<std::size_t>(size));
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > maximum_file_size)
-            throw list_error(file, "is larger than 1 GiB");
-    }
-    if (in.bad())
-        throw list_error(file, "cannot be read");
+    const file_bytes_t content(file);
+    const std::string_view bytes = content.bytes();
 
-    if (bytes.find("-----BEGIN X509 CRL-----") != std::string::npos) {
+    if (bytes.find("-----BEGIN X509 CRL-----") != std::string_view::npos) {
         detail::bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         int count = 0;
         for (;;) {
@@ -390,7 +581,7 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
             return;
         }
     }
-    if (bytes.find('\0') != std::string::npos)
+    if (bytes.find('\0') != std::string_view::npos)
         throw list_error(file, "is neither a CRL (PEM or DER) nor a thumbprint list");
     implementation_->add_list(bytes, file);
 }
@@ -433,11 +624,13 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
     };
     if (!self.by_thumbprint.empty()) {
         thumbprint_t thumbprint{};
-        unsigned int length = 0;
-        if (X509_digest(certificate, EVP_sha256(), thumbprint.data(), &length) == 1 && length == thumbprint.size()) {
-            const auto found = self.by_thumbprint.find(thumbprint);
-            if (found != self.by_thumbprint.end())
-                consider(revocation_t{found->second.time, {}, self.list_sources[found->second.source]});
+        if (certificate_thumbprint(certificate, thumbprint)) {
+            if (const auto* found = self.by_thumbprint.find(thumbprint)) {
+                std::optional<std::time_t> time;
+                if (found->time != thumbprint_table_t::for_ever)
+                    time = static_cast<std::time_t>(found->time);
+                consider(revocation_t{time, {}, self.list_sources[found->source]});
+            }
         }
     }
     if (!self.by_serial.empty() && issuer != nullptr

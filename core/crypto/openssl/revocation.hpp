@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -76,6 +77,6 @@ std::shared_ptr<const revocation_set_t> installed_revocations();
 // Parses the ISO 8601 times of the thumbprint lists: "YYYY-MM-DD",
 // "YYYY-MM-DDTHH:MM:SS" with "Z" or a "+HH:MM"/"-HH:MM" offset (fractions of
 // a second are allowed and dropped). None when the text is not such a time.
-std::optional<std::time_t> parse_iso8601(const std::string& text);
+std::optional<std::time_t> parse_iso8601(std::string_view text);
 
 }  // namespace core::crypto::openssl
