@@ -59,9 +59,9 @@ struct layout_t {
     std::uint64_t overlay = 0;   // taggant offset too
 };
 
-void store(std::vector<unsigned char>& b, std::uint64_t at, std::uint64_t value, int width)
+void store(std::vector<unsigned char>& b, std::uint64_t at, std::uint64_t value, unsigned width)
 {
-    for (int i = 0; i < width; ++i)
+    for (unsigned i = 0; i < width; ++i)
         b[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 

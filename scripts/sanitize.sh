@@ -6,7 +6,7 @@
 # report goes to a file in build-asan/sanitizer-logs/, and a run that leaves
 # one there fails.
 #
-#   scripts/sanitize.sh [extra cmake arguments]
+#   scripts/sanitize.sh [extra cmake arguments, e.g. -DTAGGANT_BUILD_VIEWER=ON]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAGGANT_ASAN_BUILD_DIR:-$root/build-asan}
@@ -30,14 +30,21 @@ if ASAN_OPTIONS=detect_leaks=1 "$probe/leak" >"$probe/out" 2>&1 || ! grep -q "de
   exit 1
 fi
 
-# The viewer is built and tested too: Qt's own libraries are not instrumented,
-# but the viewer's code and the analyzer it starts are.
+# What runs here is what reads hostile bytes: the libraries, the analyzer,
+# taggant-sign, their unit and end-to-end tests and the seed makers. Left out,
+# as the plain build covers them and they would only cost build time: the Qt
+# viewer (Qt's own libraries are not instrumented, and the analyzer it starts
+# is the one tested here), the Python module (python3 itself is not built
+# with the ASan runtime) and the benchmarks.
+# -O1 with line tables only builds quicker than -O2 -g, and every report still
+# names file and line.
 # The compiler is chosen through CC/CXX, which count only when the build folder
 # is new: naming it with -D on a configured folder makes CMake drop the cache and
 # with it the sanitizer option.
-# The Python module stays out: python3 itself is not built with the ASan runtime.
 CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAGGANT_SANITIZE=address,undefined -DTAGGANT_BUILD_PYTHON=OFF "${launcher[@]}" "$@"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DTAGGANT_SANITIZE=address,undefined -DTAGGANT_BUILD_VIEWER=OFF -DTAGGANT_BUILD_PYTHON=OFF \
+  -DTAGGANT_BUILD_BENCH=OFF "${launcher[@]}" "$@"
 cmake --build "$build" -j "$(nproc)"
 
 logs=$build/sanitizer-logs
@@ -46,17 +53,20 @@ mkdir -p "$logs"
 # The end-to-end tests also run the analyzer as an unprivileged user.
 chmod 1777 "$logs"
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
-# The only leak outside our code: the D-Bus client library that Qt's platform
-# plugin loads under Xvfb (the viewer's screenshots) keeps one buffer for the
-# life of the process.
+export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
+# For a run with the viewer (-DTAGGANT_BUILD_VIEWER=ON): the only leak outside
+# our code is the D-Bus client library that Qt's platform plugin loads under
+# Xvfb (the viewer's screenshots), which keeps one buffer for the life of the
+# process.
 suppressions=$build/lsan.supp
 printf 'leak:libdbus-1.so\n' > "$suppressions"
 export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
-export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
 
+# The install test checks the layout of an installed tree, which the plain
+# build's run has done; nothing in it reads hostile bytes.
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^install_tree$' || status=$?
 shopt -s nullglob
 reports=("$logs"/*)
 if [ ${#reports[@]} -gt 0 ]; then

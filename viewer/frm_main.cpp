@@ -481,17 +481,17 @@ void frmMain::build_layout() {
     // Every row one line high, with or without its icon and text, so that
     // the rows stand evenly whatever the report held.
     const int line = std::max(lblValid->fontMetrics().height(), icoValid->height()) + 2;
-    const auto add_row = [&](int row, QLabel* title, QLabel* icon, QLabel* value, int value_columns) {
-        grid->addWidget(title, row, 0);
+    const auto add_row = [&](int row, QLabel* row_caption, QLabel* icon, QLabel* value, int value_columns) {
+        grid->addWidget(row_caption, row, 0);
         if (icon) grid->addWidget(icon, row, 1);
         grid->addWidget(value, row, 2, 1, value_columns);
-        title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        row_caption->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        title->setFixedHeight(line);
+        row_caption->setFixedHeight(line);
         value->setFixedHeight(line);
     };
     int row = 2;
-    for (const auto& [title, icon, value] : rows) add_row(row++, title, icon, value, 1);
+    for (const auto& [row_caption, icon, value] : rows) add_row(row++, row_caption, icon, value, 1);
     // The sponsor's note beside the first five rows, the address beside the
     // packer, as in the window's first design.
     grid->addWidget(Label6, 2, 3, 5, 1);

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         flags_case{"verbose_alone", 0x08, verbose},
         flags_case{"certificates_verbose", 0x0C, verbose},
         flags_case{"everything_but_minimal", 0x2F, basic + packer + verbose}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(printer, VerdictLinesAndQuotedPath)
 {
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                           "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                           "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(printer, ExtensionValueBlock)
 {
@@ -317,6 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
         safe_case{"lone_a0_to_ff_pass", "\xa0\xff", "\xa0\xff"},
         safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
         safe_case{"ascii_markup_passes", "\\ & \" < ^ `", "\\ & \" < ^ `"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 } // namespace

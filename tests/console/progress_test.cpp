@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "1500 files, 750 files/s, 3.5 MiB read: ...\xc3\xa9z"},
         // The figures come whole even on a narrow terminal.
         format_case_t{"NoRoomForThePath", "tree/a.exe", 30, "1500 files, 750 files/s, 3.5 MiB read: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Progress, SilentUntilTheDelayThenClearedBeforeOutputAndAtTheEnd)
 {

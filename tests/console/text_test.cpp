@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         utf8_case{"five_byte_lead", "\xf8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
         utf8_case{"ff_and_fe", "\xfe\xff", fffd + fffd},
         utf8_case{"broken_then_valid", "\xe2\xc3\xa9", fffd + "\xc3\xa9"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(to_hex_upper, TwoUppercaseDigitsPerByte)
 {

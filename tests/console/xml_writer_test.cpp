@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"high_byte", "\xff", "\\xff"},
         escape_case{"printable_range_edges", " ~!{}\\", " ~!{}\\"},
         escape_case{"empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(xml_writer, EmptyRootIsClosedInPlace)
 {

@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                       code_t::none, 0, ""},
         signer_case_t{"BlobLengthBeyondTheContent", [] { return pki().sign(blob(300, 301)); }, false, code_t::none, 0, ""},
         signer_case_t{"SmallBlobLengthIsAccepted", [] { return pki().sign(blob(300, 10)); }, true, code_t::none, 0, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 // ---------------------------------------------------------------- content and certificates
 
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, InvalidCms,
                                                             return der;
                                                         }()},
                                            parse_case_t{"HugeLengthPrefix", {0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x06}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 TEST(TaggantCms, ReadFailureOfTheDeviceIsPassedOn)
 {

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                             .key_identifiers(false).sign(pki.root, pki.root_key).der();
                     },
                     "--self-signed", "does not carry a valid self-signature"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 }  // namespace
 }  // namespace crypto_test

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         timestamp_case_t{"ContentOfExactly144IsAbsentEvenWithShortBlob", [] { return blob(144, 100); }, std::nullopt, ""},
         timestamp_case_t{"BlobFillingTheContentIsAbsent", [] { return blob(300); }, std::nullopt, ""},
         timestamp_case_t{"NoContentIsAbsent", [] { return blob(100); }, std::nullopt, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 // OpenSSL 3 offers the token's certificates to the chain as untrusted
 // intermediates: on its own the library accepts the response refused above.

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "commonName=first,organizationName=x,commonName=second", {"first", "second"}},
         name_case_t{"EmptyCommonName", name_t().add("CN", "", V_ASN1_UTF8STRING).add("O", "o"),
                     "commonName=,organizationName=o", {""}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(Names, EmptySubjectCannotBeConvertedButHasNoCommonNames)
 {
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Serials, SerialNumber,
                                            serial_case_t{"Wide", 0x10203040506, false, "010203040506", "010203040506"},
                                            serial_case_t{"MinusOne", -1, true, "01", "-01"},
                                            serial_case_t{"Negative", -0x1234, true, "1234", "-1234"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 TEST(SerialNumber, LongSerialOfTheIeeeRootForm)
 {
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Jan  1 00:00:00 1997 GMT", "Dec 31 23:59:59 2020 GMT"},
                       time_case_t{"GeneralizedTimeFrom2050", utc(2012, 9, 20), utc(2050, 3, 5, 14, 3, 7),
                                   "Sep 20 00:00:00 2012 GMT", "Mar  5 14:03:07 2050 GMT"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(Validity, MalformedTimeFailsAndLeavesNothingBehind)
 {

@@ -8,13 +8,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -23,12 +19,12 @@
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
-
-extern char** environ;
+#include "tests/support/process/child.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
+namespace process = test_support::process;
 using test_support::pe::format_t;
 using test_support::pe::pe_builder_t;
 
@@ -124,63 +120,19 @@ protected:
                  std::chrono::seconds timeout = std::chrono::seconds(60),
                  std::optional<uid_t> as_user = std::nullopt)
     {
-        const fs::path out = dir_ / ".stdout";
-        const fs::path err = dir_ / ".stderr";
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("TAGGANT_ANCHOR", 0) != 0)
-                environment.push_back(entry);
-        }
+        process::command_t command;
+        command.argv = {TAGGANT_EXE};
+        command.argv.insert(command.argv.end(), args.begin(), args.end());
+        command.environment = process::environment_without({"TAGGANT_ANCHOR"});
         for (const auto& [name, value] : env)
-            environment.push_back(name + "=" + value);
-        std::vector<char*> argv{const_cast<char*>(TAGGANT_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in_fd = ::open("/dev/null", O_RDONLY);
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(dir_.c_str()) != 0)
-                ::_exit(127);
-            if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
-                ::_exit(126);
-            ::dup2(in_fd, 0);
-            ::dup2(out_fd, 1);
-            ::dup2(err_fd, 2);
-            ::execve(TAGGANT_EXE, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        result_t result;
-        if (pid < 0) {
+            command.environment->push_back(name + "=" + value);
+        command.directory = dir_;
+        command.as_user = as_user;
+        command.timeout = timeout;
+        const auto r = process::run(command);
+        if (r.not_started)
             ADD_FAILURE() << "fork failed";
-            return result;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                result.timed_out = true;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        result.out = read_file(out);
-        result.err = read_file(err);
-        fs::remove(out);
-        fs::remove(err);
-        return result;
+        return {r.out, r.err, r.exit_code, r.timed_out};
     }
 
     void write(const fs::path& relative, const test_support::pe::bytes_t& bytes)

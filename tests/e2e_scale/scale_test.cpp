@@ -4,28 +4,26 @@
 // and a certificate met again under another chain keeps its own verdict.
 // The taggant files come from the demo generator (own PKI, taggant-sign).
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/process/child.hpp"
+
 namespace {
 
 namespace fs = boost::filesystem;
+namespace process = test_support::process;
 
 struct result_t {
     std::string out, err, report;
@@ -92,43 +90,18 @@ protected:
         std::vector<std::string> args{TAGGANT_EXE, "--anchor", "anchors/root.pem", "--anchor-tsa",
                                       "anchors/tsa-root.pem", "-i", input, "-r", "r.xml"};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in_fd = ::open("/dev/null", O_RDONLY);
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(dir_.c_str()) != 0)
-                ::_exit(127);
-            if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
-                ::_exit(126);
-            ::dup2(in_fd, 0);
-            ::dup2(out_fd, 1);
-            ::dup2(err_fd, 2);
-            ::execv(TAGGANT_EXE, argv.data());
-            ::_exit(127);
-        }
-        result_t result;
+        process::command_t command;
+        command.argv = args;
+        command.directory = dir_;
+        command.as_user = as_user;
+        const auto r = process::run(command);
         // A hang is a failure, not a stuck test run.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the analyzer did not end";
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        result.out = read_file(out);
-        result.err = read_file(err);
+        if (r.timed_out)
+            ADD_FAILURE() << "the analyzer did not end";
+        result_t result;
+        result.exit_code = r.exit_code;
+        result.out = r.out;
+        result.err = r.err;
         result.report = read_file(dir_ / "r.xml");
         fs::remove(dir_ / "r.xml");
         return result;
@@ -220,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(tree_case_t{"mixed", mixed_tree, 0, mixed_count, mixed_count},
                       tree_case_t{"failure_midway", tree_with_failure, 1, 0, mixed_count - 1},
                       tree_case_t{"empty", empty_tree, 0, 0, 0}, tree_case_t{"single_file", single_file, 0, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------ --keep-going
 

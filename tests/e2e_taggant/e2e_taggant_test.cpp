@@ -7,15 +7,12 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
+#include "tests/support/process/child.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <openssl/ts.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,8 +22,6 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -56,42 +51,29 @@ std::string slurp(const fs::path& path)
     return s.str();
 }
 
-// Runs a program without a shell, stdout and stderr captured in files.
+// Runs a program without a shell, stdout and stderr captured in files in
+// `scratch`.
 process_result_t run(const std::vector<std::string>& args, const fs::path& scratch)
 {
-    const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    process_result_t result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = slurp(out);
-    result.err = slurp(err);
-    return result;
+    test_support::process::command_t command;
+    command.argv = args;
+    command.capture = scratch;
+    const auto r = test_support::process::run(command);
+    EXPECT_FALSE(r.timed_out) << args.front() << " did not end";
+    return {r.exit_code, r.out, r.err};
 }
 
-std::uint64_t get(const bytes_t& b, std::uint64_t at, int width)
+std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width)
 {
     std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i)
+    for (unsigned i = 0; i < width; ++i)
         v |= std::uint64_t{b.at(at + i)} << (8 * i);
     return v;
 }
 
-void put(bytes_t& b, std::uint64_t at, std::uint64_t value, int width)
+void put(bytes_t& b, std::uint64_t at, std::uint64_t value, unsigned width)
 {
-    for (int i = 0; i < width; ++i)
+    for (unsigned i = 0; i < width; ++i)
         b.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
 }
 
@@ -659,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr},
         case_t{"container_cut_by_end_of_file", pe32, nullptr,
                [](bytes_t& b, const decoded_t& d) { b.resize(d.taggant + d.length - 1); }, no_taggant, nullptr}),
-    [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<case_t>& test) { return std::string(test.param.name); });
 
 // A time stamp from an authority under a root the analyzer was not given.
 TEST_F(signed_file_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
@@ -914,7 +896,7 @@ INSTANTIATE_TEST_SUITE_P(formats, existing_program_t,
                                            existing_case_t{"pe32_file_alignment_0x1000", pe::format_t::pe32, false, 0x1000},
                                            existing_case_t{"pe32plus_file_alignment_0x1000_in_section",
                                                            pe::format_t::pe32plus, true, 0x1000}),
-                         [](const ::testing::TestParamInfo<existing_case_t>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<existing_case_t>& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------------ refusals
 
@@ -1007,7 +989,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_t{"hash_map_over_the_container",
                   [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
                   "overlaps the taggant container"}),
-    [](const ::testing::TestParamInfo<refusal_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<refusal_t>& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------------ unreadable certificate details
 
@@ -1130,7 +1112,7 @@ INSTANTIATE_TEST_SUITE_P(
                               return pki::certificate_t::from_bytes(with_unknown_key_algorithm(good.der()));
                           },
                           "Missing public key."}),
-    [](const ::testing::TestParamInfo<unreadable_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<unreadable_case_t>& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------------ scripts: JSON on standard output, exit statuses
 
@@ -1247,7 +1229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       reason_row_t{"untrusted_signers", sample_t::valid,
                                    "-|signers not valid: unable to get local issuer certificate (certificate depth: 0)", true},
                       reason_row_t{"valid", sample_t::valid, "-|-"}),
-    [](const ::testing::TestParamInfo<reason_row_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<reason_row_t>& test) { return std::string(test.param.name); });
 
 struct exit_case_t {
     const char* name;
@@ -1280,7 +1262,7 @@ INSTANTIATE_TEST_SUITE_P(
                       exit_case_t{"no_taggant", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::plain}}, 3},
                       exit_case_t{"invalid_pe", {{"a.exe", sample_t::valid}, {"b.txt", sample_t::text}}, 3},
                       exit_case_t{"empty_directory", {}, 3}),
-    [](const ::testing::TestParamInfo<exit_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<exit_case_t>& test) { return std::string(test.param.name); });
 
 TEST_F(script_run_t, exit_code_keeps_status_one_for_an_error)
 {
@@ -1465,6 +1447,6 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "# revoked users\n\n" + thumbprint(env->good.user) + "  # leaked\nnot-a-thumbprint\n");
                           },
                           false, 1, nullptr, "", nullptr, nullptr, "line 4: not a SHA-256 thumbprint"}),
-    [](const ::testing::TestParamInfo<revocation_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<revocation_case_t>& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_exact_case_t{"overlong_is_failure", 4, {5}, false, 1},
         read_exact_case_t{"zero_count_reads_nothing", 0, {}, true, 0},
         read_exact_case_t{"negative_count", -1, {}, false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(read_exact, reads_the_bytes_in_order)
 {

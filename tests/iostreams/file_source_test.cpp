@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_open_case_t{"missing_directory", "no-such-dir/file", ENOENT},
                       bad_open_case_t{"below_a_regular_file", "file/child", ENOTDIR},
                       bad_open_case_t{"name_too_long", std::string(300, 'n'), ENAMETOOLONG}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A directory opens with open(2) but has no file size: the size query's own
 // error propagates and the descriptor is not leaked.

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         range_case_t{"past_the_end", {{38, 10}}, {38, 39}, 64, {2}},
         range_case_t{"only_empty", {{3, 0}, {7, 0}}, {}, 64, {}},
         range_case_t{"no_ranges", {}, {}, 64, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(range_source, read_before_next_range_returns_end)
 {

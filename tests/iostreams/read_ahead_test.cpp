@@ -33,7 +33,7 @@ struct source_t {
         if (fail_at != SIZE_MAX)
             n = std::min<std::int64_t>(n, static_cast<std::int64_t>(fail_at - position));
         for (std::int64_t i = 0; i < n; ++i)
-            buffer[i] = static_cast<char>((position + i) * 31 % 251);
+            buffer[i] = static_cast<char>((position + static_cast<std::size_t>(i)) * 31 % 251);
         position += static_cast<std::size_t>(n);
         return n;
     }
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stream_case_t{"OddShortReads", 50000, 4095, ahead},
                       stream_case_t{"TwoBuffers", 50000, 0, read_ahead_options_t{1000, 2, true}},
                       stream_case_t{"InTurn", 50000, 777, in_turn}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A failing read reaches the caller after the bytes before it, with the
 // helper thread joined; a consumer that refuses a block ends the stream

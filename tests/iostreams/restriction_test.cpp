@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       seek_case_t{"end_unbounded_before_window", -1, -90, 2, -1, 10},
                       // The device refuses: the window keeps its position.
                       seek_case_t{"end_unbounded_device_fails", -1, -200, 2, -1, 25}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(restriction_test, size_of_bounded_and_unbounded_windows)
 {
@@ -170,6 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_window_case_t{"length_below_minus_one", 0, -2},
                       // offset + length does not fit in 64 bits.
                       bad_window_case_t{"end_overflows", std::numeric_limits<std::int64_t>::max() - 5, 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

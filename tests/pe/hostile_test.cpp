@@ -75,7 +75,7 @@ TEST_P(section_cap_test, sixty_five_thousand_sections_in_a_small_file_are_refuse
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, section_cap_test, ::testing::Values(format_t::pe32, format_t::pe32plus),
-                         [](const auto& info) { return std::string(pe_tests::format_name(info.param)); });
+                         [](const auto& test) { return std::string(pe_tests::format_name(test.param)); });
 
 // The image every truncation starts from: .text, then .rdata holding the
 // load configuration and one debug entry, the debug data after the
@@ -166,8 +166,8 @@ const cut_case_t cut_cases[] = {
 INSTANTIATE_TEST_SUITE_P(
     cases, truncation_test,
     ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(cut_cases)),
-    [](const auto& info) {
-        return std::string(pe_tests::format_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    [](const auto& test) {
+        return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
     });
 
 // Every cut before the end of the section table is refused, whatever it

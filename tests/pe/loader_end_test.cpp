@@ -146,9 +146,9 @@ const loader_case_t cases[] = {
 INSTANTIATE_TEST_SUITE_P(layouts, loader_end_t,
                          ::testing::Combine(::testing::ValuesIn(cases),
                                             ::testing::Values(format_t::pe32, format_t::pe32plus)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    pe_tests::format_name(std::get<1>(info.param));
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    pe_tests::format_name(std::get<1>(test.param));
                          });
 
 }  // namespace

@@ -319,8 +319,8 @@ const header_case_t header_cases[] = {
 INSTANTIATE_TEST_SUITE_P(
     cases, header_test,
     ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(header_cases)),
-    [](const auto& info) {
-        return std::string(pe_tests::format_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    [](const auto& test) {
+        return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
     });
 
 // Debug data stored after the last section belongs to the image; the debug
@@ -388,8 +388,8 @@ const debug_case_t debug_cases[] = {
 INSTANTIATE_TEST_SUITE_P(
     cases, debug_directory_test,
     ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(debug_cases)),
-    [](const auto& info) {
-        return std::string(pe_tests::format_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    [](const auto& test) {
+        return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
     });
 
 }  // namespace

@@ -28,10 +28,10 @@ constexpr std::uint64_t payload_size = 0x400;       // an installer's payload at
 constexpr std::uint64_t container_in_section = 0x100;
 constexpr std::uint64_t jump_offset = 10;           // E9 rel32 after "EB 08 <T:u64>"
 
-std::uint64_t get(const bytes_t& b, std::uint64_t at, int width)
+std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width)
 {
     std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i)
+    for (unsigned i = 0; i < width; ++i)
         v |= std::uint64_t{b.at(at + i)} << (8 * i);
     return v;
 }
@@ -348,7 +348,7 @@ TEST_P(forgery_hash_t, is_caught_by_the_full_file_hash)
 }
 
 INSTANTIATE_TEST_SUITE_P(classes, forgery_hash_t, ::testing::ValuesIn(forgery_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // ------------------------------------------------------------------ legitimate layouts
 
@@ -436,7 +436,7 @@ TEST_P(legitimate_hash_t, stays_valid)
 }
 
 INSTANTIATE_TEST_SUITE_P(layouts, legitimate_hash_t, ::testing::ValuesIn(legitimate_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // The optional checks do not change the full-file hash rules: time-stamped
 // and hash-mapped files, each with a certificate table appended after
@@ -507,6 +507,6 @@ TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, byte_flip_t, ::testing::Values(format_t::pe32, format_t::pe32plus),
-                         [](const auto& info) { return std::string(info.param == format_t::pe32 ? "pe32" : "pe32plus"); });
+                         [](const auto& test) { return std::string(test.param == format_t::pe32 ? "pe32" : "pe32plus"); });
 
 }  // namespace

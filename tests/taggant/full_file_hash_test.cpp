@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // must not hide the image bytes it points at.
         full_case_t{"SecurityEntryAtZeroHidesNothing", none, 0, 512, 0x800, 0x100, 0, file_size, 100, fault_t::none, false},
         full_case_t{"SecurityInsideImageHidesNothing", none, 7000, 100, 0x800, 0x100, 7500, 7500, 7050, fault_t::none, false}),
-    [](const ::testing::TestParamInfo<full_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<full_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Overlay, FullFileHash,
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         full_case_t{"SecurityBetweenOverlayAndStatedEndCovered", 4096, 6000, 500, 0x1800, 0x200, 7000, 7000, 6100, fault_t::none, false},
         full_case_t{"SecurityEntryIntoImageHidesNothing", 4096, 0x400, 0x800, 0x1800, 0x200, file_size, file_size, 0x500, fault_t::none, false},
         full_case_t{"SecurityBetweenOverlayAndStatedEndSigned", 4096, 6000, 500, 0x1800, 0x200, 7000, 7000, -1, fault_t::none, true}),
-    [](const ::testing::TestParamInfo<full_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<full_case_t>& test) { return std::string(test.param.name); });
 
 // Any one of the six header values off: false, even though both digests match.
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         full_case_t{"ExtendedLength", 4096, 0, 0, 0x1800, 0x200, 0, file_size, -1, fault_t::extended_length, false},
         full_case_t{"ExtendedType", 4096, 0, 0, 0x1800, 0x200, 0, file_size, -1, fault_t::extended_type, false},
         full_case_t{"ExtendedVersion", 4096, 0, 0, 0x1800, 0x200, 0, file_size, -1, fault_t::extended_version, false}),
-    [](const ::testing::TestParamInfo<full_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<full_case_t>& test) { return std::string(test.param.name); });
 
 file_layout_t pe32_layout(std::uint64_t size, std::optional<std::uint64_t> overlay)
 {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         with_table(row("TableAtBlobEnd", {{0, 8}}, {{0, 8}}, false), 16, 0),
         with_table(row("LastEntryOneBytePastBlob", {{0, 8}, {8, 8}}, {{0, 16}}, false), 0, 1),
         with_table(row("TableEndsAtBlobEnd", {{0, 8}, {8, 8}}, {{0, 16}}, true), 0, 0)),
-    [](const ::testing::TestParamInfo<map_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<map_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, HashMap,
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         row("StraddlingEntryStopsAtFileEnd", {{500, 100}}, {{500, file_size}}, true),
         row("WrappingEntryIsEmpty", {{0, 8}, {max64 - 3, 10}}, {{0, 8}}, true),
         row("WholeOffsetSpaceReadsToEnd", {{0, max64}}, {{0, file_size}}, true)),
-    [](const ::testing::TestParamInfo<map_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<map_case_t>& test) { return std::string(test.param.name); });
 
 // The range source takes signed values; a range from 2^63 on is refused
 // with "bad offset", which reaches the caller (the verification turns it

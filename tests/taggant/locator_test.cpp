@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case_t{"TrailingGarbageInsideCms",
                        [](taggant_file_t& f) {
                            put32(f.bytes, f.container + 8, f.cms_length + 5);
-                           for (int i = 0; i < 5; ++i)
+                           for (std::uint64_t i = 0; i < 5; ++i)
                                f.bytes[f.padding() + i] = 0xAB;
                        },
                        false, taggant_errc::cms_length_mismatch},
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The CMS's last byte then lies in the padding, which refuses first.
         framing_case_t{"CmsCutShortInsideN", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length - 1); }, false, taggant_errc::non_zero_padding},
         framing_case_t{"CmsNotDer", [](taggant_file_t& f) { f.bytes[f.cms()] = 0x04; }, false, taggant_errc::cms_malformed}),
-    [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<framing_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Stub, Framing,
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](taggant_file_t& f) { put32(f.bytes, f.pe.optional_header + 16, 0x7FFFFFF0); }, false,
                        taggant_errc::no_entry_point},
         framing_case_t{"OffsetAllOnes", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, ~std::uint64_t{0}); }, false, taggant_errc::offset_out_of_range}),
-    [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<framing_case_t>& test) { return std::string(test.param.name); });
 
 // A container cut off by the end of the file is a read failure at the
 // header, the padding or the footer; the caller sees no taggant.
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case_t{"InsideCms", [](taggant_file_t& f) { f.bytes.resize(f.cms() + 100); }, false, taggant_errc::container_truncated},
         framing_case_t{"InsidePadding", [](taggant_file_t& f) { f.bytes.resize(f.padding() + 1); }, false, taggant_errc::container_truncated},
         framing_case_t{"InsideFooter", [](taggant_file_t& f) { f.bytes.resize(f.footer() + 5); }, false, taggant_errc::container_truncated}),
-    [](const ::testing::TestParamInfo<framing_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<framing_case_t>& test) { return std::string(test.param.name); });
 
 // The padding must hold at least one byte: N = L - 20 is refused, N = L - 21
 // accepted, both with L = 0x2000.
@@ -141,8 +141,8 @@ TEST_P(Padding, AtLeastOneZeroByte)
 INSTANTIATE_TEST_SUITE_P(Container, Padding,
                          ::testing::Values(padding_case_t{"NoPadding", 0x2000 - 20, 0, false, taggant_errc::no_padding},
                                            padding_case_t{"OneByte", 0x2000 - 21, 1, true}),
-                         [](const ::testing::TestParamInfo<padding_case_t>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<padding_case_t>& test) {
+                             return std::string(test.param.name);
                          });
 
 // T must not lie below the data directory table offset + 40 per section.
@@ -156,13 +156,13 @@ TEST(LowerBound, OffsetBelowBoundReadsNothingThere)
         analysis_t probe(file.bytes);
         const std::uint64_t bound =
             probe.image().data_directory_offset() + 40 * probe.image().sections().size();
-        put64(file.bytes, stub(file) + 2, bound + shift);
+        put64(file.bytes, stub(file) + 2, shift < 0 ? bound - 1 : bound);
 
         analysis_t analysis(file.bytes);
         EXPECT_FALSE(analysis.image().locate_taggant());
         EXPECT_EQ(analysis.image().taggant_error(),
                   make_error_code(shift < 0 ? taggant_errc::offset_in_headers : taggant_errc::bad_begin_marker));
-        const std::int64_t expected = shift < 0 ? stub(file) + 10 : bound + 14;
+        const auto expected = static_cast<std::int64_t>(shift < 0 ? stub(file) + 10 : bound + 14);
         EXPECT_EQ(analysis.source().position(), expected);
     }
 }

@@ -52,13 +52,13 @@ inline void put16(std::string& s, std::size_t at, std::uint16_t v)
 
 inline void put32(std::string& s, std::size_t at, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 inline void put64(std::string& s, std::size_t at, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 

@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         packer_case_t{"PrefixOfKey", "VELDRA TECHNOLOGIES", "Unknown"},
         packer_case_t{"EmbeddedNul", std::string("Halvane Software\0", 17), "Unknown"},
         packer_case_t{"Empty", "", "Unknown"}),
-    [](const ::testing::TestParamInfo<packer_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<packer_case_t>& test) { return std::string(test.param.name); });
 
 // The table is built behind a once-flag: first lookups racing from several
 // threads must all see the complete table.

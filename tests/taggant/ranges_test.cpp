@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         range_case_t{"EmptyOrReversedRemoveIgnored", {{true, 0, 10}, {false, 5, 5}, {false, 8, 2}}, {{0, 10}}},
         range_case_t{"TopOfTheOffsetSpace", {{true, max64 - 10, max64}, {true, 0, 1}}, {{0, 1}, {max64 - 10, max64}}},
         range_case_t{"AcrossTheSignBit", {{true, half - 1, half + 1}}, {{half - 1, half + 1}}}),
-    [](const ::testing::TestParamInfo<range_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<range_case_t>& test) { return std::string(test.param.name); });
 
 TEST(RangeSetEnd, SaturatesInsteadOfWrapping)
 {

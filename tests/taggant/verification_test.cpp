@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         verify_case_t{"WithHashMap", [] { return mapped({{0, 0x40}, {0x200, 0x10}, {0x30, 0x20}}); }, unchanged, true, true, absent, true, true, error_t::none},
         verify_case_t{"TaggantBytesNotHashed", plain, [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0x1234); }, true, true, absent, absent, true, error_t::none},
         verify_case_t{"ChecksumNotHashed", plain, [](taggant_file_t& f) { f.bytes[checksum_offset] ^= 0xFF; }, true, true, absent, absent, true, error_t::none}),
-    [](const ::testing::TestParamInfo<verify_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<verify_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Tampered, VerifyTaggant,
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         // stops before the content, and there is no blob to check.
         verify_case_t{"Signature", [] { return signed_by(without_signed_attributes); }, [](taggant_file_t& f) { f.bytes[f.padding() - 1] ^= 1; }, false, false, absent, absent, true, error_t::crypto},
         verify_case_t{"SignatureOverSignedAttributes", plain, [](taggant_file_t& f) { f.bytes[f.padding() - 1] ^= 1; }, false, false, absent, absent, false, error_t::crypto}),
-    [](const ::testing::TestParamInfo<verify_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<verify_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Signers, VerifyTaggant,
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A merged range from 2^63 on is refused by the range source: the
         // verification ends there, keeping the verdicts already set.
         verify_case_t{"HashMapRangeBadOffset", [] { return mapped({{std::uint64_t{1} << 63, 16}}); }, unchanged, false, true, absent, absent, false, error_t::none}),
-    [](const ::testing::TestParamInfo<verify_case_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<verify_case_t>& test) { return std::string(test.param.name); });
 
 TEST(VerifyTaggantEdges, NoTaggantLeavesRecordUntouched)
 {

@@ -135,7 +135,7 @@ public:
         if (!signed_data || signed_data->tag != 0x30)
             return;
         const unsigned char* p = signed_data->contents;
-        for (const unsigned char tag : {0x02, 0x31, 0x30}) {
+        for (const int tag : {0x02, 0x31, 0x30}) {
             const auto field = read_der_element(p, signed_data->end());
             if (!field || field->tag != tag)
                 return;
