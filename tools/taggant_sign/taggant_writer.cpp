@@ -326,12 +326,9 @@ bytes_t encode_cert(X509* cert)
     return encode_der(cert, i2d_X509, "cannot encode a certificate");
 }
 
-// The DER encoder sorts a SET OF by its encodings, so the certificate SET of
-// SignedData comes out in byte order, not in the order the certificates were
-// added. Readers that take position 0 as the User certificate find it there
-// (ours take the roles from the signing key instead); the signature
-// covers the signed attributes and content, not this SET, so its elements
-// can be put back in the wanted order without touching anything else.
+// The library writes the certificate SET in byte order. Readers that take
+// position 0 as the User certificate find it there (ours take the roles from
+// the signing key instead), so the SET is put back in the wanted order.
 void order_certificates(bytes_t& der, const std::vector<bytes_t>& wanted)
 {
     try {

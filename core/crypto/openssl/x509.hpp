@@ -66,10 +66,10 @@ public:
         int position_ = 0;
     };
 
-    // Takes a reference of its own to certificate (which must not be null);
-    // the caller keeps its own.
+    // Takes a reference of its own to certificate; the caller keeps its own.
+    // A null certificate throws x509_exception "Missing certificate.".
     explicit x509_t(X509* certificate);
-    // Takes over the reference held by certificate (which must not be null).
+    // Takes over the reference held by certificate; null throws as above.
     explicit x509_t(detail::x509_ptr certificate);
 
     // The version field as stored: 0 for v1, 2 for v3.
