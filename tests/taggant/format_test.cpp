@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                         repeat(42, 0)},
         encoding_case_t{"HashMapEntry", to_bytes(format::encode_hash_map_entry(0x0807060504030201, 0x10)),
                         {1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0, 0, 0, 0, 0, 0, 0}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(container_encoding, frames_the_cms_with_zero_padding)
 {
