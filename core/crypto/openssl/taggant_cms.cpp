@@ -1,5 +1,6 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -17,6 +19,10 @@
 
 namespace core::crypto::openssl {
 namespace {
+
+// The tags of version, digestAlgorithms and encapContentInfo, the fields of a
+// SignedData before its certificates.
+constexpr unsigned char leading_fields[] = {0x02, 0x31, 0x30};
 
 // The fixed part of the taggant blob; a shorter content is not a usable blob.
 constexpr std::size_t minimum_blob_size = 144;
@@ -37,6 +43,53 @@ struct ts_verify_ctx_release {
 };
 using lent_ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, ts_verify_ctx_release>;
 
+// The chain check of a time-stamp signer: the certificate alone, the
+// trusted store, the time-stamp-signing purpose.
+bool time_stamp_signer_chains(X509* signer, X509_STORE* store)
+{
+    detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, nullptr) != 1)
+        return false;
+    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN) != 1)
+        return false;
+    return X509_verify_cert(ctx.get()) > 0;
+}
+
+// Entries per process: a feed is stamped by a handful of authorities.
+constexpr std::size_t time_stamp_chain_cache_capacity = 1024;
+
+// time_stamp_signer_chains with its verdicts remembered. The verdict depends
+// on the signer, on the certificates of the store and on the store's
+// verify callback (validity periods are not enforced, so not on the time);
+// all of them are in the key. No untrusted certificates take part.
+bool time_stamp_signer_chains_cached(X509* signer, X509_STORE* store)
+{
+    static bounded_cache_t<bool> cache(time_stamp_chain_cache_capacity);
+    if (signer == nullptr || store == nullptr)
+        return time_stamp_signer_chains(signer, store);
+    cache_key_builder_t builder;
+    static const unsigned char label[] = "time-stamp signer chain verdict v1";
+    builder.add(label, sizeof label);
+    builder.add(signer);
+    const X509_STORE_CTX_verify_cb callback = X509_STORE_get_verify_cb(store);
+    unsigned char callback_bytes[sizeof callback];
+    std::memcpy(callback_bytes, &callback, sizeof callback);
+    builder.add(callback_bytes, sizeof callback_bytes);
+    const detail::x509_stack_ptr trusted(X509_STORE_get1_all_certs(store));
+    if (!trusted)
+        return time_stamp_signer_chains(signer, store);
+    for (int i = 0; i < sk_X509_num(trusted.get()); ++i)
+        builder.add(sk_X509_value(trusted.get(), i));
+    const std::optional<cache_key_t> key = builder.finish();
+    if (!key)
+        return time_stamp_signer_chains(signer, store);
+    if (const auto known = cache.find(*key))
+        return *known;
+    const bool valid = time_stamp_signer_chains(signer, store);
+    cache.insert(*key, valid);
+    return valid;
+}
+
 // RFC 3161 2.4.2 / RFC 5652 5: the token is a SignedData with exactly one
 // SignerInfo whose certificate is carried in the token. Its chain must be
 // built from that certificate and the trusted store alone, for the
@@ -55,48 +108,7 @@ bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
     detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1)
         return false;
-    detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, sk_X509_value(signers.get(), 0), nullptr) != 1)
-        return false;
-    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN) != 1)
-        return false;
-    return X509_verify_cert(ctx.get()) > 0;
-}
-
-// One DER element: its tag byte and the bounds of its contents.
-struct der_element_t {
-    unsigned char tag = 0;
-    const unsigned char* contents = nullptr;
-    std::size_t length = 0;
-    const unsigned char* end() const { return contents + length; }
-};
-
-// Reads the element at [p, end); short-form tags and definite lengths of at
-// most four octets only, which covers every DER encoding the library writes
-// for a CMS of a size it could read.
-std::optional<der_element_t> read_der_element(const unsigned char* p, const unsigned char* end)
-{
-    if (p == nullptr || end - p < 2)
-        return std::nullopt;
-    der_element_t element;
-    element.tag = p[0];
-    if ((element.tag & 0x1F) == 0x1F)
-        return std::nullopt;
-    std::size_t length = p[1];
-    p += 2;
-    if (length & 0x80) {
-        const std::size_t octets = length & 0x7F;
-        if (octets == 0 || octets > 4 || static_cast<std::size_t>(end - p) < octets)
-            return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < octets; ++i)
-            length = (length << 8) | *p++;
-    }
-    if (length > static_cast<std::size_t>(end - p))
-        return std::nullopt;
-    element.contents = p;
-    element.length = length;
-    return element;
+    return time_stamp_signer_chains_cached(sk_X509_value(signers.get(), 0), store);
 }
 
 // RFC 5652 5.1:
@@ -134,7 +146,7 @@ public:
         if (!signed_data || signed_data->tag != 0x30)
             return;
         const unsigned char* p = signed_data->contents;
-        for (const unsigned char tag : {0x02, 0x31, 0x30}) {
+        for (const unsigned char tag : leading_fields) {
             const auto field = read_der_element(p, signed_data->end());
             if (!field || field->tag != tag)
                 return;
@@ -275,6 +287,54 @@ bool content_type_matches(CMS_ContentInfo* cms, CMS_SignerInfo* info)
 // is absent and none when the extensions cannot be decoded.
 bool may_sign(X509* certificate) { return (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0; }
 
+// Reads count bytes, fewer only at the end of the source.
+std::size_t read_some(const taggant_cms_t::read_callable_t& read, unsigned char* out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t got =
+            read(reinterpret_cast<char*>(out + done), static_cast<std::int64_t>(count - done));
+        if (got <= 0 || static_cast<std::uint64_t>(got) > count - done)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// A CMS of this size or larger is left to the library's own reader.
+constexpr std::size_t maximum_cached_cms_size = std::size_t{1} << 24;
+
+// Reads one DER element with a definite length: the header, then exactly
+// the length it states (the library's BIO decoder reads no more for it).
+// False when the element has another form, is too large or the source ends
+// early; bytes then holds everything read.
+bool read_one_element(const taggant_cms_t::read_callable_t& read, std::vector<unsigned char>& bytes)
+{
+    bytes.resize(2);
+    bytes.resize(read_some(read, bytes.data(), 2));
+    if (bytes.size() != 2 || (bytes[0] & 0x1F) == 0x1F)
+        return false;
+    std::size_t length = bytes[1];
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 3)
+            return false;
+        bytes.resize(2 + octets);
+        bytes.resize(2 + read_some(read, bytes.data() + 2, octets));
+        if (bytes.size() != 2 + octets)
+            return false;
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = (length << 8) | bytes[2 + i];
+    }
+    const std::size_t header = bytes.size();
+    if (length > maximum_cached_cms_size)
+        return false;
+    bytes.resize(header + length);
+    bytes.resize(header + read_some(read, bytes.data() + header, length));
+    return bytes.size() == header + length;
+}
+
 }  // namespace
 
 struct taggant_cms_t::implementation_t {
@@ -292,7 +352,29 @@ struct taggant_cms_t::implementation_t {
 taggant_cms_t::taggant_cms_t(const read_callable_t& read) : impl_(std::make_shared<implementation_t>())
 {
     load_trusted_roots();
-    bio_source_t source(read);
+    // The usual encoding goes through the certificate cache; the bytes read
+    // for it are replayed to the library's decoder when it does not apply.
+    std::vector<unsigned char> prefix;
+    try {
+        if (read_one_element(read, prefix))
+            impl_->cms = decode_cms_with_shared_certificates(prefix.data(), prefix.data() + prefix.size());
+    } catch (...) {
+        ERR_clear_error();
+        throw;
+    }
+    if (impl_->cms)
+        return;
+    std::size_t replayed = 0;
+    const read_callable_t replay = [&prefix, &replayed, &read](char* buffer, std::int64_t count) -> std::int64_t {
+        if (replayed == prefix.size())
+            return read(buffer, count);
+        const std::size_t size =
+            std::min(prefix.size() - replayed, static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        std::memcpy(buffer, prefix.data() + replayed, size);
+        replayed += size;
+        return static_cast<std::int64_t>(size);
+    };
+    bio_source_t source(replay);
     impl_->cms.reset(d2i_CMS_bio(source.bio(), nullptr));
     if (!impl_->cms) {
         ERR_clear_error();
@@ -435,7 +517,9 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
     } clear_queue;
 
     const unsigned char* p = content.data() + blob;
-    detail::ts_resp_ptr response(d2i_TS_RESP(nullptr, &p, static_cast<long>(n - blob)));
+    detail::ts_resp_ptr response = decode_response_with_shared_certificates(p, content.data() + n);
+    if (!response)
+        response.reset(d2i_TS_RESP(nullptr, &p, static_cast<long>(n - blob)));
     if (!response)
         return false;
     impl.response = std::move(response);
