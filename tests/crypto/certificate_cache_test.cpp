@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
 #include "tests/crypto/fixtures.hpp"
 
 namespace crypto_test {
@@ -274,6 +276,62 @@ TEST(CertificateCache, TimeStampResponseDecodesAsTheLibraryDecodes)
         const decoded_t expected = library_response(der);
         EXPECT_TRUE(expected.ok);
         EXPECT_TRUE(analyzer_response(der) == expected);
+    }
+}
+
+// The token's signature is checked beside the library's response check with
+// the signer's chain remembered. Each verdict, met first and met again, is the
+// library's own (TS_VFY_SIGNATURE) for a TSA issued by the trusted root. The
+// twin is a certificate with the TSA's key, issuer, subject and serial but
+// other bytes: only the ESS signing-certificate hash tells it apart.
+TEST(CertificateCache, TimeStampVerdictsAreTheLibrarys)
+{
+    const auto& p = crypto_pki_t::instance();
+    const bytes_t content = blob(200);
+    const auto stamp = [&] { return timestamp_builder_t(p.tsa, p.tsa_key).imprint_of(content); };
+    const bytes_t genuine = stamp().build();
+    const auto twin = certificate_builder_t(p.tsa_key)
+                          .subject(name_t().add("O", "Crypto Test").cn("Crypto Test TSA"))
+                          .serial(7)
+                          .validity(utc(2012, 1, 2), utc(2019, 1, 1))
+                          .time_stamping()
+                          .sign(p.tsa_root, p.tsa_root_key);
+    const bytes_t tsa_der = p.tsa.der();
+    const bytes_t twin_der = twin.der();
+    ASSERT_EQ(twin_der.size(), tsa_der.size());
+    bytes_t with_twin = genuine;
+    const auto at = std::search(with_twin.begin(), with_twin.end(), tsa_der.begin(), tsa_der.end());
+    ASSERT_NE(at, with_twin.end());
+    std::copy(twin_der.begin(), twin_der.end(), at);
+    bytes_t signature_off = genuine;
+    signature_off.back() ^= 0x01;
+
+    const std::vector<std::tuple<std::string, bytes_t, bool>> cases = {
+        {"genuine", genuine, true},
+        {"SigningCertificateV2", stamp().ess_cert_id_digest(EVP_sha256()).build(), true},
+        {"twin TSA certificate", with_twin, false},
+        {"token signature one bit off", signature_off, false},
+        {"signer certificate not carried", stamp().include_signer(false).build(), false},
+        {"genuine again", genuine, true},
+    };
+    X509_STORE* const store = ssl::x509_store_t::instance().store();
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [name, response_der, valid] : cases) {
+            SCOPED_TRACE(name + ", round " + std::to_string(round));
+            auto cms = parse_cms(pki().sign(concat(content, response_der)));
+            ASSERT_TRUE(cms.verify_signers());
+            EXPECT_EQ(cms.verify_timestamp(), valid);
+
+            const unsigned char* q = response_der.data();
+            const ssl::detail::ts_resp_ptr response(d2i_TS_RESP(nullptr, &q, static_cast<long>(response_der.size())));
+            ASSERT_TRUE(response);
+            std::unique_ptr<TS_VERIFY_CTX, decltype(&TS_VERIFY_CTX_free)> ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
+            TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_SIGNATURE);
+            TS_VERIFY_CTX_set_store(ctx.get(), store);
+            EXPECT_EQ(TS_RESP_verify_response(ctx.get(), response.get()) == 1, valid);
+            TS_VERIFY_CTX_set_store(ctx.get(), nullptr);
+            ERR_clear_error();
+        }
     }
 }
 
