@@ -4,26 +4,52 @@ namespace console {
 
 void xml_escape(std::ostream& out, const std::string& text)
 {
+    // Runs of bytes written as themselves go out in one call each: a report
+    // is mostly such runs, and a stream call per byte costs more than the
+    // rest of writing it.
     static const char digits[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* p = run; p != end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        const char* entity = nullptr;
         switch (byte) {
-        case '"': out << "&quot;"; continue;
-        case '&': out << "&amp;"; continue;
-        case '<': out << "&lt;"; continue;
-        case '>': out << "&gt;"; continue;
+        case '"': entity = "&quot;"; break;
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
         case '\n':
-        case '\r': out.put(c); continue;
-        default: break;
+        case '\r': continue;
+        default:
+            if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`')
+                continue;
+            break;
         }
-        if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`') {
-            out.put(c);
+        out.write(run, p - run);
+        run = p + 1;
+        if (entity != nullptr) {
+            out << entity;
         } else {
             const char escaped[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 0x0F]};
             out.write(escaped, sizeof escaped);
         }
     }
+    out.write(run, end - run);
 }
+
+namespace {
+
+// Indentation in one call per line.
+void write_indent(std::ostream& out, unsigned count)
+{
+    static const char spaces[] = "                                                                ";
+    constexpr unsigned chunk = sizeof spaces - 1;
+    for (; count > chunk; count -= chunk)
+        out.write(spaces, chunk);
+    out.write(spaces, count);
+}
+
+}  // namespace
 
 xml_writer_t::xml_writer_t(std::ostream& stream) : stream_(stream)
 {
@@ -99,8 +125,7 @@ void xml_element_t::start()
     auto& out = writer_.stream_;
     if (parent)   // the root's start tag follows the declaration line directly
         out.put('\n');
-    for (unsigned i = 0; i < writer_.indent_ * depth_; ++i)
-        out.put(' ');
+    write_indent(out, writer_.indent_ * depth_);
     out.put('<');
     write_qualified_name();
     open.push_back(this);
@@ -132,8 +157,7 @@ void xml_element_t::end()
     }
     if (has_children_) {
         out.put('\n');
-        for (unsigned i = 0; i < writer_.indent_ * depth_; ++i)
-            out.put(' ');
+        write_indent(out, writer_.indent_ * depth_);
     }
     out << "</";
     write_qualified_name();

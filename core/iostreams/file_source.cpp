@@ -3,8 +3,12 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -17,6 +21,10 @@ namespace {
 // Linux transfers at most 0x7FFFF000 bytes per read(2); asking for that much
 // at most keeps every count a positive 32-bit value.
 constexpr std::int64_t max_read_count = 0x7FFFF000;
+
+// The block of small reads: the whole of a typical executable's headers, and
+// the whole of a small file.
+constexpr std::int64_t block_capacity = 64 * 1024;
 
 }  // namespace
 
@@ -31,7 +39,15 @@ binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : pa
             "bad open", path, boost::system::error_code(error, boost::system::system_category()));
     }
     try {
-        size_ = boost::filesystem::file_size(path);
+        // A regular file's size from the open descriptor; anything else gets
+        // the library's verdict (and its error) as before.
+        struct stat status {};
+        if (::fstat(handle_, &status) == 0 && S_ISREG(status.st_mode)) {
+            size_ = static_cast<std::uint64_t>(status.st_size);
+            buffered_ = status.st_size > 0;
+        } else {
+            size_ = boost::filesystem::file_size(path);
+        }
     } catch (...) {
         ::close(handle_);
         handle_ = -1;
@@ -47,12 +63,97 @@ binary_file_t::~binary_file_t()
     }
 }
 
+std::int64_t binary_file_t::read_at(std::int64_t position, char* buffer, std::int64_t count)
+{
+    std::int64_t done = 0;
+    while (done < count) {
+        const ssize_t result = ::pread(handle_, buffer + done, static_cast<std::size_t>(count - done),
+                                       static_cast<off_t>(position + done));
+        if (result > 0) {
+            done += result;
+            continue;
+        }
+        if (result == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (done == 0) {
+            last_error_ = errno;
+            return -1;
+        }
+        break;
+    }
+    return done;
+}
+
+std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
+{
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t wanted = count - done;
+        if (position_ >= block_offset_ && position_ - block_offset_ < block_valid_) {
+            const std::int64_t n = std::min(wanted, block_valid_ - (position_ - block_offset_));
+            std::memcpy(buffer + done, block_.get() + (position_ - block_offset_), static_cast<std::size_t>(n));
+            done += n;
+            position_ += n;
+            continue;
+        }
+        if (wanted >= block_capacity) {
+            const std::int64_t n = read_at(position_, buffer + done, wanted);
+            if (n > 0) {
+                done += n;
+                position_ += n;
+            }
+            break;
+        }
+        if (!block_)
+            block_.reset(new char[static_cast<std::size_t>(block_capacity)]);
+        block_valid_ = 0;
+        block_offset_ = position_ - position_ % block_capacity;
+        const std::int64_t n = read_at(block_offset_, block_.get(), block_capacity);
+        if (n <= 0 || position_ - block_offset_ >= n) {
+            block_valid_ = std::max<std::int64_t>(n, 0);
+            break;
+        }
+        block_valid_ = n;
+    }
+    return done > 0 ? done : -1;
+}
+
+std::int64_t binary_file_t::seek_buffered(std::int64_t offset, int origin)
+{
+    // Positions the descriptor's offset would take without an error are kept
+    // here; everything else is left to lseek(2) from the same position, for
+    // its result and its errno.
+    if (origin != 2) {
+        const std::int64_t base = origin == 1 ? position_ : 0;
+        if (offset >= 0 ? base <= std::numeric_limits<std::int64_t>::max() - offset : base + offset >= 0) {
+            position_ = base + offset;
+            return position_;
+        }
+        if (origin == 1 && ::lseek(handle_, static_cast<off_t>(position_), SEEK_SET) == static_cast<off_t>(-1)) {
+            last_error_ = errno;
+            return -1;
+        }
+    }
+    const int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
+    const off_t result = ::lseek(handle_, static_cast<off_t>(offset), whence);
+    if (result == static_cast<off_t>(-1)) {
+        last_error_ = errno;
+        return -1;
+    }
+    position_ = static_cast<std::int64_t>(result);
+    return position_;
+}
+
 std::int64_t binary_file_t::read(char* buffer, std::int64_t count)
 {
     if (handle_ == -1 || count <= 0)
         return -1;
     if (count > max_read_count)
         count = max_read_count;
+    if (buffered_)
+        return read_buffered(buffer, count);
     for (;;) {
         const ssize_t result = ::read(handle_, buffer, static_cast<std::size_t>(count));
         if (result > 0)
@@ -70,6 +171,8 @@ std::int64_t binary_file_t::seek(std::int64_t offset, int origin)
 {
     if (handle_ == -1)
         return -1;
+    if (buffered_)
+        return seek_buffered(offset, origin);
     const int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
     const off_t result = ::lseek(handle_, static_cast<off_t>(offset), whence);
     if (result == static_cast<off_t>(-1)) {

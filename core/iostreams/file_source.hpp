@@ -1,9 +1,14 @@
 #pragma once
 
-// A whole file on disk as a byte source (read-only, never buffered).
+// A whole file on disk as a byte source (read-only). Small reads of a regular
+// file are served from one aligned block read with pread(2): parsing headers
+// takes a few dozen reads of a few bytes each, and a system call per read
+// costs more than the parse. Reads of a block or more go to the file
+// directly, so large streams are not copied twice.
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -33,11 +38,23 @@ public:
     int last_error() const { return last_error_; }
 
 private:
+    std::int64_t read_buffered(char* buffer, std::int64_t count);
+    std::int64_t seek_buffered(std::int64_t offset, int origin);
+    // pread(2) until count bytes, the end or an error; the count read, or -1
+    // with last_error_ set when nothing could be read.
+    std::int64_t read_at(std::int64_t position, char* buffer, std::int64_t count);
+
     int handle_ = -1;
     boost::filesystem::path path_;
     std::uint64_t size_ = 0;
     int mode_ = 0;
     int last_error_ = 0;
+    // Regular files only: the position kept here, and the block last read.
+    bool buffered_ = false;
+    std::int64_t position_ = 0;
+    std::unique_ptr<char[]> block_;
+    std::int64_t block_offset_ = 0;
+    std::int64_t block_valid_ = 0;
 };
 
 }  // namespace detail

@@ -1,4 +1,5 @@
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,42 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"printable_range_edges", " ~!{}\\", " ~!{}\\"},
         escape_case{"empty", "", ""}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// Every byte value, alone, between plain runs and in runs of its own, gives
+// exactly its form from the rule above: the writer emits plain runs in one
+// piece, so their edges are where it could go wrong.
+TEST(xml_escape, EveryByteBetweenPlainRuns)
+{
+    const auto form = [](unsigned char byte) -> std::string {
+        static const char digits[] = "0123456789abcdef";
+        switch (byte) {
+        case '"': return "&quot;";
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '\n': return "\n";
+        case '\r': return "\r";
+        default: break;
+        }
+        if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`')
+            return std::string(1, static_cast<char>(byte));
+        return std::string{'\\', 'x', digits[byte >> 4], digits[byte & 0x0F]};
+    };
+    for (unsigned value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        const std::string f = form(static_cast<unsigned char>(value));
+        const std::pair<std::string, std::string> cases[] = {
+            {std::string(1, c), f},
+            {"ab" + std::string(1, c) + "cd", "ab" + f + "cd"},
+            {std::string(3, c) + "z", f + f + f + "z"},
+        };
+        for (const auto& [text, expected] : cases) {
+            std::ostringstream out;
+            console::xml_escape(out, text);
+            EXPECT_EQ(out.str(), expected) << "byte " << value;
+        }
+    }
+}
 
 TEST(xml_writer, EmptyRootIsClosedInPlace)
 {

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -217,3 +219,55 @@ TEST_F(file_source_test, fifo_does_not_hang_and_fails_at_the_size_query)
 }
 
 }  // namespace
+
+// Small reads come from one cached block, large ones from the file; either
+// way every read returns the file's bytes at the position, across block
+// boundaries, and the end is the file's end.
+TEST_F(file_source_test, reads_across_blocks_return_the_file_bytes)
+{
+    std::string content(200 * 1024 + 17, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : content) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    file_source_t source(write("large", content));
+    struct step_t {
+        std::int64_t seek;   // absolute position, or -1 to read on
+        std::int64_t count;
+    };
+    const step_t steps[] = {
+        {0, 2},          {-1, 64},        {-1, 100000},   // within, then past the first block
+        {65530, 12},     {131071, 2},     // straddling block boundaries
+        {10, 70000},     {196600, 4096},  // large from inside a block; the last block
+        {204790, 1000},  {0, 300000},     // short at the end; everything at once
+    };
+    std::vector<char> buffer(300000);
+    for (const step_t& step : steps) {
+        std::int64_t position = step.seek;
+        if (step.seek >= 0) {
+            ASSERT_EQ(source.seek(step.seek, 0), step.seek);
+        } else {
+            position = source.seek(0, 1);
+        }
+        const auto available = static_cast<std::int64_t>(content.size()) - position;
+        const std::int64_t expected = std::min(step.count, available);
+        ASSERT_EQ(source.read(buffer.data(), step.count), expected) << "at " << position;
+        EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)),
+                  content.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(expected)))
+            << "at " << position;
+        EXPECT_EQ(source.seek(0, 1), position + expected);
+    }
+    char byte = 0;
+    EXPECT_EQ(source.read(&byte, 1), -1);
+    EXPECT_EQ(source.last_error(), 0);
+
+    // Bytes appended after the last block was read are read, not taken for
+    // the end.
+    {
+        fs::ofstream out(dir_ / "large", std::ios::binary | std::ios::app);
+        out << "tail";
+    }
+    ASSERT_EQ(source.read(&byte, 1), 1);
+    EXPECT_EQ(byte, 't');
+}

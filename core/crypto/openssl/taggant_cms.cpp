@@ -1,14 +1,17 @@
 #include "core/crypto/openssl/taggant_cms.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <openssl/err.h>
+#include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -18,6 +21,10 @@
 
 namespace core::crypto::openssl {
 namespace {
+
+// The tags of version, digestAlgorithms and encapContentInfo, the fields of a
+// SignedData before its certificates.
+constexpr unsigned char leading_fields[] = {0x02, 0x31, 0x30};
 
 // The fixed part of the taggant blob; a shorter content is not a usable blob.
 constexpr std::size_t minimum_blob_size = core::taggant::format::blob_minimum_size;
@@ -38,6 +45,148 @@ struct ts_verify_ctx_release {
 };
 using lent_ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, ts_verify_ctx_release>;
 
+// The chain a time-stamp signer's check built, and its verdict.
+struct time_stamp_chain_t {
+    bool valid = false;
+    std::vector<std::shared_ptr<X509>> chain;   // signer first; empty unless valid
+};
+
+// The chain check of a time-stamp signer as the library's time-stamp check
+// makes it: the signer, the untrusted certificates (none, or the token's),
+// the trusted store, the time-stamp-signing purpose.
+time_stamp_chain_t time_stamp_chain(X509* signer, STACK_OF(X509)* untrusted, X509_STORE* store)
+{
+    time_stamp_chain_t result;
+    detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, untrusted) != 1)
+        return result;
+    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN) != 1)
+        return result;
+    if (X509_verify_cert(ctx.get()) <= 0)
+        return result;
+    const detail::x509_stack_ptr chain(X509_STORE_CTX_get1_chain(ctx.get()));
+    if (!chain)
+        return result;
+    while (sk_X509_num(chain.get()) > 0)
+        result.chain.emplace(result.chain.begin(), sk_X509_pop(chain.get()), X509_free);
+    result.valid = true;
+    return result;
+}
+
+// Entries per process: a feed is stamped by a handful of authorities.
+constexpr std::size_t time_stamp_chain_cache_capacity = 1024;
+
+// time_stamp_chain with its results remembered. The result depends on the
+// signer, on the untrusted certificates in their order, on the certificates
+// of the store and on the store's verify callback (validity periods are not
+// enforced, so not on the time); all of them are in the key.
+time_stamp_chain_t time_stamp_chain_cached(X509* signer, STACK_OF(X509)* untrusted, X509_STORE* store)
+{
+    static bounded_cache_t<time_stamp_chain_t> cache(time_stamp_chain_cache_capacity);
+    if (signer == nullptr || store == nullptr)
+        return time_stamp_chain(signer, untrusted, store);
+    cache_key_builder_t builder;
+    static const unsigned char label[] = "time-stamp signer chain v2";
+    builder.add(label, sizeof label);
+    builder.add(signer);
+    const int untrusted_count = untrusted != nullptr ? sk_X509_num(untrusted) : 0;
+    const unsigned char count_bytes[] = {static_cast<unsigned char>(untrusted_count & 0xFF),
+                                         static_cast<unsigned char>((untrusted_count >> 8) & 0xFF)};
+    builder.add(count_bytes, sizeof count_bytes);
+    for (int i = 0; i < untrusted_count; ++i)
+        builder.add(sk_X509_value(untrusted, i));
+    const X509_STORE_CTX_verify_cb callback = X509_STORE_get_verify_cb(store);
+    unsigned char callback_bytes[sizeof callback];
+    std::memcpy(callback_bytes, &callback, sizeof callback);
+    builder.add(callback_bytes, sizeof callback_bytes);
+    const detail::x509_stack_ptr trusted(X509_STORE_get1_all_certs(store));
+    if (!trusted || untrusted_count > 0xFFFF)
+        return time_stamp_chain(signer, untrusted, store);
+    for (int i = 0; i < sk_X509_num(trusted.get()); ++i)
+        builder.add(sk_X509_value(trusted.get(), i));
+    const std::optional<cache_key_t> key = builder.finish();
+    if (!key)
+        return time_stamp_chain(signer, untrusted, store);
+    if (auto known = cache.find(*key))
+        return std::move(*known);
+    time_stamp_chain_t result = time_stamp_chain(signer, untrusted, store);
+    cache.insert(*key, result);
+    return result;
+}
+
+// An ESS signing-certificate attribute as the library's time-stamp check
+// reads it (RFC 2634 5.4, RFC 5035 3). False when it is present but not a
+// SEQUENCE that decodes: the library's own check then judges the token.
+template <class T>
+bool ess_attribute(PKCS7_SIGNER_INFO* info, int nid, T* (*decode)(T**, const unsigned char**, long), T*& out)
+{
+    out = nullptr;
+    ASN1_TYPE* attribute = PKCS7_get_signed_attribute(info, nid);
+    if (attribute == nullptr)
+        return true;
+    if (attribute->type != V_ASN1_SEQUENCE || attribute->value.sequence == nullptr)
+        return false;
+    const unsigned char* p = attribute->value.sequence->data;
+    out = decode(nullptr, &p, attribute->value.sequence->length);
+    return out != nullptr;
+}
+
+using bio_chain_ptr = std::unique_ptr<BIO, detail::deleter_t<BIO_free_all>>;
+using ess_signing_cert_ptr = std::unique_ptr<ESS_SIGNING_CERT, detail::deleter_t<ESS_SIGNING_CERT_free>>;
+using ess_signing_cert_v2_ptr = std::unique_ptr<ESS_SIGNING_CERT_V2, detail::deleter_t<ESS_SIGNING_CERT_V2_free>>;
+
+// RFC 3161 2.4.1 / RFC 5652 5.6: the token's signature, as the library's
+// TS_RESP_verify_signature checks it (one SignerInfo, embedded content, the
+// signer among the token's certificates, its chain to the store for the
+// time-stamp-signing purpose with the token's certificates as untrusted
+// intermediates, the ESS signing-certificate check against that chain, the
+// signature), with the chain taken from the cache. A token whose ESS
+// attributes do not decode goes to the library's function itself.
+bool token_signature_verifies(TS_RESP* response, X509_STORE* store)
+{
+    PKCS7* token = TS_RESP_get_token(response);
+    if (token == nullptr || !PKCS7_type_is_signed(token))
+        return false;
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+        return false;
+    PKCS7_SIGNER_INFO* const info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+    if (PKCS7_get_detached(token))
+        return false;
+    ESS_SIGNING_CERT* ss = nullptr;
+    ESS_SIGNING_CERT_V2* ssv2 = nullptr;
+    const bool decoded = ess_attribute(info, NID_id_smime_aa_signingCertificate, d2i_ESS_SIGNING_CERT, ss);
+    const ess_signing_cert_ptr ss_owner(ss);
+    const bool decoded_v2 = ess_attribute(info, NID_id_smime_aa_signingCertificateV2, d2i_ESS_SIGNING_CERT_V2, ssv2);
+    const ess_signing_cert_v2_ptr ssv2_owner(ssv2);
+    if (!decoded || !decoded_v2)
+        return TS_RESP_verify_signature(token, nullptr, store, nullptr) == 1;
+
+    const detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
+    if (!signers || sk_X509_num(signers.get()) != 1)
+        return false;
+    X509* const signer = sk_X509_value(signers.get(), 0);
+    const time_stamp_chain_t chain = time_stamp_chain_cached(signer, token->d.sign->cert, store);
+    if (!chain.valid)
+        return false;
+    const detail::x509_stack_view_ptr chain_list(sk_X509_new_null());
+    if (!chain_list)
+        return false;
+    for (const auto& certificate : chain.chain)
+        if (sk_X509_push(chain_list.get(), certificate.get()) <= 0)
+            return false;
+    if (OSSL_ESS_check_signing_certs(ss, ssv2, chain_list.get(), 1) <= 0)
+        return false;
+
+    const bio_chain_ptr content(PKCS7_dataInit(token, nullptr));
+    if (!content)
+        return false;
+    char buffer[4096];
+    while (BIO_read(content.get(), buffer, sizeof buffer) > 0)
+        continue;
+    return PKCS7_signatureVerify(content.get(), token, info, signer) > 0;
+}
+
 // RFC 3161 2.4.2 / RFC 5652 5: the token is a SignedData with exactly one
 // SignerInfo whose certificate is carried in the token. Its chain must be
 // built from that certificate and the trusted store alone, for the
@@ -56,48 +205,7 @@ bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
     detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1)
         return false;
-    detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, sk_X509_value(signers.get(), 0), nullptr) != 1)
-        return false;
-    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN) != 1)
-        return false;
-    return X509_verify_cert(ctx.get()) > 0;
-}
-
-// One DER element: its tag byte and the bounds of its contents.
-struct der_element_t {
-    unsigned char tag = 0;
-    const unsigned char* contents = nullptr;
-    std::size_t length = 0;
-    const unsigned char* end() const { return contents + length; }
-};
-
-// Reads the element at [p, end); short-form tags and definite lengths of at
-// most four octets only, which covers every DER encoding the library writes
-// for a CMS of a size it could read.
-std::optional<der_element_t> read_der_element(const unsigned char* p, const unsigned char* end)
-{
-    if (p == nullptr || end - p < 2)
-        return std::nullopt;
-    der_element_t element;
-    element.tag = p[0];
-    if ((element.tag & 0x1F) == 0x1F)
-        return std::nullopt;
-    std::size_t length = p[1];
-    p += 2;
-    if (length & 0x80) {
-        const std::size_t octets = length & 0x7F;
-        if (octets == 0 || octets > 4 || static_cast<std::size_t>(end - p) < octets)
-            return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < octets; ++i)
-            length = (length << 8) | *p++;
-    }
-    if (length > static_cast<std::size_t>(end - p))
-        return std::nullopt;
-    element.contents = p;
-    element.length = length;
-    return element;
+    return time_stamp_chain_cached(sk_X509_value(signers.get(), 0), nullptr, store).valid;
 }
 
 // RFC 5652 5.1:
@@ -135,7 +243,7 @@ public:
         if (!signed_data || signed_data->tag != 0x30)
             return;
         const unsigned char* p = signed_data->contents;
-        for (const int tag : {0x02, 0x31, 0x30}) {
+        for (const unsigned char tag : leading_fields) {
             const auto field = read_der_element(p, signed_data->end());
             if (!field || field->tag != tag)
                 return;
@@ -276,6 +384,54 @@ bool content_type_matches(CMS_ContentInfo* cms, CMS_SignerInfo* info)
 // is absent and none when the extensions cannot be decoded.
 bool may_sign(X509* certificate) { return (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0; }
 
+// Reads count bytes, fewer only at the end of the source.
+std::size_t read_some(const taggant_cms_t::read_callable_t& read, unsigned char* out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t got =
+            read(reinterpret_cast<char*>(out + done), static_cast<std::int64_t>(count - done));
+        if (got <= 0 || static_cast<std::uint64_t>(got) > count - done)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// A CMS of this size or larger is left to the library's own reader.
+constexpr std::size_t maximum_cached_cms_size = std::size_t{1} << 24;
+
+// Reads one DER element with a definite length: the header, then exactly
+// the length it states (the library's BIO decoder reads no more for it).
+// False when the element has another form, is too large or the source ends
+// early; bytes then holds everything read.
+bool read_one_element(const taggant_cms_t::read_callable_t& read, std::vector<unsigned char>& bytes)
+{
+    bytes.resize(2);
+    bytes.resize(read_some(read, bytes.data(), 2));
+    if (bytes.size() != 2 || (bytes[0] & 0x1F) == 0x1F)
+        return false;
+    std::size_t length = bytes[1];
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 3)
+            return false;
+        bytes.resize(2 + octets);
+        bytes.resize(2 + read_some(read, bytes.data() + 2, octets));
+        if (bytes.size() != 2 + octets)
+            return false;
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = (length << 8) | bytes[2 + i];
+    }
+    const std::size_t header = bytes.size();
+    if (length > maximum_cached_cms_size)
+        return false;
+    bytes.resize(header + length);
+    bytes.resize(header + read_some(read, bytes.data() + header, length));
+    return bytes.size() == header + length;
+}
+
 }  // namespace
 
 struct taggant_cms_t::implementation_t {
@@ -293,7 +449,29 @@ struct taggant_cms_t::implementation_t {
 taggant_cms_t::taggant_cms_t(const read_callable_t& read) : impl_(std::make_shared<implementation_t>())
 {
     load_trusted_roots();
-    bio_source_t source(read);
+    // The usual encoding goes through the certificate cache; the bytes read
+    // for it are replayed to the library's decoder when it does not apply.
+    std::vector<unsigned char> prefix;
+    try {
+        if (read_one_element(read, prefix))
+            impl_->cms = decode_cms_with_shared_certificates(prefix.data(), prefix.data() + prefix.size());
+    } catch (...) {
+        ERR_clear_error();
+        throw;
+    }
+    if (impl_->cms)
+        return;
+    std::size_t replayed = 0;
+    const read_callable_t replay = [&prefix, &replayed, &read](char* buffer, std::int64_t count) -> std::int64_t {
+        if (replayed == prefix.size())
+            return read(buffer, count);
+        const std::size_t size =
+            std::min(prefix.size() - replayed, static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        std::memcpy(buffer, prefix.data() + replayed, size);
+        replayed += size;
+        return static_cast<std::int64_t>(size);
+    };
+    bio_source_t source(replay);
     impl_->cms.reset(d2i_CMS_bio(source.bio(), nullptr));
     if (!impl_->cms) {
         ERR_clear_error();
@@ -436,7 +614,9 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
     } clear_queue;
 
     const unsigned char* p = content.data() + blob;
-    detail::ts_resp_ptr response(d2i_TS_RESP(nullptr, &p, static_cast<long>(n - blob)));
+    detail::ts_resp_ptr response = decode_response_with_shared_certificates(p, content.data() + n);
+    if (!response)
+        response.reset(d2i_TS_RESP(nullptr, &p, static_cast<long>(n - blob)));
     if (!response)
         return false;
     impl.response = std::move(response);
@@ -453,12 +633,15 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
     lent_ts_verify_ctx_ptr ctx(TS_REQ_to_TS_VERIFY_CTX(request.get(), nullptr));
     if (!ctx)
         return false;
-    TS_VERIFY_CTX_add_flags(ctx.get(), TS_VFY_SIGNATURE);
+    // The library checks the status, version, policy, imprint and nonce; the
+    // token's signature (its TS_VFY_SIGNATURE) is checked beside it with the
+    // same steps, the signer's chain remembered across files.
     X509_STORE* store = x509_store_t::instance().store();
     TS_VERIFY_CTX_set_store(ctx.get(), store);
     const bool library_verdict = TS_RESP_verify_response(ctx.get(), impl.response.get()) != 0;
-    const bool store_verdict = signer_chains_to_store(impl.response.get(), store);
-    return library_verdict && store_verdict;
+    const bool signature_verdict = library_verdict && token_signature_verifies(impl.response.get(), store);
+    const bool store_verdict = signature_verdict && signer_chains_to_store(impl.response.get(), store);
+    return library_verdict && signature_verdict && store_verdict;
 }
 
 std::string taggant_cms_t::timestamp() const
