@@ -151,8 +151,8 @@ def local_cluster(n_workers=None):
     process per core (``n_workers``, default all).
 
     The workers' statistical profiler is off: it wakes every 10 ms to take
-    the GIL and walk the analysing thread's stack, which costs a scan that
-    has nothing else to do with the GIL several per cent of its speed.
+    the GIL and walk the analysing thread's stack, work that tells nothing
+    about a scan whose time is spent in the native analysis.
     """
     import dask
     from distributed import LocalCluster
