@@ -4,6 +4,7 @@
 // the program and the module cannot drift apart; the Python side parses it.
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -15,11 +16,13 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <nlohmann/json.hpp>
 
 #include "console/analysis.hpp"
 #include "console/anchors.hpp"
@@ -89,6 +92,15 @@ anchors_state_t& anchors_state()
 
 void apply_anchors(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp)
 {
+    {
+        // The common case, once a file was analysed: the anchors asked for
+        // are those in force. Settled here, with the GIL held: a call costs
+        // no more than the mutex.
+        auto& state = anchors_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.fixed && (!signer || signer == state.signer) && (!timestamp || timestamp == state.timestamp))
+            return;
+    }
     without_gil([&] {
         auto& state = anchors_state();
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -118,6 +130,65 @@ void fix_anchors()
     state.fixed = true;
 }
 
+// The Python value of a JSON Lines object: what json.loads would make of
+// json_line(value), without writing and parsing the text. A string that is
+// not valid UTF-8 (a packer name from a hostile file) is the one case where
+// the two could differ, since the text replaces the bad bytes; it makes the
+// caller take the text instead.
+struct not_utf8_t {};
+
+py::object to_python(const nlohmann::ordered_json& value)
+{
+    using value_t = nlohmann::ordered_json::value_t;
+    switch (value.type()) {
+    case value_t::null:
+    case value_t::discarded:
+        return py::none();
+    case value_t::boolean:
+        return py::bool_(value.get<bool>());
+    case value_t::number_integer:
+        return py::int_(value.get<std::int64_t>());
+    case value_t::number_unsigned:
+        return py::int_(value.get<std::uint64_t>());
+    case value_t::number_float:
+        return py::float_(value.get<double>());
+    case value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        PyObject* const decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+        if (decoded == nullptr) {
+            PyErr_Clear();
+            throw not_utf8_t{};
+        }
+        return py::reinterpret_steal<py::object>(decoded);
+    }
+    case value_t::array: {
+        py::list list(value.size());
+        std::size_t i = 0;
+        for (const auto& item : value)
+            list[i++] = to_python(item);
+        return std::move(list);
+    }
+    case value_t::object: {
+        py::dict dict;
+        for (const auto& [key, item] : value.items())
+            dict[py::str(key)] = to_python(item);
+        return std::move(dict);
+    }
+    case value_t::binary:
+        break;
+    }
+    throw std::logic_error("a JSON value of no JSON type");
+}
+
+py::object to_dict(const nlohmann::ordered_json& object)
+{
+    try {
+        return to_python(object);
+    } catch (const not_utf8_t&) {
+        return py::module_::import("json").attr("loads")(console::json_line(object));
+    }
+}
+
 std::string analyze_line(const std::string& path)
 {
     return without_gil([&] {
@@ -142,6 +213,38 @@ std::string analyze_bytes_line(const py::buffer& data, const std::string& name)
         console::analyze_memory(entry, bytes, size);
         return console::json_line(console::to_json(entry, fs::path(name)));
     });
+}
+
+// analyze() and analyze_bytes() in one call each: anchors, analysis, dict.
+py::object analyze_dict(const std::string& path, const std::optional<std::string>& signer,
+                        const std::optional<std::string>& timestamp)
+{
+    apply_anchors(signer, timestamp);
+    const auto object = without_gil([&] {
+        fix_anchors();
+        console::entry_t entry;
+        console::analyze_file(entry, fs::path(path));
+        return console::to_json(entry, fs::path(path));
+    });
+    return to_dict(object);
+}
+
+py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, const std::optional<std::string>& signer,
+                              const std::optional<std::string>& timestamp)
+{
+    apply_anchors(signer, timestamp);
+    const py::buffer_info info = data.request();
+    if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
+        throw py::value_error("analyze_bytes needs a contiguous buffer");
+    const auto* bytes = static_cast<const unsigned char*>(info.ptr);
+    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+    const auto object = without_gil([&] {
+        fix_anchors();
+        console::entry_t entry;
+        console::analyze_memory(entry, bytes, size);
+        return console::to_json(entry, fs::path(name));
+    });
+    return to_dict(object);
 }
 
 // A producer thread fills a bounded queue that a Python iterator drains: the
@@ -182,6 +285,39 @@ public:
     stream_t(const stream_t&) = delete;
     stream_t& operator=(const stream_t&) = delete;
 
+    // Up to `most` items at once (at least one), for a consumer that takes
+    // them in batches: one wait and one GIL hand-over per batch instead of
+    // per item. Raises what next() raises at the end.
+    py::list take(std::size_t most)
+    {
+        if (most == 0)
+            throw py::value_error("take needs a count of at least 1");
+        std::vector<item_t> items;
+        std::exception_ptr error;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+            while (!queue_.empty() && items.size() < most) {
+                items.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            if (!items.empty())
+                space_.notify_all();
+            else
+                error = std::exchange(error_, nullptr);
+        }
+        if (items.empty()) {
+            if (error)
+                rethrow_as_python(error);
+            throw py::stop_iteration();
+        }
+        py::list out(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            out[i] = to_python(items[i]);
+        return out;
+    }
+
     py::object next()
     {
         std::optional<item_t> item;
@@ -198,12 +334,8 @@ public:
                 error = std::exchange(error_, nullptr);
             }
         }
-        if (item) {
-            if (auto* line = std::get_if<std::string>(&*item))
-                return py::str(*line);
-            auto& skipped = std::get<1>(*item);
-            return py::make_tuple(skipped.first, skipped.second);
-        }
+        if (item)
+            return to_python(*item);
         if (error)
             rethrow_as_python(error);
         throw py::stop_iteration();
@@ -211,6 +343,14 @@ public:
 
 private:
     struct stopped_t {};
+
+    static py::object to_python(const item_t& item)
+    {
+        if (const auto* line = std::get_if<std::string>(&item))
+            return py::str(*line);
+        const auto& skipped = std::get<1>(item);
+        return py::make_tuple(skipped.first, skipped.second);
+    }
 
     void push(item_t item)
     {
@@ -264,13 +404,18 @@ PYBIND11_MODULE(_native, m)
     m.def("analyze_line", &analyze_line, py::arg("path"), "One file's JSON line.");
     m.def("analyze_bytes_line", &analyze_bytes_line, py::arg("data"), py::arg("name"),
           "The JSON line of a file held in memory, reported under `name`.");
+    m.def("analyze", &analyze_dict, py::arg("path"), py::arg("signer"), py::arg("timestamp"),
+          "One file's JSON Lines object as a dict, under the given anchors (None: those in force).");
+    m.def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("signer"),
+          py::arg("timestamp"), "The dict of a file held in memory, reported under `name`.");
     m.def("skipped_line", [](const std::string& path, const std::string& reason) {
         return console::json_line(console::error_to_json(fs::path(path), reason));
     }, py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
 
     py::class_<stream_t>(m, "_Stream")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &stream_t::next);
+        .def("__next__", &stream_t::next)
+        .def("take", &stream_t::take, py::arg("most"));
 
     m.def("walk", [](const std::string& root, bool keep_going) {
         return std::make_unique<stream_t>(
@@ -281,7 +426,7 @@ PYBIND11_MODULE(_native, m)
                                         push(std::make_pair(path.string(), reason));
                                     });
             },
-            256);
+            1024);
     }, py::arg("root"), py::arg("keep_going"),
        "The files under root in the taggant program's walk order (skipped ones as (path, reason)).");
 

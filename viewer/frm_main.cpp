@@ -777,10 +777,11 @@ void frmMain::show_revocation(const QByteArray& json_lines) {
     // One file was analysed: its object is the first line.
     const QJsonDocument document = QJsonDocument::fromJson(json_lines.left(json_lines.indexOf('\n')));
     const QJsonObject entry = document.object();
-    // An answer about another file is none (the path is a string unless the
-    // file name is not valid UTF-8).
+    // An answer about another file is none. A name that is not valid UTF-8
+    // comes back with replacement characters (and its bytes in path_hex):
+    // it cannot be compared, and there is only the one file.
     const QJsonValue path = entry.value(QLatin1String("path"));
-    if (path.isString() && path.toString() != path_) return;
+    if (!entry.contains(QLatin1String("path_hex")) && path.toString() != path_) return;
     const QJsonObject revoked =
         entry.value(QLatin1String("taggant")).toObject().value(QLatin1String("revoked")).toObject();
     if (revoked.isEmpty()) return;

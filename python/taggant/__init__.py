@@ -29,6 +29,7 @@ The native code runs without the GIL, so Python threads analyse in parallel.
 """
 
 import json as _json
+import os as _os
 
 __all__ = ["analyze", "analyze_bytes", "scan", "Error", "FileError", "__version__"]
 
@@ -47,10 +48,13 @@ __version__ = _native.version
 
 
 def _resolve(anchor, variable):
-    import os
     if anchor is None:
-        anchor = os.environ.get(variable) or None
-    return None if anchor is None else os.fspath(anchor)
+        anchor = _os.environ.get(variable) or None
+    return None if anchor is None else _os.fspath(anchor)
+
+
+def _anchors(anchor, anchor_tsa):
+    return _resolve(anchor, "TAGGANT_ANCHOR"), _resolve(anchor_tsa, "TAGGANT_ANCHOR_TSA")
 
 
 def _check_anchors(anchor, anchor_tsa):
@@ -78,7 +82,8 @@ def analyze(path, *, anchor=None, anchor_tsa=None):
     verdicts, time stamp, hash map, packer and the SPV and User certificates).
     Raises :class:`FileError` when the file cannot be opened.
     """
-    return _json.loads(_analyze_line(path, anchor, anchor_tsa))
+    # Bytes: a name that is not UTF-8 reaches the file system as it was.
+    return _native.analyze(_os.fsencode(path), *_anchors(anchor, anchor_tsa))
 
 
 def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None):
@@ -87,8 +92,7 @@ def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None):
     The result equals that of :func:`analyze` on the same bytes in a file,
     except that ``path`` is ``name``.
     """
-    _check_anchors(anchor, anchor_tsa)
-    return _json.loads(_native.analyze_bytes_line(data, name))
+    return _native.analyze_bytes(data, name, *_anchors(anchor, anchor_tsa))
 
 
 def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None):

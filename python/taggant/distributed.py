@@ -26,11 +26,17 @@ import time
 
 import taggant
 
-__all__ = ["scan", "main"]
+__all__ = ["scan", "local_cluster", "main"]
 
 # Batches in flight per worker thread: enough to keep every worker busy while
 # the client waits for the oldest batch, few enough to bound the client.
 _WINDOW_PER_THREAD = 4
+
+# Each task costs the scheduler, the client and the worker a fixed amount,
+# whatever its size. On two cores, client and scheduler took about 190 us of
+# processor time per file with tasks of 64 paths, about 115 us with 256
+# (bench/python_bench.py); the window stays bounded either way.
+_DEFAULT_BATCH = 256
 
 
 def _analyze_batch(items, anchor, anchor_tsa, delay=0.0):
@@ -43,22 +49,38 @@ def _analyze_batch(items, anchor, anchor_tsa, delay=0.0):
     if delay:
         # Test hook: keeps the first batch running long enough to kill its worker.
         time.sleep(delay)
+    # The anchors once per batch: they are the same for every file in it.
+    taggant._check_anchors(anchor, anchor_tsa)
+    analyze_line = taggant._native.analyze_line
     out = []
     for item in items:
         if isinstance(item, tuple):
             out.append(("error", item))
             continue
         try:
-            out.append(("line", taggant._analyze_line(item, anchor, anchor_tsa)))
+            out.append(("line", analyze_line(item)))
         except taggant.Error as error:
             out.append(("error", (item, str(error))))
     return out
 
 
-def _batches(items, size):
+def _batches(walk, size):
+    """Batches of up to ``size`` items of the walk, taken from it a batch at a time.
+
+    When the walk ends in an error, the batch of the items before it comes
+    first: those files are analysed and written before the error ends the
+    scan.
+    """
     batch = []
-    for item in items:
-        batch.append(item)
+    while True:
+        try:
+            batch.extend(walk.take(size - len(batch)))
+        except StopIteration:
+            break
+        except taggant.Error:
+            if batch:
+                yield batch
+            raise
         if len(batch) == size:
             yield batch
             batch = []
@@ -66,7 +88,7 @@ def _batches(items, size):
         yield batch
 
 
-def scan(client, root, out, *, anchor=None, anchor_tsa=None, batch=64,
+def scan(client, root, out, *, anchor=None, anchor_tsa=None, batch=_DEFAULT_BATCH,
          keep_going=False, _first_batch_delay=0.0):
     """Scans ROOT on the cluster behind ``client`` and writes JSON Lines to ``out``.
 
@@ -124,6 +146,22 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, batch=64,
     return written
 
 
+def local_cluster(n_workers=None):
+    """A LocalCluster for a scan on this machine: one single-threaded worker
+    process per core (``n_workers``, default all).
+
+    The workers' statistical profiler is off: it wakes every 10 ms to take
+    the GIL and walk the analysing thread's stack, work that tells nothing
+    about a scan whose time is spent in the native analysis.
+    """
+    import dask
+    from distributed import LocalCluster
+
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1,
+                            processes=True, dashboard_address=None)
+
+
 def _parse(argv):
     parser = argparse.ArgumentParser(
         prog="python3 -m taggant.distributed",
@@ -136,7 +174,8 @@ def _parse(argv):
                         help="trust this certificate as the taggant signers' root")
     parser.add_argument("--anchor-tsa", metavar="FILE", default=os.environ.get("TAGGANT_ANCHOR_TSA") or None,
                         help="trust this certificate as the time-stamping root")
-    parser.add_argument("--batch", type=int, default=64, metavar="N", help="paths per task (default 64)")
+    parser.add_argument("--batch", type=int, default=_DEFAULT_BATCH, metavar="N",
+                        help="paths per task (default %d)" % _DEFAULT_BATCH)
     parser.add_argument("--keep-going", action="store_true",
                         help="report files that cannot be read and go on")
     return parser.parse_args(argv)
@@ -144,7 +183,7 @@ def _parse(argv):
 
 def main(argv=None):
     args = _parse(argv)
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     out = sys.stdout if args.json == "-" else open(args.json, "w", encoding="utf-8", newline="\n")
     try:
@@ -152,8 +191,7 @@ def main(argv=None):
             client = Client(args.scheduler)
             cluster = None
         else:
-            cluster = LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1,
-                                   processes=True, dashboard_address=None)
+            cluster = local_cluster()
             client = Client(cluster)
         try:
             scan(client, args.input, out, anchor=args.anchor, anchor_tsa=args.anchor_tsa,

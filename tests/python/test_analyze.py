@@ -25,7 +25,10 @@ def test_analyze_equals_cli_line(demo, anchors, name):
     path = str(demo / "files" / name)
     _, out, _ = cli_json_lines(path, anchors)
     expected = json.loads(out.decode("utf-8"))
-    assert taggant.analyze(path, **anchors) == expected
+    result = taggant.analyze(path, **anchors)
+    assert result == expected
+    # Key order and types too: == takes True for 1.
+    assert json.dumps(result) == json.dumps(expected)
 
     with open(path, "rb") as f:
         data = f.read()
@@ -36,6 +39,18 @@ def test_analyze_equals_cli_line(demo, anchors, name):
         expected_without_path.pop("path")
         expected_without_path.pop("path_hex", None)
         assert result == expected_without_path
+        assert json.dumps(result) == json.dumps(expected_without_path)
+
+
+def test_name_that_is_not_utf8_equals_cli_line(demo, anchors, tmp_path):
+    path = os.path.join(os.fsencode(tmp_path), b"caf\xe9.exe")
+    with open(demo / "files/timestamped.exe", "rb") as source, open(path, "wb") as copy:
+        copy.write(source.read())
+    _, out, _ = cli_json_lines(os.fsdecode(path), anchors)
+    expected = json.loads(out.decode("utf-8"))
+    assert "path_hex" in expected
+    for name in (path, os.fsdecode(path)):
+        assert json.dumps(taggant.analyze(name, **anchors)) == json.dumps(expected)
 
 
 def test_verdicts_read_as_documented(demo, anchors):

@@ -36,13 +36,16 @@ def test_cluster_scan_equals_cli_bytes(tmp_path, demo, anchors, client):
     assert written == expected.count(b"\n")
 
 
-def test_error_midway_writes_what_came_before(tmp_path, demo, anchors, client):
+# Batches smaller than the files before the error, and one batch holding
+# them all: neither may lose the files before it.
+@pytest.mark.parametrize("batch", [2, 100])
+def test_error_midway_writes_what_came_before(tmp_path, demo, anchors, client, batch):
     root = make_tree(tmp_path / "tree", demo, broken=True)
     status, expected, err = cli_json_lines(root, anchors, check=False)
     assert status == 1
     out = io.StringIO()
     with pytest.raises(taggant.Error) as caught:
-        taggant.distributed.scan(client, str(root), out, batch=2, **anchors)
+        taggant.distributed.scan(client, str(root), out, batch=batch, **anchors)
     assert out.getvalue().encode("utf-8") == expected
     assert err.strip() == "Error: " + str(caught.value)
 

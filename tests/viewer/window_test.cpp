@@ -433,6 +433,11 @@ private slots:
         QTest::newRow("nothing on standard output") << QByteArray() << "Revoked" << QString();
         QTest::newRow("not JSON") << QByteArray("Error: something\n") << "Revoked" << QString();
         QTest::newRow("revoked is null") << line("null") << "Revoked" << QString();
+        // The file's name is not UTF-8: the answer's path cannot match it.
+        QTest::newRow("a name that is not UTF-8")
+            << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}",
+                     "/samples/\\ufffd.exe\",\"path_hex\":\"2F73616D706C65732FFF2E657865")
+            << "Revoked since 2026-06-01 12:00:00 UTC" << "The User certificate is revoked.";
         QTest::newRow("an answer about another file")
             << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}", "/samples/b.exe") << "Revoked"
             << QString();
