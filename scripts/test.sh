@@ -23,7 +23,7 @@ stage() {
     "$@" || status=$?
   fi
   local cpu
-  cpu=$(awk '{ printf "%.0f", $1 + $2 }' "$times" 2>/dev/null)
+  cpu=$(awk 'END { printf "%.0f", $1 + $2 }' "$times" 2>/dev/null)
   rm -f "$times"
   local verdict=ok
   [ "$status" -eq 0 ] || verdict="FAILED (exit status $status)"

@@ -63,6 +63,17 @@ process_result_t run(const std::vector<std::string>& args, const fs::path& scrat
     return {r.exit_code, r.out, r.err};
 }
 
+// An iterator `offset` bytes into `b`; an offset read from a file under test
+// that lies past its end fails the test instead of pointing anywhere.
+bytes_t::const_iterator at_offset(const bytes_t& b, std::uint64_t offset)
+{
+    if (offset > b.size()) {
+        ADD_FAILURE() << "offset " << offset << " past the end of " << b.size() << " bytes";
+        return b.end();
+    }
+    return b.begin() + static_cast<std::ptrdiff_t>(offset);
+}
+
 std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width)
 {
     std::uint64_t v = 0;
@@ -768,7 +779,7 @@ TEST_F(signed_file_t, security_data_ending_the_input_stays_at_the_end)
     const std::uint64_t security = get(out, d.data_directory + 32, 4);
     EXPECT_EQ(get(out, d.data_directory + 36, 4), 0x300u);
     EXPECT_EQ(security + 0x300, out.size());
-    EXPECT_EQ(bytes_t(out.begin() + security, out.end()), bytes_t(0x300, 0x55));
+    EXPECT_EQ(bytes_t(at_offset(out, security), out.end()), bytes_t(0x300, 0x55));
     EXPECT_EQ(d.taggant + d.length, security);
 
     const fs::path report = dir_ / "report.xml";
@@ -856,7 +867,7 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
     EXPECT_EQ(get(out, at + 2, 8), d.taggant);
     ASSERT_EQ(out.at(at + 10), 0xE9);
     const auto rel = static_cast<std::int32_t>(get(out, at + 11, 4));
-    EXPECT_EQ(static_cast<std::uint32_t>(added.va + 15 + rel), original.entry_rva);
+    EXPECT_EQ(static_cast<std::uint32_t>(std::int64_t{added.va} + 15 + rel), original.entry_rva);
 
     // The container lies where asked, and the original overlay still
     // follows the sections' raw data.
@@ -864,9 +875,9 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
     if (GetParam().in_section) {
         EXPECT_GE(d.taggant, added.raw);
         EXPECT_LE(d.taggant + d.length, raw_end);
-        EXPECT_EQ(bytes_t(out.end() - overlay.size(), out.end()), overlay);
+        EXPECT_EQ(bytes_t(at_offset(out, out.size() - overlay.size()), out.end()), overlay);
     } else {
-        EXPECT_EQ(bytes_t(out.begin() + raw_end, out.begin() + raw_end + overlay.size()), overlay);
+        EXPECT_EQ(bytes_t(at_offset(out, raw_end), at_offset(out, raw_end + overlay.size())), overlay);
         EXPECT_EQ(d.taggant, raw_end + overlay.size());
     }
 
@@ -876,7 +887,7 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
     put(zeroed, d.checksum, 0, 4);
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < zeroed.size(); i += 2) {
-        sum += zeroed[i] | (i + 1 < zeroed.size() ? zeroed[i + 1] << 8 : 0);
+        sum += std::uint32_t{zeroed[i]} | (i + 1 < zeroed.size() ? std::uint32_t{zeroed[i + 1]} << 8 : 0u);
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
     EXPECT_EQ(get(out, d.checksum, 4), sum + zeroed.size());
