@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/errors.hpp"
 
 namespace core::crypto::openssl {
@@ -17,29 +18,22 @@ struct tlv_t {
     unsigned char tag = 0;
 };
 
-// One TLV with a definite length inside [at, limit); low tag numbers only,
-// lengths of at most four octets (nothing we sign comes near 4 GiB).
+// One TLV with a definite length inside [at, limit), read by the shared DER
+// reader (low tag numbers, lengths of at most four octets: nothing we sign
+// comes near 4 GiB) and given as offsets.
 tlv_t read_tlv(const der_bytes_t& der, std::size_t at, std::size_t limit)
 {
     if (limit > der.size() || at >= limit || limit - at < 2)
         throw cms_exception("Truncated DER.");
+    const unsigned char* const base = der.data();
+    const auto element = read_der_element(base + at, base + limit);
+    if (!element)
+        throw cms_exception("Malformed DER: an unsupported tag or length, or a length beyond its container.");
     tlv_t tlv;
     tlv.start = at;
-    tlv.tag = der[at];
-    std::size_t length = der[at + 1];
-    std::size_t p = at + 2;
-    if ((length & 0x80u) != 0) {
-        const std::size_t count = length & 0x7Fu;
-        if (count == 0 || count > 4 || limit - p < count)
-            throw cms_exception("Unsupported DER length.");
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            length = (length << 8) | der[p++];
-    }
-    if (length > limit - p)
-        throw cms_exception("DER length beyond its container.");
-    tlv.body = p;
-    tlv.end = p + length;
+    tlv.tag = element->tag;
+    tlv.body = static_cast<std::size_t>(element->contents - base);
+    tlv.end = static_cast<std::size_t>(element->end() - base);
     return tlv;
 }
 
