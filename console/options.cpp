@@ -17,8 +17,6 @@
 #include "console/printer.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
-#include "core/crypto/openssl/revocation.hpp"
-#include "core/crypto/openssl/x509_store.hpp"
 
 namespace console {
 
@@ -116,43 +114,15 @@ std::vector<std::string> keep_report_prefixes(int argc, char* argv[])
     return arguments;
 }
 
-// The revocation files: every --revoked, else TAGGANT_REVOKED split at ':'
-// (empty parts skipped).
+// The revocation files: every --revoked, else those of TAGGANT_REVOKED.
 std::vector<std::string> revocation_files(const po::variables_map& options)
 {
     if (options.count("revoked") != 0)
         return options["revoked"].as<std::vector<std::string>>();
-    std::vector<std::string> files;
     const char* value = std::getenv("TAGGANT_REVOKED");
     if (value == nullptr)
-        return files;
-    const std::string text(value);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(':', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            files.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return files;
-}
-
-// Reads and checks every revocation file before any file is analysed; the
-// trusted roots are loaded for it, after the anchors are applied.
-void install_revocation_files(const std::vector<std::string>& files)
-{
-    namespace ssl = core::crypto::openssl;
-    if (files.empty())
-        return;
-    std::vector<X509*> roots;
-    if (X509* const root = ssl::signers_root())
-        roots.push_back(root);
-    auto revocations = std::make_shared<ssl::revocation_set_t>();
-    for (const auto& file : files)
-        revocations->load(file, roots);
-    ssl::install_revocations(std::move(revocations));
+        return {};
+    return split_revocation_variable(value);
 }
 
 } // namespace

@@ -75,41 +75,58 @@ auto without_gil(Work&& work) -> decltype(work())
     rethrow_as_python(error);
 }
 
-// The trusted roots are process-wide and loaded at the first taggant: the
-// anchors can be chosen until then, and afterwards only confirmed.
-struct anchors_state_t {
+// The trusted roots and the revocation lists are process-wide and fixed at
+// the first analysis: they can be chosen until then, and afterwards only
+// confirmed. Revocation lists are checked against the roots when they are
+// read, which loads the roots: giving them fixes the anchors at once.
+struct trust_state_t {
     std::mutex mutex;
     bool fixed = false;
+    bool roots_loaded = false;  // by a revocation list, even one that failed
     std::optional<std::string> signer;
     std::optional<std::string> timestamp;
+    std::vector<std::string> revoked;
 };
 
-anchors_state_t& anchors_state()
+trust_state_t& trust_state()
 {
-    static anchors_state_t state;
+    static trust_state_t state;
     return state;
 }
 
-void apply_anchors(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp)
+using files_t = std::optional<std::vector<std::string>>;
+
+// None asks for nothing; anything else must be what is in force.
+bool differs(const std::optional<std::string>& asked, const std::optional<std::string>& held)
+{
+    return asked && asked != held;
+}
+
+bool differs(const files_t& asked, const std::vector<std::string>& held) { return asked && *asked != held; }
+
+void apply_trust(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp,
+                 const files_t& revoked)
 {
     {
-        // The common case, once a file was analysed: the anchors asked for
-        // are those in force. Settled here, with the GIL held: a call costs
-        // no more than the mutex.
-        auto& state = anchors_state();
+        // The common case, once a file was analysed: what is asked for is
+        // what is in force. Settled here, with the GIL held: a call costs no
+        // more than the mutex.
+        auto& state = trust_state();
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.fixed && (!signer || signer == state.signer) && (!timestamp || timestamp == state.timestamp))
+        if (state.fixed && !differs(signer, state.signer) && !differs(timestamp, state.timestamp)
+            && !differs(revoked, state.revoked))
             return;
     }
     without_gil([&] {
-        auto& state = anchors_state();
+        auto& state = trust_state();
         std::lock_guard<std::mutex> lock(state.mutex);
-        const auto differs = [](const std::optional<std::string>& asked, const std::optional<std::string>& held) {
-            return asked && asked != held;
-        };
+        if ((state.fixed || state.roots_loaded)
+            && (differs(signer, state.signer) || differs(timestamp, state.timestamp)))
+            throw std::runtime_error("The trust anchors cannot change once a file has been analysed "
+                                     "in this process");
         if (state.fixed) {
-            if (differs(signer, state.signer) || differs(timestamp, state.timestamp))
-                throw std::runtime_error("The trust anchors cannot change once a file has been analysed "
+            if (differs(revoked, state.revoked))
+                throw std::runtime_error("The revocation lists cannot change once a file has been analysed "
                                          "in this process");
             return;
         }
@@ -120,12 +137,18 @@ void apply_anchors(const std::optional<std::string>& signer, const std::optional
             state.signer = signer;
         if (timestamp)
             state.timestamp = timestamp;
+        if (revoked && !revoked->empty()) {
+            state.roots_loaded = true;
+            console::install_revocation_files(*revoked);
+            state.revoked = *revoked;
+            state.fixed = true;
+        }
     });
 }
 
-void fix_anchors()
+void fix_trust()
 {
-    auto& state = anchors_state();
+    auto& state = trust_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.fixed = true;
 }
@@ -192,7 +215,7 @@ py::object to_dict(const nlohmann::ordered_json& object)
 std::string analyze_line(const std::string& path)
 {
     return without_gil([&] {
-        fix_anchors();
+        fix_trust();
         console::entry_t entry;
         console::analyze_file(entry, fs::path(path));
         return console::json_line(console::to_json(entry, fs::path(path)));
@@ -208,7 +231,7 @@ std::string analyze_bytes_line(const py::buffer& data, const std::string& name)
     const auto* bytes = static_cast<const unsigned char*>(info.ptr);
     const auto size = static_cast<std::size_t>(info.size * info.itemsize);
     return without_gil([&] {
-        fix_anchors();
+        fix_trust();
         console::entry_t entry;
         console::analyze_memory(entry, bytes, size);
         return console::json_line(console::to_json(entry, fs::path(name)));
@@ -217,11 +240,11 @@ std::string analyze_bytes_line(const py::buffer& data, const std::string& name)
 
 // analyze() and analyze_bytes() in one call each: anchors, analysis, dict.
 py::object analyze_dict(const std::string& path, const std::optional<std::string>& signer,
-                        const std::optional<std::string>& timestamp)
+                        const std::optional<std::string>& timestamp, const files_t& revoked)
 {
-    apply_anchors(signer, timestamp);
+    apply_trust(signer, timestamp, revoked);
     const auto object = without_gil([&] {
-        fix_anchors();
+        fix_trust();
         console::entry_t entry;
         console::analyze_file(entry, fs::path(path));
         return console::to_json(entry, fs::path(path));
@@ -230,16 +253,16 @@ py::object analyze_dict(const std::string& path, const std::optional<std::string
 }
 
 py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, const std::optional<std::string>& signer,
-                              const std::optional<std::string>& timestamp)
+                              const std::optional<std::string>& timestamp, const files_t& revoked)
 {
-    apply_anchors(signer, timestamp);
+    apply_trust(signer, timestamp, revoked);
     const py::buffer_info info = data.request();
     if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
         throw py::value_error("analyze_bytes needs a contiguous buffer");
     const auto* bytes = static_cast<const unsigned char*>(info.ptr);
     const auto size = static_cast<std::size_t>(info.size * info.itemsize);
     const auto object = without_gil([&] {
-        fix_anchors();
+        fix_trust();
         console::entry_t entry;
         console::analyze_memory(entry, bytes, size);
         return console::to_json(entry, fs::path(name));
@@ -399,15 +422,18 @@ PYBIND11_MODULE(_native, m)
     m.doc() = "Native part of the taggant package; use the functions of `taggant` itself.";
     m.attr("version") = TAGGANT_VERSION;
 
-    m.def("apply_anchors", &apply_anchors, py::arg("signer"), py::arg("timestamp"),
-          "Checks and sets the trust anchor files (None keeps what is in force).");
+    m.def("apply_trust", &apply_trust, py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
+          "Checks and sets the trust anchor files and the revocation lists (None keeps what is in force).");
+    m.def("split_revocation_variable", &console::split_revocation_variable, py::arg("value"),
+          "The revocation files named by a TAGGANT_REVOKED value.");
     m.def("analyze_line", &analyze_line, py::arg("path"), "One file's JSON line.");
     m.def("analyze_bytes_line", &analyze_bytes_line, py::arg("data"), py::arg("name"),
           "The JSON line of a file held in memory, reported under `name`.");
-    m.def("analyze", &analyze_dict, py::arg("path"), py::arg("signer"), py::arg("timestamp"),
-          "One file's JSON Lines object as a dict, under the given anchors (None: those in force).");
+    m.def("analyze", &analyze_dict, py::arg("path"), py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
+          "One file's JSON Lines object as a dict, under the given anchors and revocation lists "
+          "(None: those in force).");
     m.def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("signer"),
-          py::arg("timestamp"), "The dict of a file held in memory, reported under `name`.");
+          py::arg("timestamp"), py::arg("revoked"), "The dict of a file held in memory, reported under `name`.");
     m.def("skipped_line", [](const std::string& path, const std::string& reason) {
         return console::json_line(console::error_to_json(fs::path(path), reason));
     }, py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
@@ -431,7 +457,7 @@ PYBIND11_MODULE(_native, m)
        "The files under root in the taggant program's walk order (skipped ones as (path, reason)).");
 
     m.def("scan_lines", [](const std::string& root, unsigned jobs, bool keep_going) {
-        fix_anchors();
+        fix_trust();
         return std::make_unique<stream_t>(
             [root, jobs, keep_going](const std::function<void(stream_t::item_t)>& push) {
                 json_sink_t sink(push);

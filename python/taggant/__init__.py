@@ -25,6 +25,16 @@ taggant signers' root, ``anchor_tsa`` one trusted as the time-stamping root;
 roots are loaded once per process: after the first taggant was analysed, a
 call that asks for other anchors raises :class:`Error`.
 
+Revoked licences: ``revoked`` names a revocation file (a CRL in PEM or DER, or
+a list of SHA-256 certificate thumbprints, as ``taggant --revoked`` reads
+them), or a list of such files; ``None`` falls back to ``TAGGANT_REVOKED``
+(files separated by ``:``). With revocation files, each result's ``taggant``
+object carries ``revoked`` (and ``revoked_later``) as in ``taggant --revoked
+... --json``. The files are read and checked at once, against the trusted
+roots, and are then those of the process: the anchors cannot change after
+them, and a call that asks for other revocation files after the first
+analysis raises :class:`Error`.
+
 The native code runs without the GIL, so Python threads analyse in parallel.
 """
 
@@ -53,16 +63,26 @@ def _resolve(anchor, variable):
     return None if anchor is None else _os.fspath(anchor)
 
 
-def _anchors(anchor, anchor_tsa):
-    return _resolve(anchor, "TAGGANT_ANCHOR"), _resolve(anchor_tsa, "TAGGANT_ANCHOR_TSA")
+def _revoked(revoked):
+    if revoked is None:
+        variable = _os.environ.get("TAGGANT_REVOKED")
+        return None if variable is None else _native.split_revocation_variable(variable)
+    if isinstance(revoked, (str, bytes, _os.PathLike)):
+        revoked = [revoked]
+    return [_os.fsdecode(file) for file in revoked]
 
 
-def _check_anchors(anchor, anchor_tsa):
-    _native.apply_anchors(_resolve(anchor, "TAGGANT_ANCHOR"), _resolve(anchor_tsa, "TAGGANT_ANCHOR_TSA"))
+def _trust(anchor, anchor_tsa, revoked):
+    """The anchors and revocation files asked for, with the environment's defaults applied."""
+    return _resolve(anchor, "TAGGANT_ANCHOR"), _resolve(anchor_tsa, "TAGGANT_ANCHOR_TSA"), _revoked(revoked)
 
 
-def _analyze_line(path, anchor=None, anchor_tsa=None):
-    _check_anchors(anchor, anchor_tsa)
+def _check_trust(anchor, anchor_tsa, revoked):
+    _native.apply_trust(*_trust(anchor, anchor_tsa, revoked))
+
+
+def _analyze_line(path, anchor=None, anchor_tsa=None, revoked=None):
+    _check_trust(anchor, anchor_tsa, revoked)
     return _native.analyze_line(path)
 
 
@@ -74,7 +94,7 @@ def _walk(root, keep_going=False):
     return _native.walk(root, keep_going)
 
 
-def analyze(path, *, anchor=None, anchor_tsa=None):
+def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None):
     """Analyses one file and returns its result as a dict.
 
     The dict is the JSON Lines object of ``taggant --json``: ``path``,
@@ -83,19 +103,19 @@ def analyze(path, *, anchor=None, anchor_tsa=None):
     Raises :class:`FileError` when the file cannot be opened.
     """
     # Bytes: a name that is not UTF-8 reaches the file system as it was.
-    return _native.analyze(_os.fsencode(path), *_anchors(anchor, anchor_tsa))
+    return _native.analyze(_os.fsencode(path), *_trust(anchor, anchor_tsa, revoked))
 
 
-def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None):
+def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None, revoked=None):
     """Analyses a file held in memory (bytes, bytearray or memoryview).
 
     The result equals that of :func:`analyze` on the same bytes in a file,
     except that ``path`` is ``name``.
     """
-    return _native.analyze_bytes(data, name, *_anchors(anchor, anchor_tsa))
+    return _native.analyze_bytes(data, name, *_trust(anchor, anchor_tsa, revoked))
 
 
-def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None):
+def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None, revoked=None):
     """Yields one dict per file under ``root``, in the ``taggant`` program's walk order.
 
     ``jobs`` worker threads analyse the files (0: one per processor); the
@@ -104,6 +124,6 @@ def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None):
     the dicts of every file before it. With ``keep_going`` such a file yields
     ``{"path": ..., "error": ...}`` instead and the scan goes on.
     """
-    _check_anchors(anchor, anchor_tsa)
+    _check_trust(anchor, anchor_tsa, revoked)
     for line in _native.scan_lines(root, jobs, keep_going):
         yield _json.loads(line)

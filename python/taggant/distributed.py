@@ -12,7 +12,7 @@ flight, never the whole run.
 Command line::
 
     python3 -m taggant.distributed [--scheduler ADDRESS] -i ROOT --json OUT
-        [--anchor FILE] [--anchor-tsa FILE] [--batch N] [--keep-going]
+        [--anchor FILE] [--anchor-tsa FILE] [--revoked FILE]... [--batch N] [--keep-going]
 
 Without ``--scheduler`` a LocalCluster with one worker process per core runs
 the scan on this machine.
@@ -39,7 +39,7 @@ _WINDOW_PER_THREAD = 4
 _DEFAULT_BATCH = 256
 
 
-def _analyze_batch(items, anchor, anchor_tsa, delay=0.0):
+def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0):
     """Runs on a worker: ("line", json_line) or ("error", (path, message)) per item.
 
     The walk hands over skipped entries (keep_going) as (path, reason) pairs;
@@ -49,8 +49,10 @@ def _analyze_batch(items, anchor, anchor_tsa, delay=0.0):
     if delay:
         # Test hook: keeps the first batch running long enough to kill its worker.
         time.sleep(delay)
-    # The anchors once per batch: they are the same for every file in it.
-    taggant._check_anchors(anchor, anchor_tsa)
+    # The anchors and revocation files once per batch: they are the same for
+    # every file in it. The client resolved them: the worker's environment
+    # plays no part.
+    taggant._native.apply_trust(anchor, anchor_tsa, revoked)
     analyze_line = taggant._native.analyze_line
     out = []
     for item in items:
@@ -88,7 +90,7 @@ def _batches(walk, size):
         yield batch
 
 
-def scan(client, root, out, *, anchor=None, anchor_tsa=None, batch=_DEFAULT_BATCH,
+def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch=_DEFAULT_BATCH,
          keep_going=False, _first_batch_delay=0.0):
     """Scans ROOT on the cluster behind ``client`` and writes JSON Lines to ``out``.
 
@@ -99,11 +101,19 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, batch=_DEFAULT_BATC
     after every line before it has been written, as the ``taggant`` program
     does; with ``keep_going`` such a file is written as
     ``{"path": ..., "error": ...}`` and the scan goes on.
+
+    ``anchor``, ``anchor_tsa`` and ``revoked`` are those of
+    :func:`taggant.analyze`, resolved here, with this process's environment,
+    and read by the workers under the same names (a shared mount). A worker
+    process keeps the anchors and revocation files of its first scan.
     """
     if batch < 1:
         raise ValueError("batch must be at least 1")
-    # A bad anchor file fails here, before anything is sent to a worker.
-    taggant._check_anchors(anchor, anchor_tsa)
+    anchor, anchor_tsa, revoked = taggant._trust(anchor, anchor_tsa, revoked)
+    revoked = revoked or []
+    # A bad anchor or revocation file fails here, before anything is sent to
+    # a worker.
+    taggant._native.apply_trust(anchor, anchor_tsa, revoked)
     threads = sum(client.nthreads().values()) or 1
     window = max(2, _WINDOW_PER_THREAD * threads)
     pending = collections.deque()
@@ -131,7 +141,7 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, batch=_DEFAULT_BATC
         for paths in _batches(walk, batch):
             delay = _first_batch_delay if first else 0.0
             first = False
-            pending.append(client.submit(_analyze_batch, paths, anchor, anchor_tsa, delay,
+            pending.append(client.submit(_analyze_batch, paths, anchor, anchor_tsa, revoked, delay,
                                          pure=False, retries=3))
             while len(pending) >= window:
                 emit(pending.popleft())
@@ -174,6 +184,9 @@ def _parse(argv):
                         help="trust this certificate as the taggant signers' root")
     parser.add_argument("--anchor-tsa", metavar="FILE", default=os.environ.get("TAGGANT_ANCHOR_TSA") or None,
                         help="trust this certificate as the time-stamping root")
+    parser.add_argument("--revoked", metavar="FILE", action="append",
+                        help="revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; "
+                             "repeatable (default: TAGGANT_REVOKED, files separated by ':')")
     parser.add_argument("--batch", type=int, default=_DEFAULT_BATCH, metavar="N",
                         help="paths per task (default %d)" % _DEFAULT_BATCH)
     parser.add_argument("--keep-going", action="store_true",
@@ -195,7 +208,7 @@ def main(argv=None):
             client = Client(cluster)
         try:
             scan(client, args.input, out, anchor=args.anchor, anchor_tsa=args.anchor_tsa,
-                 batch=args.batch, keep_going=args.keep_going)
+                 revoked=args.revoked, batch=args.batch, keep_going=args.keep_going)
         finally:
             client.close()
             if cluster is not None:
