@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix and uses it as a user and as another
 # project would: the programs run, the manual pages render without warnings,
-# the completions load, the desktop file validates (when the viewer is built)
-# and a small program builds against find_package(Taggant) and runs.
+# the completions load, the desktop file validates (when the viewer is built),
+# a small program builds against find_package(Taggant) and runs, and the
+# Python package imports from the prefix and analyses (when PYTHON is given).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR VIEWER(ON|OFF) CXX_COMPILER
+#   install_test.sh BUILD_DIR SOURCE_DIR VIEWER(ON|OFF) CXX_COMPILER [PYTHON]
 set -euo pipefail
-build=$1 source=$2 viewer=$3 cxx=$4
+build=$1 source=$2 viewer=$3 cxx=$4 python=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -63,4 +64,16 @@ cmake --build "$work/consumer" > "$work/build.log" 2>&1 || { cat "$work/build.lo
 printf 'not a PE image\n' > "$work/notes.txt"
 [ "$("$work/consumer/consumer" "$work/plain.exe")" = $'pe32+\nno taggant' ] || fail "consumer on a PE32+ image"
 [ "$("$work/consumer/consumer" "$work/notes.txt")" = "not a PE image" ] || fail "consumer on a text file"
+
+if [ -n "$python" ]; then
+  site=$prefix/lib/python3/dist-packages
+  [ -f "$site/taggant/__init__.pyi" ] || fail "the Python package's type stubs are not installed"
+  # Only the prefix on the path: the build tree's package must not answer.
+  out=$(cd "$work" && env -u PYTHONPATH PYTHONPATH="$site" "$python" -c '
+import sys, taggant
+assert taggant.__file__.startswith(sys.argv[1]), taggant.__file__
+print(taggant.analyze(sys.argv[2])["valid_pe"], taggant.analyze(sys.argv[3])["taggant"])
+' "$site" "$work/plain.exe" "$work/notes.txt") || fail "importing taggant from $site"
+  [ "$out" = "True None" ] || fail "taggant from the prefix printed '$out'"
+fi
 echo "install test passed"
