@@ -2,14 +2,15 @@
 # SPDX-License-Identifier: Apache-2.0
 """The Python module against the taggant program, in one run.
 
-    /usr/bin/python3 bench/python_bench.py [--build DIR] [--files N] [--calls N] [--rounds N]
+    /usr/bin/python3 bench/python_bench.py [--build DIR] [--files N] [--calls N] [--rounds N] [--processor K]
 
 1. Per-file cost: ``taggant.analyze_bytes`` called again and again on one
    taggant file held in memory (and ``taggant.analyze`` on its path), against
    the taggant program's own per-file cost: ``taggant -j 1`` over a tree of N
    copies of that file, divided by N. Both are measured in processor seconds
    (user + system), which a shared machine disturbs far less than the wall
-   clock. Goal: analyze_bytes within 10% of the program.
+   clock, in alternating rounds on one processor, the best round of each.
+   Goal: analyze_bytes within 10% of the program.
 2. Throughput: ``taggant.distributed.scan`` on a LocalCluster of one worker
    process per core against ``taggant -j <cores> --json``, on the same tree,
    wall clock, the best of a few alternating rounds. The cluster is started
@@ -72,7 +73,9 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build"), help="the build directory (default: build)")
     parser.add_argument("--files", type=int, default=4000, help="files in the tree (default 4000)")
     parser.add_argument("--calls", type=int, default=4000, help="analyze_bytes calls (default 4000)")
-    parser.add_argument("--rounds", type=int, default=3, help="timed scans of each kind (default 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="timed rounds of each kind (default 5)")
+    parser.add_argument("--processor", type=int, default=None,
+                        help="the processor of the per-file rounds (default: the highest this process may use)")
     parser.add_argument("--batch", type=int, default=256, help="paths per Dask task (default 256, as the module's)")
     args = parser.parse_args()
 
@@ -110,26 +113,38 @@ def main():
         # --- 1. per-file cost -------------------------------------------
         cli = [str(program), *anchors, "-j", "1", "-i", str(tree), "-s", "-r", str(work / "report.xml")]
         run_program(cli)  # the page cache
-        cli_cpu = min(run_program(cli)[1] for _ in range(args.rounds)) / args.files
-
         def per_call(function, argument):
-            best = None
-            for _ in range(args.rounds):
-                start = time.process_time()
-                for _ in range(args.calls):
-                    function(argument)
-                spent = (time.process_time() - start) / args.calls
-                best = spent if best is None else min(best, spent)
-            return best
+            start = time.process_time()
+            for _ in range(args.calls):
+                function(argument)
+            return (time.process_time() - start) / args.calls
 
-        bytes_cpu = per_call(taggant.analyze_bytes, data)
-        path_cpu = per_call(taggant.analyze, str(source))
+        # Both on one processor: the processors of a virtual machine differ
+        # (here one ran the same program a third slower than the other), and
+        # the scheduler would otherwise hand each run whichever it liked.
+        # Rounds alternate between the three, so that each sees the machine
+        # in the same states; the best round of each counts.
+        allowed = os.sched_getaffinity(0)
+        processor = args.processor if args.processor is not None else max(allowed)
+        os.sched_setaffinity(0, {processor})
+        cli_runs, bytes_runs, path_runs = [], [], []
+        try:
+            for _ in range(args.rounds):
+                cli_runs.append(run_program(cli)[1] / args.files)
+                bytes_runs.append(per_call(taggant.analyze_bytes, data))
+                path_runs.append(per_call(taggant.analyze, str(source)))
+        finally:
+            os.sched_setaffinity(0, allowed)
+        cli_cpu, bytes_cpu, path_cpu = min(cli_runs), min(bytes_runs), min(path_runs)
+        ratios = [b / c for b, c in zip(bytes_runs, cli_runs)]
         print()
-        print("per-file processor time (best of %d)" % args.rounds)
+        print("per-file processor time (best of %d, all on processor %d)" % (args.rounds, processor))
         print("  taggant -j 1 (XML report)  %8.1f us" % (cli_cpu * 1e6))
         print("  taggant.analyze_bytes      %8.1f us   %.2f of the program (goal: 1.10 at most)"
               % (bytes_cpu * 1e6, bytes_cpu / cli_cpu))
         print("  taggant.analyze (path)     %8.1f us   %.2f of the program" % (path_cpu * 1e6, path_cpu / cli_cpu))
+        print("  analyze_bytes against the program, round by round: %s (the program: %s us)"
+              % (", ".join("%.2f" % ratio for ratio in ratios), ", ".join("%.0f" % (c * 1e6) for c in cli_runs)))
 
         # --- 2. throughput ------------------------------------------------
         json_cli = [str(program), *anchors, "-j", str(cores), "-i", str(tree), "--json", str(work / "out.jsonl")]
