@@ -100,7 +100,9 @@ def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None):
     The dict is the JSON Lines object of ``taggant --json``: ``path``,
     ``valid_pe``, and ``taggant`` (None when the file carries none, else its
     verdicts, time stamp, hash map, packer and the SPV and User certificates).
-    Raises :class:`FileError` when the file cannot be opened.
+    Raises :class:`FileError` when the file cannot be opened. ``anchor``,
+    ``anchor_tsa`` and ``revoked`` are described in the module's help; with
+    revocation files, ``taggant`` also carries ``revoked``.
     """
     # Bytes: a name that is not UTF-8 reaches the file system as it was.
     return _native.analyze(_os.fsencode(path), *_trust(anchor, anchor_tsa, revoked))
