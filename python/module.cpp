@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // taggant._native: the analyzer's library seen from Python. Every result is
-// the JSON line that `taggant --json` writes, built by the same function, so
-// the program and the module cannot drift apart; the Python side parses it.
+// the object of the JSON line that `taggant --json` writes, built by the same
+// function, so the program and the module cannot drift apart: as a dict for
+// analyze() and analyze_bytes(), as the line itself for the scans.
 
 #include <condition_variable>
 #include <cstdint>
@@ -212,50 +213,33 @@ py::object to_dict(const nlohmann::ordered_json& object)
     }
 }
 
-std::string analyze_line(const std::string& path)
+// One file's JSON Lines object, analysed without the GIL under the trust in
+// force (which the first analysis fixes).
+nlohmann::ordered_json file_object(const std::string& path)
 {
     return without_gil([&] {
         fix_trust();
         console::entry_t entry;
         console::analyze_file(entry, fs::path(path));
-        return console::json_line(console::to_json(entry, fs::path(path)));
+        return console::to_json(entry, fs::path(path));
     });
 }
 
-std::string analyze_bytes_line(const py::buffer& data, const std::string& name)
-{
-    // Holds the buffer (bytes, bytearray, memoryview...) for the duration.
-    const py::buffer_info info = data.request();
-    if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
-        throw py::value_error("analyze_bytes needs a contiguous buffer");
-    const auto* bytes = static_cast<const unsigned char*>(info.ptr);
-    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
-    return without_gil([&] {
-        fix_trust();
-        console::entry_t entry;
-        console::analyze_memory(entry, bytes, size);
-        return console::json_line(console::to_json(entry, fs::path(name)));
-    });
-}
+std::string analyze_line(const std::string& path) { return console::json_line(file_object(path)); }
 
 // analyze() and analyze_bytes() in one call each: anchors, analysis, dict.
 py::object analyze_dict(const std::string& path, const std::optional<std::string>& signer,
                         const std::optional<std::string>& timestamp, const files_t& revoked)
 {
     apply_trust(signer, timestamp, revoked);
-    const auto object = without_gil([&] {
-        fix_trust();
-        console::entry_t entry;
-        console::analyze_file(entry, fs::path(path));
-        return console::to_json(entry, fs::path(path));
-    });
-    return to_dict(object);
+    return to_dict(file_object(path));
 }
 
 py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, const std::optional<std::string>& signer,
                               const std::optional<std::string>& timestamp, const files_t& revoked)
 {
     apply_trust(signer, timestamp, revoked);
+    // Holds the buffer (bytes, bytearray, memoryview...) for the duration.
     const py::buffer_info info = data.request();
     if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
         throw py::value_error("analyze_bytes needs a contiguous buffer");
@@ -427,8 +411,6 @@ PYBIND11_MODULE(_native, m)
     m.def("split_revocation_variable", &console::split_revocation_variable, py::arg("value"),
           "The revocation files named by a TAGGANT_REVOKED value.");
     m.def("analyze_line", &analyze_line, py::arg("path"), "One file's JSON line.");
-    m.def("analyze_bytes_line", &analyze_bytes_line, py::arg("data"), py::arg("name"),
-          "The JSON line of a file held in memory, reported under `name`.");
     m.def("analyze", &analyze_dict, py::arg("path"), py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
           "One file's JSON Lines object as a dict, under the given anchors and revocation lists "
           "(None: those in force).");

@@ -150,7 +150,6 @@ std::optional<taggant_t> locate_taggant(const core::pe::image_base_t& image)
     return locate_taggant(image, why);
 }
 
-
 }  // namespace core::taggant
 
 namespace core::pe {

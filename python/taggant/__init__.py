@@ -81,11 +81,6 @@ def _check_trust(anchor, anchor_tsa, revoked):
     _native.apply_trust(*_trust(anchor, anchor_tsa, revoked))
 
 
-def _analyze_line(path, anchor=None, anchor_tsa=None, revoked=None):
-    _check_trust(anchor, anchor_tsa, revoked)
-    return _native.analyze_line(path)
-
-
 def _skipped_line(path, reason):
     return _native.skipped_line(path, reason)
 

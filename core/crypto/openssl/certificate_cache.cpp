@@ -5,17 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/errors.hpp"
 
 namespace core::crypto::openssl {
 namespace {
-
-// The tags of version, digestAlgorithms and encapContentInfo, the fields of a
-// SignedData before its certificates.
-constexpr unsigned char leading_fields[] = {0x02, 0x31, 0x30};
 
 // Distinct certificates per process: far more than a real feed carries, and
 // a few MiB of parsed certificates at most.
@@ -69,8 +65,9 @@ std::vector<unsigned char> wrap(unsigned char tag, const std::vector<unsigned ch
 }
 
 // A certificate decoded on its own from exactly its bytes, with its
-// extensions looked at once here; null when either fails.
-shared_x509_t decode_certificate(const unsigned char* der, std::size_t size)
+// extensions looked at once here; null when either fails or when it must not
+// be shared.
+shared_x509_t decode_shareable_certificate(const unsigned char* der, std::size_t size)
 {
     if (size > static_cast<std::size_t>(LONG_MAX))
         return nullptr;
@@ -94,15 +91,6 @@ shared_x509_t decode_certificate(const unsigned char* der, std::size_t size)
     return certificate;
 }
 
-// Restores the thread's error queue to what it held on construction.
-class error_mark_t {
-public:
-    error_mark_t() { ERR_set_mark(); }
-    ~error_mark_t() { ERR_pop_to_mark(); }
-    error_mark_t(const error_mark_t&) = delete;
-    error_mark_t& operator=(const error_mark_t&) = delete;
-};
-
 // The cached certificates for every element of the SET, in order; empty
 // when any of them cannot be had.
 std::vector<detail::x509_ptr> certificates_of(const stripped_signed_data_t& stripped)
@@ -119,44 +107,44 @@ std::vector<detail::x509_ptr> certificates_of(const stripped_signed_data_t& stri
     return out;
 }
 
+// The stripped encoding decoded by `decode`, which must take all of it.
+template <class Pointer, class Type>
+Pointer decode_stripped(const stripped_signed_data_t& stripped, Type* (*decode)(Type**, const unsigned char**, long))
+{
+    const unsigned char* q = stripped.der.data();
+    Pointer decoded(decode(nullptr, &q, static_cast<long>(stripped.der.size())));
+    if (!decoded || q != stripped.der.data() + stripped.der.size())
+        return nullptr;
+    return decoded;
+}
+
 }  // namespace
 
-// RFC 5652 5.1:
-//   ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
-//   SignedData ::= SEQUENCE {
-//     version CMSVersion,
-//     digestAlgorithms SET OF DigestAlgorithmIdentifier,
-//     encapContentInfo SEQUENCE,
-//     certificates [0] IMPLICIT CertificateSet OPTIONAL,
-//     crls [1] IMPLICIT RevocationInfoChoices OPTIONAL,
-//     signerInfos SET }
-// Every element is walked with its length checked against its parent; the
-// fields after the SET are copied as they are.
+// The ContentInfo and SignedData as der.hpp reads them, with every element
+// inside its parent; the fields after the SET are copied as they are.
 std::optional<stripped_signed_data_t> strip_certificates(const unsigned char* p, const unsigned char* end)
 {
-    const auto content_info = read_der_element(p, end);
-    if (!content_info || content_info->tag != 0x30)
+    const auto elements = read_content_info(p, end);
+    if (!elements)
         return std::nullopt;
-    const auto content_type = read_der_element(content_info->contents, content_info->end());
-    if (!content_type || content_type->end() - content_type->begin != std::ptrdiff_t(signed_data_oid.size())
-        || std::memcmp(content_type->begin, signed_data_oid.data(), signed_data_oid.size()) != 0)
-        return std::nullopt;
-    const auto explicit_content = read_der_element(content_type->end(), content_info->end());
-    if (!explicit_content || explicit_content->tag != 0xA0 || explicit_content->end() != content_info->end())
-        return std::nullopt;
-    const auto signed_data = read_der_element(explicit_content->contents, explicit_content->end());
-    if (!signed_data || signed_data->tag != 0x30 || signed_data->end() != explicit_content->end())
+    const der_element_t& content_info = elements->content_info;
+    const der_element_t& content_type = elements->content_type;
+    const der_element_t& explicit_content = elements->explicit_content;
+    const der_element_t& signed_data = elements->signed_data;
+    if (content_type.end() - content_type.begin != std::ptrdiff_t(signed_data_oid.size())
+        || std::memcmp(content_type.begin, signed_data_oid.data(), signed_data_oid.size()) != 0
+        || explicit_content.end() != content_info.end() || signed_data.end() != explicit_content.end())
         return std::nullopt;
 
-    const unsigned char* field = signed_data->contents;
-    for (const unsigned char tag : leading_fields) {
-        const auto element = read_der_element(field, signed_data->end());
+    const unsigned char* field = signed_data.contents;
+    for (const unsigned char tag : signed_data_leading_fields) {
+        const auto element = read_der_element(field, signed_data.end());
         if (!element || element->tag != tag)
             return std::nullopt;
         field = element->end();
     }
     const unsigned char* const before_set = field;
-    const auto set = read_der_element(field, signed_data->end());
+    const auto set = read_der_element(field, signed_data.end());
     if (!set || set->tag != 0xA0 || set->length == 0)
         return std::nullopt;
 
@@ -170,11 +158,11 @@ std::optional<stripped_signed_data_t> strip_certificates(const unsigned char* p,
     }
 
     std::vector<unsigned char> fields;
-    fields.reserve(static_cast<std::size_t>(signed_data->end() - signed_data->contents));
-    append(fields, signed_data->contents, before_set);
-    append(fields, set->end(), signed_data->end());
+    fields.reserve(static_cast<std::size_t>(signed_data.end() - signed_data.contents));
+    append(fields, signed_data.contents, before_set);
+    append(fields, set->end(), signed_data.end());
     std::vector<unsigned char> inner = wrap(0xA0, wrap(0x30, fields));
-    std::vector<unsigned char> outer(content_type->begin, content_type->end());
+    std::vector<unsigned char> outer(content_type.begin, content_type.end());
     append(outer, inner.data(), inner.data() + inner.size());
     stripped.der = wrap(0x30, outer);
     return stripped;
@@ -216,7 +204,7 @@ detail::x509_ptr shared_certificate(const unsigned char* der, std::size_t size)
         certificate = std::move(*known);
     } else {
         const error_mark_t mark;
-        certificate = decode_certificate(der, size);
+        certificate = decode_shareable_certificate(der, size);
         if (!certificate)
             return nullptr;
         certificate_cache().insert(*key, certificate);
@@ -235,9 +223,8 @@ detail::cms_ptr decode_cms_with_shared_certificates(const unsigned char* p, cons
     if (certificates.empty())
         return nullptr;
     const error_mark_t mark;
-    const unsigned char* q = stripped->der.data();
-    detail::cms_ptr cms(d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(stripped->der.size())));
-    if (!cms || q != stripped->der.data() + stripped->der.size())
+    detail::cms_ptr cms = decode_stripped<detail::cms_ptr>(*stripped, d2i_CMS_ContentInfo);
+    if (!cms)
         return nullptr;
     // CMS_add1_cert refuses a certificate equal to one already added; such
     // a SET goes the ordinary way.
@@ -256,9 +243,8 @@ detail::ts_resp_ptr decode_response_with_shared_certificates(const unsigned char
     if (certificates.empty())
         return nullptr;
     const error_mark_t mark;
-    const unsigned char* q = stripped->der.data();
-    detail::ts_resp_ptr response(d2i_TS_RESP(nullptr, &q, static_cast<long>(stripped->der.size())));
-    if (!response || q != stripped->der.data() + stripped->der.size())
+    detail::ts_resp_ptr response = decode_stripped<detail::ts_resp_ptr>(*stripped, d2i_TS_RESP);
+    if (!response)
         return nullptr;
     PKCS7* token = TS_RESP_get_token(response.get());
     if (token == nullptr || !PKCS7_type_is_signed(token))

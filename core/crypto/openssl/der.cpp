@@ -28,4 +28,21 @@ std::optional<der_element_t> read_der_element(const unsigned char* p, const unsi
     return element;
 }
 
+std::optional<content_info_elements_t> read_content_info(const unsigned char* p, const unsigned char* end)
+{
+    const auto content_info = read_der_element(p, end);
+    if (!content_info || content_info->tag != 0x30)
+        return std::nullopt;
+    const auto content_type = read_der_element(content_info->contents, content_info->end());
+    if (!content_type || content_type->tag != 0x06)
+        return std::nullopt;
+    const auto explicit_content = read_der_element(content_type->end(), content_info->end());
+    if (!explicit_content || explicit_content->tag != 0xA0)
+        return std::nullopt;
+    const auto signed_data = read_der_element(explicit_content->contents, explicit_content->end());
+    if (!signed_data || signed_data->tag != 0x30)
+        return std::nullopt;
+    return content_info_elements_t{*content_info, *content_type, *explicit_content, *signed_data};
+}
+
 }  // namespace core::crypto::openssl

@@ -107,6 +107,10 @@ std::error_code make_crypto_error()
 
 void clear_error_queue() { ERR_clear_error(); }
 
+error_mark_t::error_mark_t() { ERR_set_mark(); }
+
+error_mark_t::~error_mark_t() { ERR_pop_to_mark(); }
+
 std::error_code make_x509_error(X509_STORE_CTX* ctx)
 {
     const auto error = static_cast<std::uint32_t>(X509_STORE_CTX_get_error(ctx)) & 0xFFFFu;

@@ -54,6 +54,16 @@ std::error_code make_crypto_error();
 // work is reported as the reason of a later failure.
 void clear_error_queue();
 
+// Restores the calling thread's error queue, on destruction, to what it held
+// on construction: for attempts whose failures are nobody's concern.
+class error_mark_t {
+public:
+    error_mark_t();
+    ~error_mark_t();
+    error_mark_t(const error_mark_t&) = delete;
+    error_mark_t& operator=(const error_mark_t&) = delete;
+};
+
 // The outcome of X509_verify_cert on ctx as a "core.crypto.x509" code.
 std::error_code make_x509_error(X509_STORE_CTX* ctx);
 

@@ -13,6 +13,7 @@
 #include "core/crypto/openssl/bio.hpp"
 #include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
@@ -21,10 +22,6 @@
 
 namespace core::crypto::openssl {
 namespace {
-
-// The tags of version, digestAlgorithms and encapContentInfo, the fields of a
-// SignedData before its certificates.
-constexpr unsigned char leading_fields[] = {0x02, 0x31, 0x30};
 
 // The fixed part of the taggant blob; a shorter content is not a usable blob.
 constexpr std::size_t minimum_blob_size = core::taggant::format::blob_minimum_size;
@@ -208,18 +205,9 @@ bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
     return time_stamp_chain_cached(sk_X509_value(signers.get(), 0), nullptr, store).valid;
 }
 
-// RFC 5652 5.1:
-//   ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
-//   SignedData ::= SEQUENCE {
-//     version CMSVersion,
-//     digestAlgorithms SET OF DigestAlgorithmIdentifier,
-//     encapContentInfo SEQUENCE,
-//     certificates [0] IMPLICIT CertificateSet OPTIONAL,
-//     crls [1] IMPLICIT RevocationInfoChoices OPTIONAL,
-//     signerInfos SET }
-// The library hands out neither the digestAlgorithms nor the revocation
-// formats other than CRLs, so both are read from the encoding of the
-// parsed SignedData.
+// The SignedData's fields (der.hpp). The library hands out neither the
+// digestAlgorithms nor the revocation formats other than CRLs, so both are
+// read from the encoding of the parsed SignedData.
 class signed_data_fields_t {
 public:
     explicit signed_data_fields_t(CMS_ContentInfo* cms)
@@ -229,29 +217,20 @@ public:
         der_.reset(der);
         if (size <= 0 || der == nullptr)
             return;
-        const unsigned char* const end = der + size;
-        const auto content_info = read_der_element(der, end);
-        if (!content_info || content_info->tag != 0x30)
+        const auto elements = read_content_info(der, der + size);
+        if (!elements)
             return;
-        const auto content_type = read_der_element(content_info->contents, content_info->end());
-        if (!content_type || content_type->tag != 0x06)
-            return;
-        const auto explicit_content = read_der_element(content_type->end(), content_info->end());
-        if (!explicit_content || explicit_content->tag != 0xA0)
-            return;
-        const auto signed_data = read_der_element(explicit_content->contents, explicit_content->end());
-        if (!signed_data || signed_data->tag != 0x30)
-            return;
-        const unsigned char* p = signed_data->contents;
-        for (const unsigned char tag : leading_fields) {
-            const auto field = read_der_element(p, signed_data->end());
+        const der_element_t& signed_data = elements->signed_data;
+        const unsigned char* p = signed_data.contents;
+        for (const unsigned char tag : signed_data_leading_fields) {
+            const auto field = read_der_element(p, signed_data.end());
             if (!field || field->tag != tag)
                 return;
             fields_.push_back(*field);
             p = field->end();
         }
-        while (p != signed_data->end()) {
-            const auto field = read_der_element(p, signed_data->end());
+        while (p != signed_data.end()) {
+            const auto field = read_der_element(p, signed_data.end());
             if (!field)
                 return;
             fields_.push_back(*field);
@@ -638,10 +617,9 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
     // same steps, the signer's chain remembered across files.
     X509_STORE* store = x509_store_t::instance().store();
     TS_VERIFY_CTX_set_store(ctx.get(), store);
-    const bool library_verdict = TS_RESP_verify_response(ctx.get(), impl.response.get()) != 0;
-    const bool signature_verdict = library_verdict && token_signature_verifies(impl.response.get(), store);
-    const bool store_verdict = signature_verdict && signer_chains_to_store(impl.response.get(), store);
-    return library_verdict && signature_verdict && store_verdict;
+    return TS_RESP_verify_response(ctx.get(), impl.response.get()) != 0
+           && token_signature_verifies(impl.response.get(), store)
+           && signer_chains_to_store(impl.response.get(), store);
 }
 
 std::string taggant_cms_t::timestamp() const

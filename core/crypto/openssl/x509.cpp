@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include <openssl/asn1.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -277,7 +276,7 @@ detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t leng
         return nullptr;
     // A DER attempt on PEM text (or the other way round) queues errors even
     // when the other form then decodes; none of them is the caller's.
-    ERR_set_mark();
+    const error_mark_t mark;
     const unsigned char* p = bytes;
     detail::x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(length)));
     if (!certificate) {
@@ -285,7 +284,6 @@ detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t leng
         if (memory)
             certificate.reset(PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr));
     }
-    ERR_pop_to_mark();
     return certificate;
 }
 
