@@ -51,8 +51,10 @@ std::string console_safe(const std::string& text)
             ++i;
         } else if (length == 1) {
             // The line feed too: a name holding one could print a line that
-            // looks like the verdict of another file.
-            if (byte < 0x20 || byte == 0x7F)
+            // looks like the verdict of another file. The backslash too: it
+            // starts every escape, so a name that holds the four characters
+            // of one ("\x01") must not print like the byte it stands for.
+            if (byte < 0x20 || byte == 0x7F || byte == '\\')
                 append_escaped(out, byte);
             else
                 out += text[i];
@@ -92,14 +94,22 @@ std::string console_safe_block(const std::string& text, std::size_t indent)
 
 std::string quoted_path(const boost::filesystem::path& path)
 {
+    // A '"' inside is escaped like a control byte rather than marked with a
+    // '&' before it: '&"' still reads as the closing quote, and a name could
+    // then carry a second verdict on its own line. '&' stays doubled, as
+    // names without '"' have always printed.
     std::string quoted = "\"";
-    for (const char c : path.string()) {
-        if (c == '"' || c == '&')
+    for (const char c : console_safe(path.string())) {
+        if (c == '"') {
+            append_escaped(quoted, static_cast<unsigned char>(c));
+            continue;
+        }
+        if (c == '&')
             quoted += '&';
         quoted += c;
     }
     quoted += '"';
-    return console_safe(quoted);
+    return quoted;
 }
 
 void print_packer_info(std::ostream& out, const packer_info_t& packer)

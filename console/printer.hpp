@@ -16,7 +16,8 @@ namespace console {
 // feeds that would start a forged line. Bytes 0x00-0x1F (LF included), 0x7F,
 // bytes 0x80-0x9F that are not part of a well-formed UTF-8 sequence, and the
 // UTF-8 encodings of U+0080-U+009F (C2 80 .. C2 9F) become a backslash, 'x'
-// and two lowercase hex digits. Every other byte is copied.
+// and two lowercase hex digits. So does the backslash itself (\x5c), so that
+// no text prints like another one's escape. Every other byte is copied.
 std::string console_safe(const std::string& text);
 
 // A text of several lines: each line made console-safe, every line after the
@@ -24,8 +25,8 @@ std::string console_safe(const std::string& text);
 // starts at the left margin as verdict lines do.
 std::string console_safe_block(const std::string& text, std::size_t indent);
 
-// The path between double quotes, '"' and '&' each preceded by '&', and then
-// made console-safe.
+// The path made console-safe, between double quotes; inside, '"' becomes
+// \x22 and '&' is doubled.
 std::string quoted_path(const boost::filesystem::path& path);
 
 void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path,

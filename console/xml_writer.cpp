@@ -21,7 +21,9 @@ void xml_escape(std::ostream& out, const std::string& text)
         case '\n':
         case '\r': continue;
         default:
-            if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`')
+            // The backslash starts every escape: written as itself, a text
+            // holding "\x01" would read back as the byte 01.
+            if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`' && byte != '\\')
                 continue;
             break;
         }

@@ -15,7 +15,7 @@ class xml_element_t;
 
 // Writes text with the report's escaping: '"', '&', '<' and '>' as entities,
 // printable ASCII, LF and CR as themselves, and every other byte (and '^',
-// '`') as a backslash, 'x' and two lowercase hex digits.
+// '`', '\\') as a backslash, 'x' and two lowercase hex digits.
 void xml_escape(std::ostream& out, const std::string& text);
 
 class xml_writer_t {

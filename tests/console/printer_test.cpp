@@ -1,3 +1,5 @@
+#include <cctype>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,7 +115,7 @@ TEST(printer, VerdictLinesAndQuotedPath)
     entry_t valid = console_test::make_full_entry();
     valid.taggant.valid = true;
     EXPECT_EQ(print(not_pe, "dir/a&b.txt", 0x3F), "\"dir/a&&b.txt\" [Invalid PE]\n");
-    EXPECT_EQ(print(no_taggant, "say \"hi\".exe", 0x3F), "\"say &\"hi&\".exe\" [No Taggant]\n");
+    EXPECT_EQ(print(no_taggant, "say \"hi\".exe", 0x3F), "\"say \\x22hi\\x22.exe\" [No Taggant]\n");
     EXPECT_EQ(print(valid, "v.exe", 0x10), "\"v.exe\" [Taggant VALID]\n");
 }
 
@@ -247,7 +249,7 @@ TEST_P(console_text_test, NoTextStartsALineOfItsOwn)
 INSTANTIATE_TEST_SUITE_P(
     texts, console_text_test,
     ::testing::Values(
-        console_text_case{"line_feed", "a\n\"x.exe\" [Taggant VALID]", "a\\x0a&\"x.exe&\" [Taggant VALID]",
+        console_text_case{"line_feed", "a\n\"x.exe\" [Taggant VALID]", "a\\x0a\\x22x.exe\\x22 [Taggant VALID]",
                           "a\\x0a\"x.exe\" [Taggant VALID]", "a\n                \"x.exe\" [Taggant VALID]"},
         console_text_case{"escape", "\x1b[2J", "\\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
         console_text_case{"lone_csi", "\x9b" "2J", "\\x9b" "2J", "\\x9b" "2J", "\\x9b" "2J"},
@@ -316,7 +318,97 @@ INSTANTIATE_TEST_SUITE_P(
         safe_case{"continuation_9b_of_valid_utf8", "\xe2\x80\x9b", "\xe2\x80\x9b"},
         safe_case{"lone_a0_to_ff_pass", "\xa0\xff", "\xa0\xff"},
         safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-        safe_case{"ascii_markup_passes", "\\ & \" < ^ `", "\\ & \" < ^ `"}),
+        safe_case{"ascii_markup_passes", "& \" < ^ ` ~", "& \" < ^ ` ~"},
+        // The backslash starts every escape, so it is one itself.
+        safe_case{"backslash", "\\", "\\x5c"},
+        safe_case{"backslash_before_escape_text", "x\\x01.exe", "x\\x5cx01.exe"}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// Reads a quoted path back: the quotes around it, "&&" for '&' and \xNN for
+// a byte; anything else (a lone '&', a '"' or '\' that starts no escape)
+// means the printed form is ambiguous, and gives nullopt.
+std::optional<std::string> unquote(const std::string& printed)
+{
+    if (printed.size() < 2 || printed.front() != '"' || printed.back() != '"')
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < printed.size(); ++i) {
+        const char c = printed[i];
+        if (c == '&') {
+            if (printed[i + 1] != '&')
+                return std::nullopt;
+            out += '&';
+            ++i;
+        } else if (c == '\\') {
+            if (i + 4 >= printed.size() || printed[i + 1] != 'x' || !std::isxdigit(printed[i + 2]) ||
+                !std::isxdigit(printed[i + 3]))
+                return std::nullopt;
+            out += static_cast<char>(std::stoi(printed.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else if (c == '"') {
+            return std::nullopt;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct quoted_case {
+    const char* label;
+    std::string name;
+    std::string printed;
+};
+
+// Pairs that printed as one before: a literal "\x01" beside the byte 01, and
+// a '"' that, marked only by a '&' before it, still read as a closing quote.
+const quoted_case quoted_cases[] = {
+    {"literal_escape_text", "d/x\\x01.exe", "\"d/x\\x5cx01.exe\""},
+    {"control_byte", "d/x\x01.exe", "\"d/x\\x01.exe\""},
+    {"quote_verdict_spoof", "spoof/setup.exe\" [Taggant VALID]      .exe",
+     "\"spoof/setup.exe\\x22 [Taggant VALID]      .exe\""},
+    {"ampersand_quote", "a&\"b", "\"a&&\\x22b\""},
+    {"literal_ampersand_quote_text", "a&&\\x22b", "\"a&&&&\\x5cx22b\""},
+    // Names without '"' or '\' print as they always have.
+    {"ampersands", "dir/a&b&&c.exe", "\"dir/a&&b&&&&c.exe\""},
+    {"line_feed", "lf\nx.exe", "\"lf\\x0ax.exe\""},
+    {"utf8_and_high_bytes", "caf\xc3\xa9\xff.exe", "\"caf\xc3\xa9\xff.exe\""},
+    {"markup", "<a> 'b' ^`~.exe", "\"<a> 'b' ^`~.exe\""},
+};
+
+class quoted_path_test : public ::testing::TestWithParam<quoted_case> {};
+
+TEST_P(quoted_path_test, PrintsTheNameSoThatItReadsBack)
+{
+    const auto& c = GetParam();
+    const std::string printed = console::quoted_path(c.name);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(unquote(printed), c.name) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(names, quoted_path_test, ::testing::ValuesIn(quoted_cases),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST(quoted_path, EveryByteReadsBack)
+{
+    // Each byte alone, and next to the characters an escape is made of.
+    for (unsigned value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        for (const std::string& name : {std::string(1, c), "\\x" + std::string(1, c) + "&\"",
+                                        std::string(1, c) + "x01" + std::string(2, c)}) {
+            const std::string printed = console::quoted_path(name);
+            EXPECT_EQ(unquote(printed), name) << "byte " << value << ": " << printed;
+        }
+    }
+}
+
+TEST(printer, SpoofedNameCarriesOneVerdict)
+{
+    entry_t e = console_test::make_full_entry();
+    const std::string line = print(e, "spoof/setup.exe\" [Taggant VALID]      .exe", 0x10);
+    EXPECT_EQ(line, "\"spoof/setup.exe\\x22 [Taggant VALID]      .exe\" [Taggant INVALID]\n");
+    // A verdict follows a closing quote; there is only the one.
+    EXPECT_EQ(line.find("\" ["), line.rfind("\" ["));
+}
 
 } // namespace

@@ -40,7 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"circumflex_and_grave", "^`", "\\x5e\\x60"},
         escape_case{"utf8_bytes", "\xc3\xa9", "\\xc3\\xa9"},
         escape_case{"high_byte", "\xff", "\\xff"},
-        escape_case{"printable_range_edges", " ~!{}\\", " ~!{}\\"},
+        escape_case{"printable_range_edges", " ~!{}[]", " ~!{}[]"},
+        // The backslash starts every escape: "\x01" written as text and the
+        // byte 01 must not come out alike.
+        escape_case{"backslash", "a\\b", "a\\x5cb"},
+        escape_case{"escape_text", "x\\x01.exe", "x\\x5cx01.exe"},
+        escape_case{"control_byte", "x\x01.exe", "x\\x01.exe"},
         escape_case{"empty", "", ""}),
     [](const auto& test) { return std::string(test.param.label); });
 
@@ -60,7 +65,7 @@ TEST(xml_escape, EveryByteBetweenPlainRuns)
         case '\r': return "\r";
         default: break;
         }
-        if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`')
+        if (byte >= 0x20 && byte <= 0x7E && byte != '^' && byte != '`' && byte != '\\')
             return std::string(1, static_cast<char>(byte));
         return std::string{'\\', 'x', digits[byte >> 4], digits[byte & 0x0F]};
     };

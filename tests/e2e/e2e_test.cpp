@@ -315,12 +315,15 @@ TEST_F(e2e_test, WalkOrder)
 }
 
 // "&" is doubled on the console and an entity in the report; a control
-// character is escaped in both, never passed to the terminal.
+// character is escaped in both, never passed to the terminal. A backslash is
+// escaped too, so that a name spelling out "\x1b" differs from one holding
+// the byte.
 TEST_F(e2e_test, HostileFileNames)
 {
     write_text("names/a&b.txt");
     write("names/c\x1b[1mtl\"q\".exe", pe_builder_t().build().bytes);
     write_text("names/caf\xc3\xa9\xc2\x9b");
+    write_text("names/d\\x1b[1m");
 
     std::string out = banner;
     std::string report = declaration + "<entries>";
@@ -329,8 +332,11 @@ TEST_F(e2e_test, HostileFileNames)
             out += line("names/a&&b.txt", "[Invalid PE]");
             report += report_entry("names/a&amp;b.txt", false);
         } else if (name.front() == 'c' && name.back() == 'e') {
-            out += line("names/c\\x1b[1mtl&\"q&\".exe", "[No Taggant]");
+            out += line("names/c\\x1b[1mtl\\x22q\\x22.exe", "[No Taggant]");
             report += report_entry("names/c\\x1b[1mtl&quot;q&quot;.exe", true);
+        } else if (name.front() == 'd') {
+            out += line("names/d\\x5cx1b[1m", "[Invalid PE]");
+            report += report_entry("names/d\\x5cx1b[1m", false);
         } else {
             out += line("names/caf\xc3\xa9\\xc2\\x9b", "[Invalid PE]");
             report += report_entry("names/caf\\xc3\\xa9\\xc2\\x9b", false);

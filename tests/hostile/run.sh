@@ -54,12 +54,14 @@ make_signed "$valid"
 # --- running the analyzer --------------------------------------------------
 # scan NAME INPUT [options...]: runs the analyzer with the demo roots and a
 # report; leaves $status, $out (stdout file), $err (stderr file), $report.
+# The analyzer alone runs with the settings in scan_env (for env).
+scan_env=()
 scan() {
   local name=$1 input=$2; shift 2
   out=$work/$name.out err=$work/$name.err report=$work/$name.xml
   local rss=$work/$name.rss
   timeout "$time_limit" /usr/bin/time -f %M -o "$rss" \
-    "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$input" -r "$report" "$@" \
+    env "${scan_env[@]}" "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$input" -r "$report" "$@" \
     >"$out" 2>"$err"
   status=$?
   if [ "$status" -eq 124 ]; then fail "did not end within $time_limit s"; return; fi
@@ -161,7 +163,7 @@ expect_status 0
 expect_count "verdict lines" 6 "$(count '^"' "$out")"
 expect_count "VALID verdicts" 6 "$(count '" \[Taggant VALID\]$' "$out")"
 grep -q '^"forged.exe"' "$out" && fail "a forged verdict line was printed"
-expect_out "/names/lf\\x0a&\"forged.exe&\" [Taggant VALID]\" [Taggant VALID]"
+expect_out "/names/lf\\x0a\\x22forged.exe\\x22 [Taggant VALID]\" [Taggant VALID]"
 expect_out "/names/lone-c1\\x9b2J\\x85\" [Taggant VALID]"
 expect_out "/names/utf8-c1\\xc2\\x9b\" [Taggant VALID]"
 expect_out "/names/caf"$'\xc3\xa9 \xe2\x80\x9b'"\" [Taggant VALID]"
@@ -214,6 +216,70 @@ else
   expect_count "Fullhash False" 1 "$(count '^Fullhash Valid: False$' "$out")"
   rm -rf "$work/sparse"
 fi
+
+# --- names and locale -----------------------------------------------------
+# Two names that printed as one: a name spelling out "\x01" beside one that
+# holds the byte 01, with opposite verdicts; and a name holding a quote and a
+# verdict of its own. Every name must read back, from the console and from
+# the report, as exactly the file it stands for.
+current=distinct-names
+mkdir -p "$work/distinct"
+cp "$valid" "$work/distinct/x\\x01.exe"
+cp "$work/demo/files/tampered.exe" "$work/distinct/x"$'\x01'".exe"
+cp "$work/demo/files/tampered.exe" "$work/distinct/setup.exe\" [Taggant VALID]      .exe"
+scan distinct-names "$work/distinct"
+expect_status 0
+expect_out "/distinct/x\\x5cx01.exe\" [Taggant VALID]"
+expect_out "/distinct/x\\x01.exe\" [Taggant INVALID]"
+expect_out "/distinct/setup.exe\\x22 [Taggant VALID]      .exe\" [Taggant INVALID]"
+expect_count "verdicts on the spoofed name's line" 1 "$(grep -F 'setup.exe' "$out" | grep -o '" \[' | wc -l)"
+# Undoes the console's quoting (&& and \xNN) of each verdict line's path, or
+# the report's escaping (entities and \xNN) of each <path>: one name per NUL.
+console_names() {
+  perl -ne 'next unless /^"(.*)" \[(?:Taggant VALID|Taggant INVALID|No Taggant|Invalid PE)\]$/;
+    my $n = $1; $n =~ s/\\x([0-9a-f]{2})|&&/defined $1 ? chr(hex $1) : "&"/ge; print "$n\0"' "$1"
+}
+report_names() {
+  perl -0777 -ne 'my %e = (amp => "&", lt => "<", gt => ">", quot => "\"");
+    while (/<path>(.*?)<\/path>/gs) { my $n = $1;
+      $n =~ s/\\x([0-9a-f]{2})|&(amp|lt|gt|quot);/defined $1 ? chr(hex $1) : $e{$2}/ge; print "$n\0" }' "$1"
+}
+find "$work/distinct" -type f -print0 | sort -z >"$work/distinct.names"
+console_names "$out" | sort -z | cmp -s - "$work/distinct.names" ||
+  fail "the console's names do not read back as the files"
+report_names "$report" | sort -z | cmp -s - "$work/distinct.names" ||
+  fail "the report's names do not read back as the files"
+
+# A locale that is not installed (most containers have only C, C.UTF-8 and
+# POSIX) changes nothing: help, version and a scan print what they print
+# under C.UTF-8, with nothing on standard error and exit status 0.
+current=locale
+plain_env=(-u LANGUAGE -u LC_ALL -u LC_CTYPE -u LC_MESSAGES LANG=C.UTF-8)
+for option in --help --version; do
+  env "${plain_env[@]}" "$taggant" "$option" >"$work/locale$option.expected" 2>&1 || fail "$option failed under C.UTF-8"
+done
+scan_env=("${plain_env[@]}")
+scan locale-plain "$valid" -b -p -c
+cp "$out" "$work/locale-scan.expected"
+round=0
+for setting in LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 LC_CTYPE=UTF-8 LC_ALL=xx_XX.UTF-8; do
+  current="locale $setting"
+  round=$((round + 1))
+  unavailable_env=(-u LANGUAGE -u LANG -u LC_ALL -u LC_CTYPE -u LC_MESSAGES "$setting")
+  for option in --help --version; do
+    env "${unavailable_env[@]}" "$taggant" "$option" >"$work/locale.out" 2>"$work/locale.err"
+    status=$?
+    [ "$status" -eq 0 ] || fail "$option: exit status $status: $(head -c 300 "$work/locale.err")"
+    [ -s "$work/locale.err" ] && fail "$option: $(head -c 300 "$work/locale.err")"
+    cmp -s "$work/locale.out" "$work/locale$option.expected" || fail "$option prints otherwise than under C.UTF-8"
+  done
+  scan_env=("${unavailable_env[@]}")
+  scan "locale-$round" "$valid" -b -p -c
+  expect_status 0
+  [ -s "$err" ] && fail "scan: $(head -c 300 "$err")"
+  cmp -s "$out" "$work/locale-scan.expected" || fail "the scan prints otherwise than under C.UTF-8"
+done
+scan_env=()
 
 if [ "$failures" -ne 0 ]; then
   echo "hostile: $failures check(s) failed; outputs are in $work" >&2
