@@ -273,6 +273,8 @@ for setting in LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 LC_CTYPE=UTF-8 LC_ALL=xx_XX.U
     [ -s "$work/locale.err" ] && fail "$option: $(head -c 300 "$work/locale.err")"
     cmp -s "$work/locale.out" "$work/locale$option.expected" || fail "$option prints otherwise than under C.UTF-8"
   done
+  env "${unavailable_env[@]}" "$sign" --help >/dev/null 2>"$work/locale.err" ||
+    fail "taggant-sign --help: $(head -c 300 "$work/locale.err")"
   scan_env=("${unavailable_env[@]}")
   scan "locale-$round" "$valid" -b -p -c
   expect_status 0
