@@ -147,6 +147,43 @@ private slots:
         }
     }
 
+    // The analyzer inherits the viewer's environment: a locale there that is
+    // not installed (most containers have only C, C.UTF-8 and POSIX) must
+    // not stop the analysis.
+    void unavailable_locale_data() {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("LANG") << QByteArray("LANG") << QByteArray("en_US.UTF-8");
+        QTest::newRow("LC_ALL") << QByteArray("LC_ALL") << QByteArray("en_US.UTF-8");
+        QTest::newRow("LC_CTYPE") << QByteArray("LC_CTYPE") << QByteArray("UTF-8");
+        QTest::newRow("LC_ALL, no such language") << QByteArray("LC_ALL") << QByteArray("xx_XX.UTF-8");
+    }
+    void unavailable_locale() {
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
+        const char* const names[] = {"LANG", "LC_ALL", "LC_CTYPE"};
+        QList<QByteArray> saved;
+        for (const char* name : names) {
+            saved << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+            qunsetenv(name);
+        }
+        qputenv(variable.constData(), value);
+        fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
+        const bool loaded = f.load(utf8_name());
+        for (int i = 0; i < 3; ++i) {
+            if (saved[i].isNull())
+                qunsetenv(names[i]);
+            else
+                qputenv(names[i], saved[i]);
+        }
+        QVERIFY(loaded);
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(f.window->bandVerdict->property("verdict").toString(), QStringLiteral("valid"));
+        QCOMPARE(f.window->lblPath->text(), utf8_name());
+        const QString report = QString::fromUtf8(viewer_test::read_file(f.settings.report));
+        QVERIFY2(report.contains("Pr\\xc3\\xbcfung-\\xc3\\xbc.exe</path>"), qPrintable(report));
+    }
+
     // The analyzer's own message, not an empty report.
     void missing_file() {
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
