@@ -21,7 +21,8 @@ def check(condition, what):
 
 
 def unescape_path(text):
-    # The report writes every byte outside printable ASCII as \xNN.
+    # The report writes every byte outside printable ASCII, and the
+    # backslash itself, as \xNN: a backslash there always starts one.
     out = bytearray()
     i = 0
     while i < len(text):
