@@ -215,7 +215,7 @@ std::vector<std::string> lines_of(const std::string& text)
 struct console_text_case {
     const char* label;
     std::string raw;
-    std::string path;            // in the path ('"' and '&' quoted too)
+    std::string path;            // in the path ('"' as \x22, '&' doubled)
     std::string escaped;         // in the subject
     std::string value_escaped;   // in the extension value, a text of several lines
 };
