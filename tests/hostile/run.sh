@@ -10,6 +10,8 @@
 #   - no raw control byte reaches standard output or standard error: none of
 #     0x00-0x1F except TAB and LF, no 0x7F, no C1 control (0x80-0x9F alone,
 #     or U+0080-U+009F in UTF-8).
+# The outputs cases at the end run it their own way, for the statuses and
+# outputs that are theirs to check.
 #
 #   run.sh <taggant> <taggant-sign> <scratch dir>
 #   TAGGANT_HOSTILE_LARGE=1 run.sh ...   also hashes a 4 GiB file whole
@@ -26,6 +28,8 @@ done
 case $work in
   ""|/) echo "hostile: refusing scratch dir \"$work\"" >&2; exit 2 ;;
 esac
+# A tmpfs left mounted by a run that was stopped.
+if mountpoint -q "$work/full" 2>/dev/null; then umount "$work/full"; fi
 rm -rf "$work"
 mkdir -p "$work"
 
