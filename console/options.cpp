@@ -195,10 +195,6 @@ void refuse_shared_outputs(const std::string& input, const std::string& report, 
     }
 }
 
-} // namespace
-
-namespace {
-
 int run_program(int argc, char* argv[], bool& standard_output_reported)
 {
     const po::options_description description = make_options_description();
@@ -309,7 +305,8 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             try {
                 outputs.json->close();
             } catch (...) {
-                output_failed = print_failure(std::current_exception(), description, standard_output_reported) || output_failed;
+                output_failed = true;
+                print_failure(std::current_exception(), description, standard_output_reported);
             }
         }
         if (report_file && report_file->file.failed()) {
@@ -318,7 +315,8 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             try {
                 close_report(report_file);
             } catch (...) {
-                output_failed = print_failure(std::current_exception(), description, standard_output_reported) || output_failed;
+                output_failed = true;
+                print_failure(std::current_exception(), description, standard_output_reported);
             }
         }
         // An output that cannot be written is an error whatever the verdicts.

@@ -306,7 +306,7 @@ if [ "$(stat -c %b "$work/slow/b.exe")" -gt 2048 ]; then
   echo "hostile: interrupted: skipped, the file system under $work does not keep holes" >&2
 else
   cp "$valid" "$work/interrupted/r.xml"   # any earlier bytes
-  "$taggant" --anchor "$pki/root.pem" -i "$work/slow" -r "$work/interrupted/r.xml" -j 1 \
+  "$taggant" --anchor "$pki/root.pem" -i "$work/slow" -r "$work/interrupted/r.xml" -j 2 \
     >"$work/interrupted.out" 2>"$work/interrupted.err" &
   pid=$!
   sleep 0.3
