@@ -232,10 +232,8 @@ json_lines_writer_t::json_lines_writer_t(const std::string& destination)
         name_ = "on standard output";
         return;
     }
-    file_.open(destination, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file_.is_open())
-        throw std::runtime_error("Failed to create JSON file " + destination);
-    out_ = &file_;
+    file_ = std::make_unique<output_file_t>(destination, "JSON file");
+    out_ = &file_->stream();
 }
 
 std::string json_line(const json& object)
@@ -247,10 +245,31 @@ std::string json_line(const json& object)
 
 void json_lines_writer_t::write(const json& object)
 {
+    if (file_) {
+        *out_ << json_line(object) << '\n';
+        out_->flush();
+        try {
+            file_->check();
+        } catch (const output_error_t&) {
+            throw output_error_t("Failed to write JSON lines " + name_ + file_->reason(), false);
+        }
+        return;
+    }
     *out_ << json_line(object) << '\n';
     out_->flush();
     if (!*out_)
-        throw std::runtime_error("Failed to write JSON lines " + name_);
+        throw output_error_t("Failed to write JSON lines " + name_, true);
+}
+
+void json_lines_writer_t::close()
+{
+    if (!file_)
+        return;
+    try {
+        file_->commit();
+    } catch (const output_error_t&) {
+        throw output_error_t("Failed to write JSON lines " + name_ + file_->reason(), false);
+    }
 }
 
 } // namespace console

@@ -3,7 +3,7 @@
 // JSON Lines: one object per analysed file, for scripts and for the Python
 // binding, which builds its dict from to_json so that both always agree.
 
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
+#include "console/output_file.hpp"
 #include "console/records.hpp"
 
 namespace console {
@@ -33,8 +34,10 @@ std::optional<std::string> iso8601_utc(const std::string& text);
 // writes it: every front end that writes JSON Lines uses it.
 std::string json_line(const nlohmann::ordered_json& object);
 
-// Writes one line per file and flushes it at once, so that a reader of the
-// stream sees each file as soon as it is finished. "-" is standard output.
+// Writes one line per file and flushes it at once, so that a reader of
+// standard output sees each file as soon as it is finished, and a full disk
+// shows at the file that met it. "-" is standard output. A file is written
+// beside its path and put in its place by close(), like the XML report.
 class json_lines_writer_t {
 public:
     // Throws std::runtime_error("Failed to create JSON file " + path).
@@ -42,10 +45,19 @@ public:
     json_lines_writer_t(const json_lines_writer_t&) = delete;
     json_lines_writer_t& operator=(const json_lines_writer_t&) = delete;
 
-    // Throws std::runtime_error("Failed to write JSON lines to " + path, or
+    // Throws output_error_t("Failed to write JSON lines to " + path, or
     // "... on standard output") when the line did not get through: a full
     // disk must not pass as success.
     void write(const nlohmann::ordered_json& object);
+
+    // Puts the file in place of the one at its path (nothing for standard
+    // output). Throws output_error_t when that fails; the file at the path
+    // then stays as it was. A writer destroyed without close() removes its
+    // file and leaves that one alone.
+    void close();
+
+    // The output file; none for standard output.
+    output_file_t* file() { return file_.get(); }
 
     void write_entry(const entry_t& entry, const boost::filesystem::path& path)
     {
@@ -54,7 +66,7 @@ public:
 
 private:
     std::string name_;
-    std::ofstream file_;
+    std::unique_ptr<output_file_t> file_;
     std::ostream* out_;
 };
 

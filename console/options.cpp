@@ -1,5 +1,6 @@
 #include "console/options.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include "console/anchors.hpp"
+#include "console/output_file.hpp"
 #include "console/printer.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
@@ -125,9 +128,74 @@ std::vector<std::string> revocation_files(const po::variables_map& options)
     return split_revocation_variable(value);
 }
 
-} // namespace
+// Prints the message of what ended the program. True when it was an output
+// that could not be written; `standard_output` is set when that output was
+// standard output.
+bool print_failure(const std::exception_ptr& failure, const po::options_description& description,
+                   bool& standard_output)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const po::required_option& error) {
+        std::cerr << "Error: " << error.what() << "\n" << description << "\n";
+    } catch (const output_error_t& error) {
+        standard_output = standard_output || error.standard_output();
+        std::cerr << "Error: " << console_safe(error.what()) << "\n";
+        return true;
+    } catch (const std::exception& error) {
+        // Messages may quote paths met in the scanned tree.
+        std::cerr << "Error: " << console_safe(error.what()) << "\n";
+    } catch (...) {
+        std::cerr << "Unknown error occured.\n";
+    }
+    return false;
+}
 
-int main_program(int argc, char* argv[])
+struct output_name_t {
+    std::string label;   // "Report file r.xml"
+    std::string noun;    // "report file r.xml"
+    std::optional<path_identity_t> identity;
+};
+
+// An output path that names an input file, the other output or the file
+// that standard output already writes would destroy it, or mix two outputs
+// into one broken file. Nothing has been written when this refuses.
+void refuse_shared_outputs(const std::string& input, const std::string& report, const po::variables_map& options)
+{
+    std::vector<output_name_t> outputs;
+    if (!report.empty())
+        outputs.push_back({"Report file " + report, "report file " + report, identify_path(report)});
+    const bool json_on_standard_output = json_to_standard_output(options);
+    if (options.count("json") != 0 && !json_on_standard_output) {
+        const std::string json = options["json"].as<std::string>();
+        outputs.push_back({"JSON file " + json, "JSON file " + json, identify_path(json)});
+    }
+    // A directory is walked, and its output files left out of the walk.
+    std::optional<path_identity_t> input_identity;
+    boost::system::error_code ignored;
+    if (!boost::filesystem::is_directory(input, ignored))
+        input_identity = identify_path(input);
+    // Standard output counts when it holds the JSON lines, or when it is a
+    // regular file, whose console lines a renamed report would cut off.
+    std::optional<path_identity_t> standard_output;
+    if (json_on_standard_output || standard_output_is_regular_file())
+        standard_output = identify_standard_output();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& identity = outputs[i].identity;
+        if (!identity)
+            continue;
+        if (input_identity && *identity == *input_identity)
+            throw std::runtime_error(outputs[i].label + " is the same file as the input " + input);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (outputs[j].identity && *identity == *outputs[j].identity)
+                throw std::runtime_error(outputs[i].label + " is the same file as the " + outputs[j].noun);
+        }
+        if (standard_output && *identity == *standard_output)
+            throw std::runtime_error(outputs[i].label + " is the same file as standard output");
+    }
+}
+
+int run_program(int argc, char* argv[], bool& standard_output_reported)
 {
     const po::options_description description = make_options_description();
     const std::vector<std::string> arguments = keep_report_prefixes(argc, argv);
@@ -155,6 +223,11 @@ int main_program(int argc, char* argv[])
                      "https://www.corvane.example/sealcheck\n"
                      "\n";
     }
+    // Declared out here so that whatever ends the run, the outputs are
+    // still there to be put in place or removed.
+    bool by_verdict = false;
+    run_outputs_t outputs;
+    std::unique_ptr<report_t> report_file;
     try {
         if (parse_failure)
             std::rethrow_exception(parse_failure);
@@ -163,6 +236,7 @@ int main_program(int argc, char* argv[])
             return 0;
         }
         po::notify(options);
+        by_verdict = options["exit-code"].as<bool>();
 
         const std::string input = options["input"].as<std::string>();
         std::string report;
@@ -195,27 +269,89 @@ int main_program(int argc, char* argv[])
         // identity.
         const boost::filesystem::path report_path(report);
         const boost::filesystem::path input_path(input);
-        run_outputs_t outputs;
+        // Outputs are checked and created before any input is looked at:
+        // each is a temporary file until the run ends.
+        refuse_shared_outputs(input, report, options);
         if (options.count("json") != 0)
             outputs.json = std::make_unique<json_lines_writer_t>(options["json"].as<std::string>());
+        if (!report.empty())
+            report_file = open_report(report_path);
+        if (outputs.json && outputs.json->file())
+            run_options.excluded.merge(outputs.json->file()->files());
+        if (report_file)
+            run_options.excluded.merge(report_file->file.files());
         run_options.outputs = &outputs;
         run_options.keep_going = options["keep-going"].as<bool>();
         // The status line depends on the terminal alone: -s silences
         // standard output only.
         run_options.progress = ::isatty(STDERR_FILENO) == 1;
-        const run_summary_t summary = run_analysis(input_path, report_path, flags, run_options);
-        if (options["exit-code"].as<bool>())
+        run_summary_t summary;
+        std::exception_ptr failure;
+        try {
+            summary = run_analysis(input_path, report_file.get(), flags, run_options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool output_failed = false;
+        if (failure)
+            output_failed = print_failure(failure, description, standard_output_reported);
+        // Whatever ended the run, an output that still works is put in place
+        // with what it holds (a run that stopped at an unreadable folder
+        // leaves the well-formed report of the files before it); one that
+        // failed is removed, and the file it was to replace stays.
+        if (outputs.json && outputs.json->file() && outputs.json->file()->failed()) {
+            outputs.json.reset();
+        } else if (outputs.json) {
+            try {
+                outputs.json->close();
+            } catch (...) {
+                output_failed = true;
+                print_failure(std::current_exception(), description, standard_output_reported);
+            }
+        }
+        if (report_file && report_file->file.failed()) {
+            report_file.reset();
+        } else if (report_file) {
+            try {
+                close_report(report_file);
+            } catch (...) {
+                output_failed = true;
+                print_failure(std::current_exception(), description, standard_output_reported);
+            }
+        }
+        // An output that cannot be written is an error whatever the verdicts.
+        if (output_failed)
+            return exit_error;
+        // An INVALID file is never hidden by a later error or a skipped file.
+        if (failure)
+            return by_verdict && outputs.tally.any_invalid() ? exit_some_invalid : exit_error;
+        if (by_verdict)
             return outputs.tally.exit_code();
         return summary.skipped != 0 ? 1 : 0;
-    } catch (const po::required_option& error) {
-        std::cerr << "Error: " << error.what() << "\n" << description << "\n";
-    } catch (const std::exception& error) {
-        // Messages may quote paths met in the scanned tree.
-        std::cerr << "Error: " << console_safe(error.what()) << "\n";
     } catch (...) {
-        std::cerr << "Unknown error occured.\n";
+        print_failure(std::current_exception(), description, standard_output_reported);
     }
     return 1;
+}
+
+} // namespace
+
+int main_program(int argc, char* argv[])
+{
+    bool standard_output_reported = false;
+    const int status = run_program(argc, argv, standard_output_reported);
+    // As coreutils' close_stdout: the last buffered bytes and the close can
+    // fail too (a full disk, a closed descriptor), and a report that did not
+    // get out must not end in success.
+    std::cout.flush();
+    bool failed = !std::cout;
+    if (!failed && ::close(STDOUT_FILENO) != 0 && errno != EBADF)
+        failed = true;
+    if (!failed)
+        return status;
+    if (!standard_output_reported)
+        std::cerr << "Error: Failed to write to standard output\n";
+    return exit_error;
 }
 
 } // namespace console

@@ -1,22 +1,8 @@
 #include "console/report.hpp"
 
-#include <locale>
-#include <stdexcept>
-
 namespace console {
 
 namespace {
-
-std::ofstream& open_stream(std::ofstream& stream, const boost::filesystem::path& path)
-{
-    // Binary: every "\n" is one line-feed byte. The classic locale keeps the
-    // process-wide one away from the bytes we write.
-    stream.imbue(std::locale::classic());
-    stream.open(path.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!stream.is_open())
-        throw std::runtime_error("Failed to create report file " + path.string());
-    return stream;
-}
 
 const char* key_type(public_key_kind kind)
 {
@@ -31,7 +17,7 @@ const char* key_type(public_key_kind kind)
 } // namespace
 
 report_t::report_t(const boost::filesystem::path& path)
-    : writer(open_stream(stream, path)), root(writer, "entries")
+    : file(path, "report file"), writer(file.stream()), root(writer, "entries")
 {
     root.start();
 }
@@ -46,7 +32,7 @@ void close_report(std::unique_ptr<report_t>& report)
     if (!report)
         return;
     report->root.end();
-    report->stream.close();
+    report->file.commit();
     report.reset();
 }
 
@@ -153,6 +139,8 @@ void write_entry(report_t& report, const entry_t& entry, const boost::filesystem
         taggant_element.end();
     }
     element.end();
+    // A full disk shows here, as soon as the buffer is written out.
+    report.file.check();
 }
 
 } // namespace console

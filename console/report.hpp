@@ -1,34 +1,40 @@
 #pragma once
 // The XML report: one document per run, one <entry> per processed file.
 
-#include <fstream>
 #include <memory>
 
 #include <boost/filesystem/path.hpp>
 
+#include "console/output_file.hpp"
 #include "console/records.hpp"
 #include "console/xml_writer.hpp"
 
 namespace console {
 
 // Members in this order so that destruction ends the root element (through
-// its handle) before the stream is closed.
+// its handle) before the file is let go.
 struct report_t {
     explicit report_t(const boost::filesystem::path& path);
 
-    std::ofstream stream;
+    output_file_t file;
     xml_writer_t writer;
     xml_element_t root;
 };
 
-// Creates (truncates) the file, writes the declaration and starts <entries>.
+// Creates the report's temporary file beside the path, writes the
+// declaration and starts <entries>. The file at the path is not touched
+// until close_report.
 // Throws std::runtime_error("Failed to create report file " + path).
 std::unique_ptr<report_t> open_report(const boost::filesystem::path& path);
 
-// Ends the root element and closes the file.
+// Ends the root element and puts the report in place of the file at its
+// path. Throws output_error_t when the report cannot be written; the file at
+// the path then stays as it was. A report destroyed without close_report is
+// removed, also leaving that file alone.
 void close_report(std::unique_ptr<report_t>& report);
 
 // One complete <entry>; <entries> must be the innermost open element.
+// Throws output_error_t when the report has failed to write.
 void write_entry(report_t& report, const entry_t& entry, const boost::filesystem::path& path);
 
 void write_certificate(xml_writer_t& writer, const std::string& label,

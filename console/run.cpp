@@ -261,11 +261,19 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The run's own output files are no input.
+bool is_excluded(const fs::path& path, const std::set<std::pair<dev_t, ino_t>>& excluded)
+{
+    struct stat info {};
+    return !excluded.empty() && ::stat(path.c_str(), &info) == 0
+           && excluded.count({info.st_dev, info.st_ino}) != 0;
+}
+
 // Hands every file under root to the scan in walk order; a failure of the
 // walk goes to the scan at its place too (which ends the run unless it keeps
 // going).
 template <class Scan>
-void walk(const fs::path& root, Scan& scan)
+void walk(const fs::path& root, Scan& scan, const std::set<std::pair<dev_t, ino_t>>& excluded = {})
 {
     visited_directories_t visited;
     std::vector<fs::path> stack{root};
@@ -295,7 +303,7 @@ void walk(const fs::path& root, Scan& scan)
             }
             if (known && is_directory)
                 stack.push_back(path);
-            else if (known)
+            else if (known && !is_excluded(path, excluded))
                 scan.add_file(path);
             try {
                 ++it;
@@ -360,11 +368,12 @@ private:
     const std::function<void(const fs::path&, const std::string&)>& on_skipped_;
 };
 
-std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress)
+std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
+                 const std::set<std::pair<dev_t, ino_t>>& excluded = {})
 {
     scan_t scan(sink, jobs, keep_going, progress);
     if (fs::is_directory(fs::status(input)))
-        walk(input, scan);
+        walk(input, scan, excluded);
     else
         scan.add_file(input);
     scan.finish();
@@ -385,6 +394,10 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         std::cout.flush();
         print_warnings(std::cerr, entry, path);
     }
+    // Standard output is checked like any file: a verdict that did not get
+    // through must not pass as printed.
+    if (!std::cout)
+        throw output_error_t("Failed to write to standard output", true);
     if (outputs)
         outputs->emit(entry, path);
 }
@@ -417,20 +430,40 @@ void walk_files(const fs::path& input, bool keep_going, const std::function<void
         walker.add_file(input);
 }
 
+run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags,
+                           const run_options_t& options)
+{
+    std::unique_ptr<progress_t> progress;
+    if (options.progress)
+        progress = std::make_unique<progress_t>(std::cerr);
+    console_sink_t sink(report, flags, options.outputs);
+    run_summary_t summary;
+    summary.skipped = scan(input, options.jobs, options.keep_going, sink, progress.get(), options.excluded);
+    if (progress)
+        progress->clear();
+    return summary;
+}
+
 run_summary_t run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags,
                            const run_options_t& options)
 {
     std::unique_ptr<report_t> report;
     if (!report_path.empty())
         report = open_report(report_path);
-    std::unique_ptr<progress_t> progress;
-    if (options.progress)
-        progress = std::make_unique<progress_t>(std::cerr);
-    console_sink_t sink(report.get(), flags, options.outputs);
+    run_options_t with_report = options;
+    if (report)
+        with_report.excluded.merge(report->file.files());
     run_summary_t summary;
-    summary.skipped = scan(input, options.jobs, options.keep_going, sink, progress.get());
-    if (progress)
-        progress->clear();
+    try {
+        summary = run_analysis(input, report.get(), flags, with_report);
+    } catch (const output_error_t&) {
+        // The report that failed is removed by its destructor.
+        throw;
+    } catch (...) {
+        // The files before the failure stay reported.
+        close_report(report);
+        throw;
+    }
     close_report(report);
     return summary;
 }

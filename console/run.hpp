@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -27,6 +31,9 @@ struct run_options_t {
     // JSON Lines and the verdict tally, when given: they receive every file
     // after its report entry and console lines.
     run_outputs_t* outputs = nullptr;
+    // Files the walk leaves out, by (device, inode): the run's own output
+    // files, so that writing them into the scanned tree changes no verdict.
+    std::set<std::pair<dev_t, ino_t>> excluded;
 };
 
 struct run_summary_t {
@@ -34,10 +41,16 @@ struct run_summary_t {
 };
 
 // An empty report path writes no report. Throws on the first failure (unless
-// keep_going); the report, when one is open, is then ended well-formed and
-// holds every file before the failing one in walk order.
+// keep_going); the report, when one is open, is then ended well-formed, put
+// in place and holds every file before the failing one in walk order. When
+// the report itself cannot be written (output_error_t) it is removed and the
+// file at its path stays as it was.
 run_summary_t run_analysis(const boost::filesystem::path& input, const boost::filesystem::path& report,
                            std::uint32_t flags, const run_options_t& options = {});
+
+// The same with a report the caller opened (or none), and closes.
+run_summary_t run_analysis(const boost::filesystem::path& input, report_t* report, std::uint32_t flags,
+                           const run_options_t& options = {});
 
 // Where an ordered scan delivers its results: once per file, in walk order,
 // on the thread that called scan_files.
@@ -70,7 +83,8 @@ void process_file(const boost::filesystem::path& path, report_t* report, std::ui
 
 // Everything a file's analysis produced goes out here, once per file, in walk
 // order, on one thread: the report entry, the console lines, the warnings,
-// then the other outputs.
+// then the other outputs. Throws output_error_t when one of them (standard
+// output included) has failed to write.
 void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report,
                 std::uint32_t flags, run_outputs_t* outputs = nullptr);
 

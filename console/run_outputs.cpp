@@ -16,10 +16,10 @@ void verdict_tally_t::count(const entry_t& entry)
 
 int verdict_tally_t::exit_code() const
 {
-    if (errors_ != 0)
-        return exit_error;
     if (invalid_ != 0)
         return exit_some_invalid;
+    if (errors_ != 0)
+        return exit_error;
     if (unverified_ != 0 || valid_ == 0)
         return exit_none_invalid_some_unverified;
     return exit_all_valid;

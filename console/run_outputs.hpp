@@ -28,10 +28,12 @@ public:
     void count(const entry_t& entry);
     void count_error() { ++errors_; }
 
-    // 1 after an error; else 2 when a taggant was INVALID; else 3 when a file
-    // had no taggant or was no PE image, or when no file was analysed at all
-    // (nothing was shown to be valid); else 0.
+    // 2 when a taggant was INVALID, whatever else happened: a file skipped
+    // or an error later in the run must not hide it; else 1 after an error;
+    // else 3 when a file had no taggant or was no PE image, or when no file
+    // was analysed at all (nothing was shown to be valid); else 0.
     int exit_code() const;
+    bool any_invalid() const { return invalid_ != 0; }
 
 private:
     std::size_t valid_ = 0;

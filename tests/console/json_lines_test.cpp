@@ -213,14 +213,20 @@ TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
     fs::create_directories(dir);
     const fs::path file = dir / "out.jsonl";
     {
+        std::ofstream(file.string()) << "old\n";
         console::json_lines_writer_t writer(file.string());
+        const fs::path temporary = writer.file()->temporary();
+        EXPECT_EQ(temporary.parent_path(), dir);
         writer.write_entry(console::entry_t{}, "a");
-        // Flushed before the next file is analysed: a reader following the
-        // file sees it now.
-        EXPECT_EQ(read_file(file), "{\"path\":\"a\",\"valid_pe\":false,\"taggant\":null}\n");
+        // Flushed before the next file is analysed: a full disk shows at the
+        // file that met it. The file at the path is replaced only at close.
+        EXPECT_EQ(read_file(temporary), "{\"path\":\"a\",\"valid_pe\":false,\"taggant\":null}\n");
+        EXPECT_EQ(read_file(file), "old\n");
         writer.write_entry(console_test::make_full_entry(), "b");
+        writer.close();
+        EXPECT_FALSE(fs::exists(temporary));
         const std::string text = read_file(file);
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
         EXPECT_EQ(json::parse(text.substr(text.find('\n') + 1)).at("path"), "b");
     }
     try {
@@ -241,7 +247,7 @@ TEST(json_lines, WriteFailureIsAnErrorNotSuccess)
         writer.write_entry(console::entry_t{}, "a");
         ADD_FAILURE() << "a line written to a full device passed as success";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Failed to write JSON lines to /dev/full");
+        EXPECT_EQ(std::string(error.what()), "Failed to write JSON lines to /dev/full (No space left on device)");
     }
 }
 
@@ -273,7 +279,9 @@ TEST(json_lines, TallyGivesTheVerdictExitStatus)
         {"no taggant", {v::valid, v::no_taggant}, false, 3},
         {"invalid PE", {v::invalid_pe, v::valid}, false, 3},
         {"no file at all", {}, false, 3},
-        {"an error wins", {v::valid, v::invalid}, true, 1},
+        {"an error wins over valid and no taggant", {v::valid, v::no_taggant}, true, 1},
+        {"an error does not hide an invalid file", {v::valid, v::invalid}, true, 2},
+        {"an error with nothing analysed", {}, true, 1},
     };
     for (const auto& c : cases) {
         console::verdict_tally_t tally;

@@ -43,12 +43,17 @@ TEST_F(report_test, ReportWithoutEntriesIsTheDeclarationAndAnEmptyRoot)
     EXPECT_EQ(contents(), declaration + "<entries/>");
 }
 
-TEST_F(report_test, OpeningTruncatesAnExistingFile)
+TEST_F(report_test, ClosingReplacesAnExistingFile)
 {
     std::ofstream(file_.string()) << std::string(4096, 'x');
     auto report = console::open_report(file_);
+    console::write_entry(*report, console::entry_t{}, "a");
+    // The old report stays whole while the run goes on.
+    EXPECT_EQ(contents(), std::string(4096, 'x'));
     console::close_report(report);
-    EXPECT_EQ(contents(), declaration + "<entries/>");
+    EXPECT_EQ(contents(), declaration
+                              + "<entries>\n    <entry>\n        <path>a</path>\n"
+                                "        <validPE>False</validPE>\n    </entry>\n</entries>");
 }
 
 TEST_F(report_test, UncreatableFileNamesThePathInTheMessage)
@@ -229,8 +234,9 @@ TEST_F(report_test, FailureInsideAnEntryLeavesAWellFormedReport)
             throw std::runtime_error("certificate details failed");
         } catch (const std::runtime_error&) {
         }
-        // The report is destroyed without close_report, as when a failure
-        // leaves the run.
+        // The run closes the report after a failure in an analysis, so that
+        // the files before it stay reported.
+        console::close_report(report);
     }
     EXPECT_EQ(contents(), declaration
                               + "<entries>\n"

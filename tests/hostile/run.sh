@@ -10,6 +10,8 @@
 #   - no raw control byte reaches standard output or standard error: none of
 #     0x00-0x1F except TAB and LF, no 0x7F, no C1 control (0x80-0x9F alone,
 #     or U+0080-U+009F in UTF-8).
+# The outputs cases at the end run it their own way, for the statuses and
+# outputs that are theirs to check.
 #
 #   run.sh <taggant> <taggant-sign> <scratch dir>
 #   TAGGANT_HOSTILE_LARGE=1 run.sh ...   also hashes a 4 GiB file whole
@@ -26,6 +28,8 @@ done
 case $work in
   ""|/) echo "hostile: refusing scratch dir \"$work\"" >&2; exit 2 ;;
 esac
+# A tmpfs left mounted by a run that was stopped.
+if mountpoint -q "$work/full" 2>/dev/null; then umount "$work/full"; fi
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -282,6 +286,121 @@ for setting in LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 LC_CTYPE=UTF-8 LC_ALL=xx_XX.U
   cmp -s "$out" "$work/locale-scan.expected" || fail "the scan prints otherwise than under C.UTF-8"
 done
 scan_env=()
+
+# --- outputs ---
+# The run's own outputs never destroy an input or an earlier output, never
+# become inputs, and an output that cannot be written is an error, never a
+# success. Each output is a temporary file beside its target until the run
+# ends.
+
+# run_taggant NAME [options...]: the analyzer with the demo roots and no
+# report of its own; leaves $status, $out, $err.
+run_taggant() {
+  local name=$1; shift
+  out=$work/$name.out err=$work/$name.err
+  timeout "$time_limit" "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" "$@" >"$out" 2>"$err"
+  status=$?
+}
+no_temporaries() { # folder
+  local left
+  left=$(find "$1" -maxdepth 1 -name '.*.??????' -print -quit)
+  [ -z "$left" ] || fail "temporary file left behind: $left"
+}
+mkdir -p "$work/forty"
+for i in $(seq 1 40); do cp "$valid" "$work/forty/v$i.exe"; done
+
+current=output-is-input
+mkdir -p "$work/same"
+cp "$valid" "$work/same/one.exe"
+for option in -r --json; do
+  run_taggant output-is-input -i "$work/same/one.exe" "$option" "$work/same/one.exe"
+  expect_status 1
+  expect_err " file $work/same/one.exe is the same file as the input $work/same/one.exe"
+  cmp -s "$valid" "$work/same/one.exe" || fail "$option wrote over the input"
+done
+no_temporaries "$work/same"
+
+current=full-disk
+mkdir -p "$work/full"
+if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
+  echo "hostile: full-disk: skipped, no small tmpfs can be mounted here" >&2
+else
+  printf 'old report\n' >"$work/full/r.xml"
+  run_taggant full-disk -i "$work/forty" -r "$work/full/r.xml" --exit-code
+  expect_status 1
+  expect_err "Error: Failed to write report file $work/full/r.xml (No space left on device)"
+  [ "$(cat "$work/full/r.xml")" = "old report" ] || fail "the earlier report was changed"
+  no_temporaries "$work/full"
+  umount "$work/full"
+fi
+
+current=standard-output
+timeout "$time_limit" "$taggant" --anchor "$pki/root.pem" -i "$work/forty" --exit-code >/dev/full 2>"$work/stdout-full.err"
+status=$? err=$work/stdout-full.err
+expect_status 1
+expect_err "Error: Failed to write to standard output"
+timeout "$time_limit" "$taggant" --anchor "$pki/root.pem" -i "$work/forty" -s >&- 2>"$work/stdout-closed.err"
+status=$? err=$work/stdout-closed.err
+expect_status 1
+expect_err "Error: Failed to write to standard output"
+
+current=shared-output
+run_taggant shared-output -i "$work/forty" -r "$work/shared.out" --json "$work/shared.out"
+expect_status 1
+expect_err "Error: JSON file $work/shared.out is the same file as the report file $work/shared.out"
+[ -e "$work/shared.out" ] && fail "a refused output was created"
+
+# Twice: the second run finds the first one's outputs in the tree.
+current=outputs-in-tree
+mkdir -p "$work/tree"
+cp "$valid" "$work/tree/a.exe"
+cp "$valid" "$work/tree/b.exe"
+for round in first second; do
+  run_taggant outputs-in-tree -i "$work/tree" -r "$work/tree/r.xml" --json "$work/tree/j.jsonl" --exit-code
+  expect_status 0
+  expect_count "$round run's verdict lines" 2 "$(count '^"' "$out")"
+  expect_count "$round run's report entries" 2 "$(count '<entry>' "$work/tree/r.xml")"
+  expect_count "$round run's JSON lines" 2 "$(wc -l <"$work/tree/j.jsonl")"
+  xmllint --noout "$work/tree/r.xml" 2>>"$work/xmllint.err" || fail "report is not well-formed"
+done
+
+# A file with a large appended hole keeps the run busy while it is hashed.
+current=interrupted
+mkdir -p "$work/slow" "$work/interrupted"
+cp "$valid" "$work/slow/a.exe"
+cp "$valid" "$work/slow/b.exe"
+truncate -s +2G "$work/slow/b.exe"
+if [ "$(stat -c %b "$work/slow/b.exe")" -gt 2048 ]; then
+  echo "hostile: interrupted: skipped, the file system under $work does not keep holes" >&2
+else
+  cp "$valid" "$work/interrupted/r.xml"   # any earlier bytes
+  "$taggant" --anchor "$pki/root.pem" -i "$work/slow" -r "$work/interrupted/r.xml" -j 2 \
+    >"$work/interrupted.out" 2>"$work/interrupted.err" &
+  pid=$!
+  sleep 0.3
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$? err=$work/interrupted.err
+  expect_status 143
+  cmp -s "$valid" "$work/interrupted/r.xml" || fail "the earlier report was changed"
+  [ "$(ls -A "$work/interrupted")" = r.xml ] || fail "left behind: $(ls -A "$work/interrupted" | tr '\n' ' ')"
+fi
+rm -rf "$work/slow"
+
+# An INVALID file gives 2 also when a file is skipped or the run later ends
+# at an error (the dangling link lies in a subfolder, walked after the files).
+current=invalid-not-hidden
+mkdir -p "$work/mixed/sub"
+cp "$valid" "$work/mixed/ok.exe"
+cp "$valid" "$work/mixed/tampered.exe"
+printf 'x' >>"$work/mixed/tampered.exe"
+ln -s "$work/nowhere" "$work/mixed/sub/gone"
+for keep_going in --keep-going ""; do
+  run_taggant invalid-not-hidden -i "$work/mixed" --exit-code $keep_going
+  expect_status 2
+  expect_out "\"$work/mixed/tampered.exe\" [Taggant INVALID]"
+  if [ -n "$keep_going" ]; then expect_err "Warning: skipped"; else expect_err "Error: "; fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "hostile: $failures check(s) failed; outputs are in $work" >&2
