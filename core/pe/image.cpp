@@ -241,10 +241,16 @@ std::uint64_t image_t<Format>::loader_section_end(const section_header_t& stored
     // than the in-memory size: VirtualSize, or the raw size when that is 0,
     // rounded up to SectionAlignment, since whole pages come from the file.
     // A section that the file cuts short is mapped as far as the file goes.
+    //
+    // Readings of the loader differ for a raw pointer off that grid: one
+    // starts the data at the rounded-down pointer, another at the pointer
+    // itself and rounds the end up to the grid. The larger end is taken, so
+    // no reading maps a byte that the hash may leave out. On the grid both
+    // agree. All sums are of u32 fields rounded up, so 64 bits cannot wrap.
     const std::uint64_t sector = 0x200;
-    const std::uint64_t raw_offset = stated_file_alignment_ >= sector
-                                         ? round_down(stored.pointer_to_raw_data, sector)
-                                         : stored.pointer_to_raw_data;
+    const std::uint64_t grid = stated_file_alignment_ >= sector ? sector : 0;
+    const std::uint64_t pointer = stored.pointer_to_raw_data;
+    const std::uint64_t raw_offset = grid != 0 ? round_down(pointer, grid) : pointer;
     if (raw_offset >= file_size)
         return 0;
     const std::uint64_t raw_size = round_up(stored.size_of_raw_data, stated_file_alignment_);
@@ -253,7 +259,9 @@ std::uint64_t image_t<Format>::loader_section_end(const section_header_t& stored
     const std::uint64_t mapped = std::min(raw_size, memory_size);
     if (mapped == 0)
         return 0;
-    return std::min(file_size, raw_offset + mapped);
+    const std::uint64_t end = grid != 0 ? std::max(raw_offset + mapped, round_up(pointer + mapped, grid))
+                                        : raw_offset + mapped;
+    return std::min(file_size, end);
 }
 
 template <class Format>

@@ -6,8 +6,11 @@
 #include "core/taggant/hash.hpp"
 #include "core/taggant/locator.hpp"
 
+#include <ctime>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "core/crypto/openssl/x509_store.hpp"
@@ -19,9 +22,23 @@ namespace {
 namespace ssl = core::crypto::openssl;
 using core::iostreams::callback_device_source_t;
 
+// True when `at` is not earlier than the certificate's notBefore.
+bool not_before_or_at(X509* certificate, std::time_t at)
+{
+    const int order = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), at);
+    return order == -1 || order == 0;
+}
+
 // A revoked User or SPV makes the signers not valid, unless a valid time
 // stamp proves the file was signed strictly before the revocation. Judged
 // per file, after the chain check, so no cached chain verdict carries it.
+//
+// A token covers the blob, not the signature: it proves that the blob
+// existed at its time, not that it was signed then. Anyone can have a blob
+// stamped and sign it years later with a key that leaks in between. Only a
+// time at which the signing certificates already existed can stand for the
+// signing, so a stamp older than the User's notBefore, or older than the
+// revoked certificate's, does not outweigh the revocation.
 void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& record)
 {
     const auto revocations = ssl::installed_revocations();
@@ -44,7 +61,9 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
         std::optional<ssl::revocation_t> found = revocations->find(role.certificate, role.issuer);
         if (!found)
             continue;
-        const bool outweighed = signed_at && found->time && *signed_at < *found->time;
+        const std::time_t stamped = signed_at.value_or(0);
+        const bool outweighed = signed_at && found->time && stamped < *found->time &&
+                                not_before_or_at(user, stamped) && not_before_or_at(role.certificate, stamped);
         if (outweighed) {
             if (!record.revoked_later)
                 record.revoked_later = revoked_certificate_t{role.spv, std::move(*found)};

@@ -17,6 +17,7 @@ namespace crypto_test {
 namespace {
 
 using core::crypto::openssl::taggant_cms_t;
+using test_support::pki::token_content_type_t;
 
 const taggant_pki_t& pki() { return taggant_pki_t::instance(); }
 const crypto_pki_t& tsa_pki() { return crypto_pki_t::instance(); }
@@ -95,6 +96,29 @@ INSTANTIATE_TEST_SUITE_P(
                              return concat(the_blob(), timestamp_builder_t(tsa, p.tsa_key).imprint_of(the_blob()).build());
                          },
                          true, granted_at},
+        // Re-signed signed attributes verify: the control for the content
+        // types below, which differ from it in the attribute alone.
+        timestamp_case_t{"ContentTypeAttributeReSigned",
+                         [] {
+                             return concat(the_blob(),
+                                           good_response().content_type(token_content_type_t::re_signed).build());
+                         },
+                         true, granted_at},
+        timestamp_case_t{"ContentTypeAttributeIdData",
+                         [] { return concat(the_blob(), good_response().content_type(token_content_type_t::data).build()); },
+                         false, granted_at},
+        timestamp_case_t{"ContentTypeAttributeAbsent",
+                         [] { return concat(the_blob(), good_response().content_type(token_content_type_t::absent).build()); },
+                         false, granted_at},
+        timestamp_case_t{"ContentTypeAttributeTwice",
+                         [] { return concat(the_blob(), good_response().content_type(token_content_type_t::twice).build()); },
+                         false, granted_at},
+        timestamp_case_t{"ContentTypeAttributeWithTwoValues",
+                         [] {
+                             return concat(the_blob(),
+                                           good_response().content_type(token_content_type_t::two_values).build());
+                         },
+                         false, granted_at},
         timestamp_case_t{"WrongPolicy", [] { return concat(the_blob(), good_response().policy("1.2.3.4").build()); }, false,
                          granted_at},
         timestamp_case_t{"ImprintOverMoreThanTheBlob",

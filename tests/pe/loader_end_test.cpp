@@ -60,14 +60,36 @@ const loader_case_t cases[] = {
          return pe_builder_t(f).file_alignment(0x1000).add_section(section(0x300)).overlay(bytes_t(0x10, 1)).build().bytes;
      },
      0x2000, 0x2000},
-    // A raw pointer off the 0x200 grid: the loader reads from 0x200 below.
+    // A raw pointer off the 0x200 grid: one reading of the loader starts at
+    // 0x200 below (ending at 0x2200), another at the pointer itself, its end
+    // rounded up (0x2400). The later end counts.
     {"unaligned_pointer",
      [](format_t f) {
          section_spec_t s = section(0x200);
          s.pointer_to_raw_data = 0x2100;
          return pe_builder_t(f).add_section(s).overlay(bytes_t(0x400, 1)).build().bytes;
      },
-     0x2200, 0x2200},
+     0x2400, 0x2200},
+    // The same, the file ending inside the rounded-up end.
+    {"unaligned_pointer_file_ends_before_the_rounded_end",
+     [](format_t f) {
+         section_spec_t s = section(0x200);
+         s.pointer_to_raw_data = 0x2100;
+         return pe_builder_t(f).add_section(s).overlay(bytes_t(0x80, 1)).build().bytes;
+     },
+     0x2380, 0x2200},
+    // With the header's FileAlignment 0x1000 the raw size rounds to a page:
+    // 0x2000 + 0x1000 from the rounded-down pointer, 0x3100 rounded up to
+    // 0x3200 from the pointer itself.
+    {"unaligned_pointer_file_alignment_0x1000",
+     [](format_t f) {
+         section_spec_t s = section(0x200);
+         s.size_of_raw_data = 0x200;
+         s.pointer_to_raw_data = 0x2100;
+         return pe_builder_t(f).file_alignment(0x1000).size_of_headers(0x200).add_section(s)
+             .overlay(bytes_t(0x1400, 1)).build().bytes;
+     },
+     0x3200, 0x2200},
     // The header's own FileAlignment (0x1000) rounds a raw size of 0x200 up
     // to a page; the model's 0x200 ends the image at 0x400.
     {"real_file_alignment",

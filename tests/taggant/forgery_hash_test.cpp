@@ -46,7 +46,12 @@ struct shape_t {
     std::function<void(tpe::section_spec_t&)> stub_section;
     std::function<void(bytes_t&, const tpe::built_pe_t&)> patch;
     bool payload = true;  // overlay payload (in front of an overlay container)
+    // Sections after the stub's, in table and file order.
+    std::function<void(tpe::pe_builder_t&)> after_stub = nullptr;
 };
+
+// The stub's section comes right after .text.
+constexpr std::size_t stub_index = 1;
 
 struct laid_out_t {
     bytes_t bytes;
@@ -69,6 +74,8 @@ laid_out_t lay_out(format_t format, place_t place, const shape_t& shape)
             shape.configure(b);
         b.add_section({".text", bytes_t(0x200, 0x90), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x60000020});
         b.add_section(stub_section);
+        if (shape.after_stub)
+            shape.after_stub(b);
         if (entry != 0)
             b.address_of_entry_point(entry);
         bytes_t overlay;
@@ -80,11 +87,11 @@ laid_out_t lay_out(format_t format, place_t place, const shape_t& shape)
         return b.build();
     };
     // Once to learn where the stub section goes, then with the entry point on it.
-    const std::uint32_t stub_rva = builder(0).section_rva.back();
+    const std::uint32_t stub_rva = builder(0).section_rva.at(stub_index);
     laid_out_t out;
     out.pe = builder(stub_rva);
     out.bytes = out.pe.bytes;
-    out.stub = out.pe.section_raw.back();
+    out.stub = out.pe.section_raw.at(stub_index);
     out.container = place == place_t::section ? out.stub + container_in_section
                                                : out.pe.overlay + (shape.payload ? payload_size : 0);
     tpe::put_u16(out.bytes, out.stub, 0x08EB);
@@ -190,6 +197,24 @@ const shape_t unaligned_pointer{
     },
     nullptr, true};
 
+// A last section whose raw pointer lies 0x100 off the 0x200 grid, with 0x200
+// bytes of raw data: the model ends it (and starts the overlay) at the
+// rounded-down pointer plus 0x200; a loader that reads from the pointer
+// itself maps up to the next 0x200 boundary past pointer + 0x200.
+const shape_t pointer_off_the_sector_grid{
+    nullptr, nullptr, nullptr, true, [](tpe::pe_builder_t& b) {
+        // The raw data so far ends on the grid: .text and the stub's section
+        // are padded to FileAlignment, and the builder sizes them first.
+        const tpe::built_pe_t so_far = tpe::pe_builder_t(b).build();
+        tpe::section_spec_t s;
+        s.name = ".data";
+        s.data.assign(0x200, 0xD7);
+        s.size_of_raw_data = 0x200;
+        s.pointer_to_raw_data = static_cast<std::uint32_t>(so_far.raw_end + 0x100);
+        s.characteristics = 0xC0000040;
+        b.add_section(s);
+    }};
+
 // The stub section's raw data cut by the end of the file (its raw size says
 // more): the model counts all of it as overlay.
 const shape_t unpadded_stub_section{
@@ -289,6 +314,9 @@ const std::vector<forgery_t>& forgeries()
          {end_t::overlay_start, holes_t::where_fields}, false,
          [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
         {"loader_maps_past_the_overlay_start_unaligned_pointer", unaligned_pointer,
+         {end_t::overlay_start, holes_t::where_fields}, false,
+         [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
+        {"loader_maps_past_the_overlay_start_pointer_off_the_sector_grid", pointer_off_the_sector_grid,
          {end_t::overlay_start, holes_t::where_fields}, false,
          [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
         {"loader_maps_past_the_overlay_start_low_alignment", low_alignment,
@@ -397,6 +425,9 @@ const std::vector<legitimate_t>& legitimate_layouts()
         {"file_alignment_0x1000_unpadded_physical_end_0", real_file_alignment, {}, nullptr},
         {"unaligned_pointer_physical_end_0", unaligned_pointer, {}, nullptr},
         {"low_alignment_physical_end_0", low_alignment, {}, nullptr},
+        {"pointer_off_the_sector_grid_physical_end_0", pointer_off_the_sector_grid, {}, nullptr},
+        {"pointer_off_the_sector_grid_physical_end_at_the_file_size", pointer_off_the_sector_grid,
+         {end_t::file_size, holes_t::where_fields}, nullptr},
         {"unpadded_entry_section_physical_end_0", unpadded_stub_section, {}, nullptr, {place_t::section}},
         // Fewer directory entries or a short optional header, signed by a
         // signer that hashes the slots that are not those fields.

@@ -123,6 +123,19 @@ tpki::bytes_t without_signed_attributes(const tpki::bytes_t& content)
         .signed_attributes(false).build();
 }
 
+// The blob followed by a time stamp over it whose token's content-type
+// attribute is as `how` says, signed by the test PKI's User.
+taggant_recipe_t stamped_with(tpki::token_content_type_t how)
+{
+    return signed_by([how](const tpki::bytes_t& blob) {
+        const auto& pki = tpki::taggant_pki_t::instance();
+        tpki::bytes_t content = blob;
+        const tpki::bytes_t token = tpki::timestamp_builder_t(pki.tsa, pki.tsa_key).imprint_of(blob).content_type(how).build();
+        content.insert(content.end(), token.begin(), token.end());
+        return pki.sign(content);
+    });
+}
+
 void unchanged(taggant_file_t&) {}
 
 constexpr auto absent = std::nullopt;
@@ -137,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         verify_case_t{"OverlayAfterContainer", trailing_overlay, unchanged, true, true, absent, absent, true, error_t::none},
         verify_case_t{"WithTimestamp", timestamped, unchanged, true, true, true, absent, true, error_t::none},
         verify_case_t{"NoSignedAttributes", [] { return signed_by(without_signed_attributes); }, unchanged, true, true, absent, absent, true, error_t::none},
+        verify_case_t{"TimestampAttributesReSigned", [] { return stamped_with(tpki::token_content_type_t::re_signed); }, unchanged, true, true, true, absent, true, error_t::none},
         verify_case_t{"WithHashMap", [] { return mapped({{0, 0x40}, {0x200, 0x10}, {0x30, 0x20}}); }, unchanged, true, true, absent, true, true, error_t::none},
         verify_case_t{"TaggantBytesNotHashed", plain, [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0x1234); }, true, true, absent, absent, true, error_t::none},
         verify_case_t{"ChecksumNotHashed", plain, [](taggant_file_t& f) { f.bytes[checksum_offset] ^= 0xFF; }, true, true, absent, absent, true, error_t::none}),
@@ -170,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         // after the signer check.
         verify_case_t{"ContentTooShort", [] { return signed_by([](const tpki::bytes_t& c) { return tpki::taggant_pki_t::instance().sign(tpki::bytes_t(c.begin(), c.begin() + 143)); }); }, unchanged, false, false, absent, absent, false, error_t::none},
         // Bytes after the blob that are not a time-stamp response.
+        // A token whose signed content type is id-data, not its eContentType.
+        verify_case_t{"TimestampContentTypeIdData", [] { return stamped_with(tpki::token_content_type_t::data); }, unchanged, false, true, false, absent, true, error_t::none},
         verify_case_t{"TimestampGarbage", [] { return signed_by([](const tpki::bytes_t& c) { tpki::bytes_t g = c; g.insert(g.end(), 40, 0x30); return tpki::taggant_pki_t::instance().sign(g); }); }, unchanged, false, true, false, absent, true, error_t::none},
         // A merged range from 2^63 on is refused by the range source: the
         // verification ends there, keeping the verdicts already set.

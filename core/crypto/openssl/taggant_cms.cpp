@@ -205,6 +205,35 @@ bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
     return time_stamp_chain_cached(sk_X509_value(signers.get(), 0), nullptr, store).valid;
 }
 
+// RFC 5652 5.3 and 11.1, as for the taggant's own CMS: the token's
+// SignerInfo carries exactly one content-type attribute, with exactly one
+// value, equal to eContentType, which RFC 3161 2.4.2 fixes as id-ct-TSTInfo.
+// The library's token check looks at none of this, so without it a TSA's
+// signature over other content (an id-data attribute) would pass for a
+// token once the unsigned eContentType is set to id-ct-TSTInfo.
+bool token_content_type_matches(TS_RESP* response)
+{
+    PKCS7* token = TS_RESP_get_token(response);
+    if (token == nullptr || !PKCS7_type_is_signed(token) || token->d.sign == nullptr
+        || token->d.sign->contents == nullptr)
+        return false;
+    const ASN1_OBJECT* content_type = token->d.sign->contents->type;
+    if (content_type == nullptr || OBJ_obj2nid(content_type) != NID_id_smime_ct_TSTInfo)
+        return false;
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+        return false;
+    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_signed_attributes(sk_PKCS7_SIGNER_INFO_value(infos, 0));
+    const int at = X509at_get_attr_by_NID(attributes, NID_pkcs9_contentType, -1);
+    if (at < 0 || X509at_get_attr_by_NID(attributes, NID_pkcs9_contentType, at) >= 0)
+        return false;
+    X509_ATTRIBUTE* attribute = X509at_get_attr(attributes, at);
+    if (X509_ATTRIBUTE_count(attribute) != 1)
+        return false;
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+    return value != nullptr && value->type == V_ASN1_OBJECT && OBJ_cmp(value->value.object, content_type) == 0;
+}
+
 // The SignedData's fields (der.hpp). The library hands out neither the
 // digestAlgorithms nor the revocation formats other than CRLs, so both are
 // read from the encoding of the parsed SignedData.
@@ -613,11 +642,13 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
     if (!ctx)
         return false;
     // The library checks the status, version, policy, imprint and nonce; the
-    // token's signature (its TS_VFY_SIGNATURE) is checked beside it with the
-    // same steps, the signer's chain remembered across files.
+    // token's content type, which it leaves alone, and its signature (its
+    // TS_VFY_SIGNATURE) are checked beside it, the latter with the same
+    // steps, the signer's chain remembered across files.
     X509_STORE* store = x509_store_t::instance().store();
     TS_VERIFY_CTX_set_store(ctx.get(), store);
     return TS_RESP_verify_response(ctx.get(), impl.response.get()) != 0
+           && token_content_type_matches(impl.response.get())
            && token_signature_verifies(impl.response.get(), store)
            && signer_chains_to_store(impl.response.get(), store);
 }

@@ -18,6 +18,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
@@ -474,6 +475,53 @@ timestamp_builder_t& timestamp_builder_t::include_signer(bool on) { include_sign
 timestamp_builder_t& timestamp_builder_t::tsa_name(bool on) { tsa_name_ = on; return *this; }
 timestamp_builder_t& timestamp_builder_t::ess_cert_id_digest(const EVP_MD* md) { ess_digest_ = md; return *this; }
 timestamp_builder_t& timestamp_builder_t::rejected(bool on) { rejected_ = on; return *this; }
+timestamp_builder_t& timestamp_builder_t::content_type(token_content_type_t how)
+{
+    content_type_ = how;
+    return *this;
+}
+
+namespace {
+
+// Rewrites the content-type attribute among the token's signed attributes
+// and signs them again with the TSA's key.
+void rewrite_content_type(TS_RESP* response, EVP_PKEY* key, token_content_type_t how)
+{
+    PKCS7* token = TS_RESP_get_token(response);
+    check(token != nullptr && PKCS7_type_is_signed(token), "time-stamp token");
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+    check(infos != nullptr && sk_PKCS7_SIGNER_INFO_num(infos) == 1, "time-stamp token SignerInfo");
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+    STACK_OF(X509_ATTRIBUTE)* attributes = info->auth_attr;
+    const int at = X509at_get_attr_by_NID(attributes, NID_pkcs9_contentType, -1);
+    check(at >= 0, "time-stamp token content-type attribute");
+    ASN1_OBJECT* tst_info = OBJ_nid2obj(NID_id_smime_ct_TSTInfo);
+    switch (how) {
+    case token_content_type_t::as_made:
+    case token_content_type_t::re_signed: break;
+    case token_content_type_t::data:
+        check(PKCS7_add_signed_attribute(info, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) == 1,
+              "content-type attribute");
+        break;
+    case token_content_type_t::absent: X509_ATTRIBUTE_free(X509at_delete_attr(attributes, at)); break;
+    case token_content_type_t::twice: {
+        X509_ATTRIBUTE* second = X509_ATTRIBUTE_create(NID_pkcs9_contentType, V_ASN1_OBJECT, tst_info);
+        check(second != nullptr && sk_X509_ATTRIBUTE_push(attributes, second) > 0, "second content-type attribute");
+        break;
+    }
+    case token_content_type_t::two_values:
+        check(X509_ATTRIBUTE_set1_data(X509at_get_attr(attributes, at), V_ASN1_OBJECT, tst_info, -1) == 1,
+              "second content-type value");
+        break;
+    }
+    if (info->pkey == nullptr) {
+        check(EVP_PKEY_up_ref(key) == 1, "TSA key");
+        info->pkey = key;
+    }
+    check(PKCS7_SIGNER_INFO_sign(info) == 1, "re-signing the time-stamp token");
+}
+
+}  // namespace
 
 bytes_t timestamp_builder_t::build() const
 {
@@ -526,6 +574,8 @@ bytes_t timestamp_builder_t::build() const
     const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(response.get())));
     if (!rejected_ && status != TS_STATUS_GRANTED)
         fail("the test TSA did not grant the request (status " + std::to_string(status) + ")");
+    if (content_type_ != token_content_type_t::as_made)
+        rewrite_content_type(response.get(), key_.get(), content_type_);
     return encode(response.get(), i2d_TS_RESP);
 }
 

@@ -207,6 +207,17 @@ std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const st
 
 // ---------------------------------------------------------------- RFC 3161
 
+// What the token's signed content-type attribute (RFC 5652 11.1) holds; any
+// change is re-signed with the TSA's key, so the token's signature verifies.
+enum class token_content_type_t {
+    as_made,     // once, id-ct-TSTInfo, as the library makes it
+    re_signed,   // unchanged, but signed again: the control for the others
+    data,        // once, id-data (eContentType stays id-ct-TSTInfo)
+    absent,      // no content-type attribute
+    twice,       // two attributes, both id-ct-TSTInfo
+    two_values,  // one attribute with the values id-ct-TSTInfo and id-ct-TSTInfo
+};
+
 class timestamp_builder_t {
 public:
     // The TSA's certificate needs a critical extendedKeyUsage of
@@ -226,6 +237,7 @@ public:
     timestamp_builder_t& tsa_name(bool on);        // TSTInfo names the TSA; default off
     timestamp_builder_t& ess_cert_id_digest(const EVP_MD* md);  // SHA-1: SigningCertificate; else V2
     timestamp_builder_t& rejected(bool on = true);  // status rejection, no token
+    timestamp_builder_t& content_type(token_content_type_t how);
 
     bytes_t build() const;  // DER TimeStampResp
 
@@ -245,6 +257,7 @@ private:
     bool tsa_name_ = false;
     const EVP_MD* ess_digest_ = nullptr;
     bool rejected_ = false;
+    token_content_type_t content_type_ = token_content_type_t::as_made;
 };
 
 // ---------------------------------------------------------------- shared PKI
