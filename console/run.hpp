@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -27,6 +31,10 @@ struct run_options_t {
     // JSON Lines and the verdict tally, when given: they receive every file
     // after its report entry and console lines.
     run_outputs_t* outputs = nullptr;
+    // Files (by device and inode) a directory walk leaves out without a word:
+    // the run's own outputs when they lie in the tree it scans. An input
+    // given directly is not looked up here.
+    std::set<std::pair<dev_t, ino_t>> excluded;
 };
 
 struct run_summary_t {
