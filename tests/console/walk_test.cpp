@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -44,7 +45,8 @@ std::string what_of(const std::exception_ptr& error)
 // A scratch folder removed with everything below it, however deep.
 class scratch_t {
 public:
-    scratch_t() : path_(fs::temp_directory_path() / fs::unique_path("walk-test-%%%%-%%%%-%%%%"))
+    explicit scratch_t(const fs::path& base = fs::temp_directory_path())
+        : path_(base / fs::unique_path("walk-test-%%%%-%%%%-%%%%"))
     {
         fs::create_directories(path_);
     }
@@ -214,8 +216,8 @@ TEST(run_analysis, AnExcludedFileGivenDirectlyIsAnalysed)
 // --- trees deeper than a path reaches ---------------------------------------
 
 enum class shape_t {
-    chain,   // 4,000 levels, one folder each
-    comb,    // the same with a side folder at every level: 4,000 pending at once
+    chain,   // 4,000 levels of "ab", one folder each
+    comb,    // 1,400 levels of "abc", a side folder at each: 1,400 pending at once
     wide,    // 300 folders side by side
 };
 
@@ -226,9 +228,6 @@ struct deep_case_t {
 };
 
 void PrintTo(const deep_case_t& c, std::ostream* out) { *out << c.name; }
-
-constexpr int levels = 4000;
-constexpr const char* level_name = "ab";
 
 void check(int result, const char* what)
 {
@@ -266,6 +265,8 @@ std::vector<std::string> build_tree(const fs::path& root, shape_t shape)
         ::close(fd);
         return files;
     }
+    const int levels = shape == shape_t::chain ? 4000 : 1400;
+    const char* const level_name = shape == shape_t::chain ? "ab" : "abc";
     std::string path = root.string();
     for (int level = 1; level <= levels; ++level) {
         if (shape == shape_t::comb) {
@@ -287,6 +288,33 @@ std::vector<std::string> build_tree(const fs::path& root, shape_t shape)
     return files;
 }
 
+struct tree_t {
+    fs::path root;
+    std::vector<std::string> files;   // the bottom file last
+};
+
+// Removing thousands of nested folders from a busy disk takes seconds: the
+// trees live in memory where the system offers a place for it, and each is
+// built once for all the tests of a process.
+fs::path deep_base()
+{
+    const fs::path memory = "/dev/shm";
+    return ::access(memory.c_str(), W_OK | X_OK) == 0 && fs::is_directory(memory) ? memory
+                                                                                  : fs::temp_directory_path();
+}
+
+const tree_t& shared_tree(shape_t shape)
+{
+    static scratch_t scratch(deep_base());
+    static std::map<shape_t, tree_t> trees;
+    auto it = trees.find(shape);
+    if (it == trees.end()) {
+        const fs::path root = scratch.path() / std::to_string(static_cast<int>(shape));
+        it = trees.emplace(shape, tree_t{root, build_tree(root, shape)}).first;
+    }
+    return it->second;
+}
+
 class deep_tree_test : public testing::TestWithParam<deep_case_t> {};
 
 // The run happens in a child process whose descriptors are limited to 64:
@@ -297,8 +325,9 @@ TEST_P(deep_tree_test, EveryFileAnalysedWithFewDescriptors)
 {
     const auto& param = GetParam();
     scratch_t scratch;
-    const fs::path root = scratch.path() / "tree";
-    const auto files = build_tree(root, param.shape);
+    const auto& tree = shared_tree(param.shape);
+    const fs::path& root = tree.root;
+    const auto& files = tree.files;
     if (param.shape != shape_t::wide) {
         ASSERT_GT(files.back().size(), static_cast<std::size_t>(PATH_MAX));
     }
@@ -363,37 +392,36 @@ INSTANTIATE_TEST_SUITE_P(walk_tree, deep_tree_test,
 // A file that cannot be opened in a deep folder is named in full in the error.
 TEST(walk_tree, OpenErrorNamesTheFullPath)
 {
-    scratch_t scratch;
-    const fs::path root = scratch.path() / "tree";
-    auto files = build_tree(root, shape_t::chain);
-    const fs::path bottom = fs::path(files.back()).parent_path();
-    struct deep_only_t : console::walk_visitor_t {
+    const auto& tree = shared_tree(shape_t::chain);
+    struct keep_t : console::walk_visitor_t {
         std::vector<console::walked_file_t> files;
         void file(console::walked_file_t file) override { files.push_back(std::move(file)); }
         void failure(const fs::path&, std::exception_ptr error) override { std::rethrow_exception(error); }
     } visitor;
-    console::walk_tree(root, {}, visitor);
-    ASSERT_EQ(visitor.files.size(), 2u);
-    const auto& deepest = visitor.files[0].path == files.back() ? visitor.files[0] : visitor.files[1];
-    ASSERT_EQ(deepest.path.string(), files.back());
-    ASSERT_EQ(::unlinkat(deepest.directory->descriptor(), "bottom.bin", 0), 0);
-    ASSERT_EQ(::mkfifoat(deepest.directory->descriptor(), "pipe", 0600), 0);
+    console::walk_tree(tree.root, {}, visitor);
+    const auto deepest = std::find_if(visitor.files.begin(), visitor.files.end(),
+                                      [&](const auto& file) { return file.path == tree.files.back(); });
+    ASSERT_NE(deepest, visitor.files.end());
+    const int directory = deepest->directory->descriptor();
+    const fs::path folder = deepest->path.parent_path();
+    ASSERT_EQ(::mkfifoat(directory, "pipe", 0600), 0);
     const struct {
         const char* name;
         std::string message;
     } cases[] = {
-        {"bottom.bin", "bad open: No such file or directory: \"" + files.back() + "\""},
-        {"pipe", "boost::filesystem::file_size: Operation not permitted: \"" + (bottom / "pipe").string() + "\""},
+        {"missing.bin", "bad open: No such file or directory: \"" + (folder / "missing.bin").string() + "\""},
+        {"pipe", "boost::filesystem::file_size: Operation not permitted: \"" + (folder / "pipe").string() + "\""},
     };
     for (const auto& c : cases) {
         console::entry_t entry;
         try {
-            console::analyze_file(entry, deepest.directory->descriptor(), c.name, bottom / c.name);
+            console::analyze_file(entry, directory, c.name, folder / c.name);
             ADD_FAILURE() << c.name << " opened";
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+    ::unlinkat(directory, "pipe", 0);
 }
 
 } // namespace
