@@ -22,7 +22,7 @@ namespace fs = boost::filesystem;
 walked_directory_t::~walked_directory_t()
 {
     if (descriptor_ != -1)
-        ::close(descriptor_);   // read-only: a failure to close loses nothing
+        ::close(descriptor_);  // read-only: a failure to close loses nothing
 }
 
 namespace {
@@ -42,9 +42,9 @@ std::exception_ptr open_failure(const fs::path& directory, int error)
 // along a chain, so a deep tree costs its names, not a full path per level.
 struct node_t {
     node_t(std::shared_ptr<node_t> parent_node, std::string node_name)
-        : parent(std::move(parent_node)), name(std::move(node_name))
-    {
-    }
+        : parent(std::move(parent_node)),
+          name(std::move(node_name))
+    {}
     node_t(const node_t&) = delete;
     node_t& operator=(const node_t&) = delete;
 
@@ -57,13 +57,13 @@ struct node_t {
             link = std::move(link->parent);
     }
 
-    std::shared_ptr<node_t> parent;   // none at the root
-    std::string name;                 // the root's is its path as given
+    std::shared_ptr<node_t> parent;  // none at the root
+    std::string name;                // the root's is its path as given
     // (device, inode) as met, then as opened; unknown when the root could
     // not be looked at.
     bool identified = false;
     std::pair<dev_t, ino_t> id;
-    std::shared_ptr<walked_directory_t> open;   // while the cache holds it
+    std::shared_ptr<walked_directory_t> open;  // while the cache holds it
 };
 
 // The directories the walk holds open, the least recently used given up
@@ -128,8 +128,8 @@ private:
                 continue;
             std::shared_ptr<walked_directory_t> current = below->open;
             for (node_t* up = below->parent.get();; up = up->parent.get()) {
-                const int descriptor = ::openat(current->descriptor(), "..",
-                                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                const int descriptor =
+                    ::openat(current->descriptor(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
                 if (descriptor == -1)
                     return nullptr;
                 current = std::make_shared<walked_directory_t>(descriptor);
@@ -164,7 +164,11 @@ private:
         }
     }
 
-    std::list<std::shared_ptr<node_t>> recent_;   // most recent first
+    std::list<std::shared_ptr<node_t>> recent_;  // most recent first
+};
+
+struct dir_close {
+    void operator()(DIR* stream) const noexcept { ::closedir(stream); }
 };
 
 struct pending_t {
@@ -229,7 +233,7 @@ private:
             visitor_.failure(current.path, open_failure(current.path, error));
             return;
         }
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+        const std::unique_ptr<DIR, dir_close> closer(stream);
         ::rewinddir(stream);
         bool first = true;
         std::string name;
@@ -245,10 +249,9 @@ private:
                 if (first)
                     visitor_.failure(current.path, open_failure(current.path, error));
                 else
-                    visitor_.failure(current.path,
-                                     std::make_exception_ptr(fs::filesystem_error(
-                                         "boost::filesystem::directory_iterator::operator++",
-                                         (current.path / name).parent_path(), system_error(error))));
+                    visitor_.failure(current.path, std::make_exception_ptr(fs::filesystem_error(
+                                                       "boost::filesystem::directory_iterator::operator++",
+                                                       (current.path / name).parent_path(), system_error(error))));
                 return;
             }
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
@@ -259,8 +262,7 @@ private:
         }
     }
 
-    void visit(const pending_t& current, const std::shared_ptr<walked_directory_t>& directory,
-               const std::string& name)
+    void visit(const pending_t& current, const std::shared_ptr<walked_directory_t>& directory, const std::string& name)
     {
         fs::path path = current.path / name;
         struct stat info {};
@@ -269,8 +271,8 @@ private:
             // A name that is gone, or a dangling link, is a file that cannot
             // be opened: opening it reports why. Anything else is the walk's.
             if (error != ENOENT && error != ENOTDIR) {
-                visitor_.failure(path, std::make_exception_ptr(fs::filesystem_error(
-                                           "boost::filesystem::status", path, system_error(error))));
+                visitor_.failure(path, std::make_exception_ptr(fs::filesystem_error("boost::filesystem::status", path,
+                                                                                    system_error(error))));
                 return;
             }
         } else if (S_ISDIR(info.st_mode)) {
@@ -294,11 +296,11 @@ private:
     std::vector<pending_t> stack_;
 };
 
-} // namespace
+}  // namespace
 
 void walk_tree(const fs::path& root, const file_ids_t& excluded, walk_visitor_t& visitor)
 {
     walker_t(excluded, visitor).run(root);
 }
 
-} // namespace console
+}  // namespace console

@@ -142,9 +142,8 @@ TEST(walk_tree, OrderAndFailuresAsThePathWalk)
     const fs::path root = scratch.path() / "tree";
     for (const char* folder : {"d1/d11/d111", "d2", "d3", "locked/inner", "unsearchable"})
         fs::create_directories(root / folder);
-    for (const char* file : {"a.bin", "b.bin", "c.bin", "d1/x.bin", "d1/x2.bin", "d1/d11/y.bin",
-                             "d1/d11/d111/w.bin", "d2/z.bin", "locked/inner/hidden.bin",
-                             "unsearchable/listed.bin"})
+    for (const char* file : {"a.bin", "b.bin", "c.bin", "d1/x.bin", "d1/x2.bin", "d1/d11/y.bin", "d1/d11/d111/w.bin",
+                             "d2/z.bin", "locked/inner/hidden.bin", "unsearchable/listed.bin"})
         write_file(root / file);
     // A cycle back to the top, a second way into d1, a link to nowhere, a
     // link to itself.
@@ -171,13 +170,16 @@ TEST(walk_tree, OrderAndFailuresAsThePathWalk)
               1);
     EXPECT_NE(std::find(expected.begin(), expected.end(), "file " + (root / "dangling").string()), expected.end());
     EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const std::string& e) {
-        return e == "failure " + (root / "loop").string() + ": boost::filesystem::status: Too many levels of "
-                                                             "symbolic links: \"" + (root / "loop").string() + "\"";
+        return e
+               == "failure " + (root / "loop").string()
+                      + ": boost::filesystem::status: Too many levels of "
+                        "symbolic links: \""
+                      + (root / "loop").string() + "\"";
     }));
     if (::geteuid() != 0) {
         EXPECT_NE(std::find(expected.begin(), expected.end(),
-                            "failure " + (root / "locked").string() + ": Failed to open "
-                                + (root / "locked").string() + " (Permission denied)"),
+                            "failure " + (root / "locked").string() + ": Failed to open " + (root / "locked").string()
+                                + " (Permission denied)"),
                   expected.end());
     }
 }
@@ -195,8 +197,8 @@ TEST(walk_tree, ExcludedFilesAreLeftOutWhateverTheWayToThem)
 
     auto events = walk(root, {id_of(root / "report.xml")});
     std::sort(events.begin(), events.end());
-    EXPECT_EQ(events, (std::vector<std::string>{"file " + (root / "a.bin").string(),
-                                                "file " + (root / "sub/c.bin").string()}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"file " + (root / "a.bin").string(), "file " + (root / "sub/c.bin").string()}));
 }
 
 // The run with the excluded file given directly analyses it: only a walk
@@ -216,9 +218,9 @@ TEST(run_analysis, AnExcludedFileGivenDirectlyIsAnalysed)
 // --- trees deeper than a path reaches ---------------------------------------
 
 enum class shape_t {
-    chain,   // 4,000 levels of "ab", one folder each
-    comb,    // 1,400 levels of "abc", a side folder at each: 1,400 pending at once
-    wide,    // 300 folders side by side
+    chain,  // 4,000 levels of "ab", one folder each
+    comb,   // 1,400 levels of "abc", a side folder at each: 1,400 pending at once
+    wide,   // 300 folders side by side
 };
 
 struct deep_case_t {
@@ -290,7 +292,7 @@ std::vector<std::string> build_tree(const fs::path& root, shape_t shape)
 
 struct tree_t {
     fs::path root;
-    std::vector<std::string> files;   // the bottom file last
+    std::vector<std::string> files;  // the bottom file last
 };
 
 // Removing thousands of nested folders from a busy disk takes seconds: the
@@ -299,8 +301,7 @@ struct tree_t {
 fs::path deep_base()
 {
     const fs::path memory = "/dev/shm";
-    return ::access(memory.c_str(), W_OK | X_OK) == 0 && fs::is_directory(memory) ? memory
-                                                                                  : fs::temp_directory_path();
+    return ::access(memory.c_str(), W_OK | X_OK) == 0 && fs::is_directory(memory) ? memory : fs::temp_directory_path();
 }
 
 const tree_t& shared_tree(shape_t shape)
@@ -424,4 +425,4 @@ TEST(walk_tree, OpenErrorNamesTheFullPath)
     ::unlinkat(directory, "pipe", 0);
 }
 
-} // namespace
+}  // namespace
