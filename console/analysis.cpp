@@ -118,6 +118,13 @@ void analyze_file(entry_t& entry, const boost::filesystem::path& path)
     analyze_device(entry, core::iostreams::make_callback_device(source));
 }
 
+void analyze_file(entry_t& entry, int directory, const boost::filesystem::path& name,
+                  const boost::filesystem::path& path)
+{
+    core::iostreams::file_source_t source(directory, name, path, 1);
+    analyze_device(entry, core::iostreams::make_callback_device(source));
+}
+
 void analyze_memory(entry_t& entry, const void* data, std::size_t size)
 {
     core::iostreams::array_source_t source(data, size);

@@ -20,6 +20,11 @@ namespace console {
 // details cannot be read ends the analysis of this file with a message in
 // entry.warnings, its record left empty. Prints nothing.
 void analyze_file(entry_t& entry, const boost::filesystem::path& path);
+// The same for the file `name` in the open directory `directory`, so that a
+// file deeper than a path can reach is still opened; `path` is the name the
+// errors show.
+void analyze_file(entry_t& entry, int directory, const boost::filesystem::path& name,
+                  const boost::filesystem::path& path);
 
 // The same over bytes already in memory (not copied: they must outlive the
 // call) and over any byte device. No file is opened, so every fault of the

@@ -22,6 +22,7 @@
 #include "console/analysis.hpp"
 #include "console/printer.hpp"
 #include "console/progress.hpp"
+#include "console/walk.hpp"
 #include "core/crypto/openssl/errors.hpp"
 
 namespace console {
@@ -29,24 +30,6 @@ namespace console {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// Directories are remembered by (device, inode) so that a link cycle, or two
-// links to one directory, never make the walk enter a directory twice.
-class visited_directories_t {
-public:
-    // False when the directory was entered before. A directory that cannot be
-    // identified is let through: listing it reports the real error.
-    bool enter(const fs::path& directory)
-    {
-        struct stat info {};
-        if (::stat(directory.c_str(), &info) != 0)
-            return true;
-        return seen_.emplace(info.st_dev, info.st_ino).second;
-    }
-
-private:
-    std::set<std::pair<dev_t, ino_t>> seen_;
-};
 
 // Files in flight per worker: enough to keep every worker busy while the
 // writer waits for the oldest one, few enough that memory stays flat however
@@ -92,10 +75,12 @@ public:
     // Workers stop after the file in hand; nothing they hold is emitted.
     ~scan_t() { stop_workers(); }
 
-    void add_file(const fs::path& path)
+    void add_file(walked_file_t file)
     {
         auto job = std::make_shared<job_t>();
-        job->path = path;
+        job->directory = std::move(file.directory);
+        job->name = std::move(file.name);
+        job->path = std::move(file.path);
         if (workers_.empty()) {
             analyse(*job);
             emit(*job);
@@ -138,6 +123,10 @@ public:
 private:
     struct job_t {
         enum state_t { waiting, running, done };
+        // The file's directory until the file has been analysed (none for an
+        // input given directly, whose name is its path).
+        std::shared_ptr<const walked_directory_t> directory;
+        std::string name;
         fs::path path;
         entry_t entry;
         std::exception_ptr error;
@@ -147,20 +136,33 @@ private:
 
     void analyse(job_t& job) const
     {
+        const int directory = job.directory ? job.directory->descriptor() : -1;
         // Each file starts from an empty error queue on whichever thread
         // runs it, so no code it reports can come from another file.
         core::crypto::openssl::clear_error_queue();
         try {
-            analyze_file(job.entry, job.path);
+            if (job.directory)
+                analyze_file(job.entry, directory, job.name, job.path);
+            else
+                analyze_file(job.entry, job.path);
         } catch (...) {
             job.error = std::current_exception();
         }
         core::crypto::openssl::clear_error_queue();
         if (progress_ != nullptr) {
-            boost::system::error_code ignored;
-            const auto size = fs::file_size(job.path, ignored);
-            job.size = ignored ? 0 : size;
+            if (job.directory) {
+                struct stat info {};
+                const bool sized = ::fstatat(directory, job.name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+                job.size = sized ? static_cast<std::uint64_t>(info.st_size) : 0;
+            } else {
+                boost::system::error_code ignored;
+                const auto size = fs::file_size(job.path, ignored);
+                job.size = ignored ? 0 : size;
+            }
         }
+        // Descriptors stay bounded by the files in flight, not the files
+        // waiting to be written.
+        job.directory.reset();
     }
 
     void emit(job_t& job)
@@ -261,60 +263,20 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The run's own output files are no input.
-bool is_excluded(const fs::path& path, const std::set<std::pair<dev_t, ino_t>>& excluded)
-{
-    struct stat info {};
-    return !excluded.empty() && ::stat(path.c_str(), &info) == 0
-           && excluded.count({info.st_dev, info.st_ino}) != 0;
-}
-
-// Hands every file under root to the scan in walk order; a failure of the
-// walk goes to the scan at its place too (which ends the run unless it keeps
-// going).
-template <class Scan>
-void walk(const fs::path& root, Scan& scan, const std::set<std::pair<dev_t, ino_t>>& excluded = {})
-{
-    visited_directories_t visited;
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        const fs::path directory = std::move(stack.back());
-        stack.pop_back();
-        if (!visited.enter(directory))
-            continue;
-        boost::system::error_code error;
-        fs::directory_iterator it(directory, error);
-        if (error) {
-            scan.add_failure(directory,
-                             std::make_exception_ptr(std::runtime_error(
-                                 "Failed to open " + directory.string() + " (" + error.message() + ")")));
-            continue;
-        }
-        while (it != fs::directory_iterator()) {
-            const fs::path path = it->path();
-            bool is_directory = false;
-            bool known = false;
-            try {
-                is_directory = fs::is_directory(fs::status(path));
-                known = true;
-            } catch (...) {
-                // Only under keep_going does the scan return here.
-                scan.add_failure(path, std::current_exception());
-            }
-            if (known && is_directory)
-                stack.push_back(path);
-            else if (known && !is_excluded(path, excluded))
-                scan.add_file(path);
-            try {
-                ++it;
-            } catch (...) {
-                // The rest of this directory cannot be listed.
-                scan.add_failure(directory, std::current_exception());
-                break;
-            }
-        }
+// Hands every file the walk meets to the scan, and every failure of the
+// walk at its place (which ends the run unless it keeps going).
+class scan_visitor_t : public walk_visitor_t {
+public:
+    explicit scan_visitor_t(scan_t& scan) : scan_(scan) {}
+    void file(walked_file_t file) override { scan_.add_file(std::move(file)); }
+    void failure(const fs::path& path, std::exception_ptr error) override
+    {
+        scan_.add_failure(path, std::move(error));
     }
-}
+
+private:
+    scan_t& scan_;
+};
 
 // The console's outputs, file by file in walk order.
 class console_sink_t : public scan_sink_t {
@@ -345,7 +307,7 @@ private:
 
 // The walk alone: files go to a callback, failures of the walk end it or,
 // under keep_going, go to another.
-class walk_only_t {
+class walk_only_t : public walk_visitor_t {
 public:
     walk_only_t(bool keep_going, const std::function<void(const fs::path&)>& on_file,
                 const std::function<void(const fs::path&, const std::string&)>& on_skipped)
@@ -353,9 +315,9 @@ public:
     {
     }
 
-    void add_file(const fs::path& path) { on_file_(path); }
+    void file(walked_file_t file) override { on_file_(file.path); }
 
-    void add_failure(const fs::path& path, std::exception_ptr error)
+    void failure(const fs::path& path, std::exception_ptr error) override
     {
         if (!keep_going_)
             std::rethrow_exception(error);
@@ -369,13 +331,15 @@ private:
 };
 
 std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
-                 const std::set<std::pair<dev_t, ino_t>>& excluded = {})
+                 const file_ids_t& excluded)
 {
     scan_t scan(sink, jobs, keep_going, progress);
-    if (fs::is_directory(fs::status(input)))
-        walk(input, scan, excluded);
-    else
-        scan.add_file(input);
+    if (fs::is_directory(fs::status(input))) {
+        scan_visitor_t visitor(scan);
+        walk_tree(input, excluded, visitor);
+    } else {
+        scan.add_file(walked_file_t{nullptr, input.string(), input});
+    }
     scan.finish();
     return scan.skipped();
 }
@@ -417,7 +381,7 @@ unsigned default_jobs()
 
 void scan_files(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink)
 {
-    scan(input, jobs, keep_going, sink, nullptr);
+    scan(input, jobs, keep_going, sink, nullptr, {});
 }
 
 void walk_files(const fs::path& input, bool keep_going, const std::function<void(const fs::path&)>& on_file,
@@ -425,9 +389,9 @@ void walk_files(const fs::path& input, bool keep_going, const std::function<void
 {
     walk_only_t walker(keep_going, on_file, on_skipped);
     if (fs::is_directory(fs::status(input)))
-        walk(input, walker);
+        walk_tree(input, {}, walker);
     else
-        walker.add_file(input);
+        on_file(input);
 }
 
 run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags,

@@ -31,8 +31,9 @@ struct run_options_t {
     // JSON Lines and the verdict tally, when given: they receive every file
     // after its report entry and console lines.
     run_outputs_t* outputs = nullptr;
-    // Files the walk leaves out, by (device, inode): the run's own output
-    // files, so that writing them into the scanned tree changes no verdict.
+    // Files (by device and inode) a directory walk leaves out without a word:
+    // the run's own outputs when they lie in the tree it scans. An input
+    // given directly is not looked up here.
     std::set<std::pair<dev_t, ino_t>> excluded;
 };
 

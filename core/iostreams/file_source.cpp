@@ -18,6 +18,16 @@ namespace detail {
 
 namespace {
 
+// O_NONBLOCK: a FIFO, socket or device met in a directory tree must never
+// hang the run in open(2); the size query then rejects it.
+constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+[[noreturn]] void throw_errno(const char* what, const boost::filesystem::path& path, int error)
+{
+    throw boost::filesystem::filesystem_error(what, path,
+                                              boost::system::error_code(error, boost::system::system_category()));
+}
+
 // Linux transfers at most 0x7FFFF000 bytes per read(2); asking for that much
 // at most keeps every count a positive 32-bit value.
 constexpr std::int64_t max_read_count = 0x7FFFF000;
@@ -30,14 +40,9 @@ constexpr std::int64_t block_capacity = 64 * 1024;
 
 binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : path_(path), mode_(mode)
 {
-    // O_NONBLOCK: a FIFO, socket or device met in a directory tree must never
-    // hang the run in open(2); the size query below then rejects it.
-    handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (handle_ == -1) {
-        const int error = errno;
-        throw boost::filesystem::filesystem_error(
-            "bad open", path, boost::system::error_code(error, boost::system::system_category()));
-    }
+    handle_ = ::open(path.c_str(), open_flags);
+    if (handle_ == -1)
+        throw_errno("bad open", path, errno);
     try {
         // A regular file's size from the open descriptor; anything else gets
         // the library's verdict (and its error) as before.
@@ -53,6 +58,27 @@ binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : pa
         handle_ = -1;
         throw;
     }
+}
+
+binary_file_t::binary_file_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
+                             int mode)
+    : path_(path), mode_(mode)
+{
+    handle_ = ::openat(directory, name.c_str(), open_flags);
+    if (handle_ == -1)
+        throw_errno("bad open", path, errno);
+    // The size from the descriptor alone: the path may be too long to name
+    // the file again. Anything but a regular file is refused with the error
+    // the library gives for it by path (EPERM), so both ways read the same.
+    struct stat status {};
+    const int error = ::fstat(handle_, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EPERM;
+    if (error != 0) {
+        ::close(handle_);
+        handle_ = -1;
+        throw_errno("boost::filesystem::file_size", path, error);
+    }
+    size_ = static_cast<std::uint64_t>(status.st_size);
+    buffered_ = status.st_size > 0;
 }
 
 binary_file_t::~binary_file_t()
@@ -186,6 +212,12 @@ std::int64_t binary_file_t::seek(std::int64_t offset, int origin)
 
 file_source_t::file_source_t(const boost::filesystem::path& path, int mode)
     : file_(std::make_shared<detail::binary_file_t>(path, mode))
+{
+}
+
+file_source_t::file_source_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
+                             int mode)
+    : file_(std::make_shared<detail::binary_file_t>(directory, name, path, mode))
 {
 }
 

@@ -24,6 +24,11 @@ public:
     // lets the error of boost::filesystem::file_size propagate (a directory,
     // a FIFO, a socket or a device has no file size).
     binary_file_t(const boost::filesystem::path& path, int mode);
+    // The file `name` in the open directory `directory` (openat(2); AT_FDCWD
+    // for the working directory). `path` is the name the errors show: the
+    // full path, which may be longer than open(2) accepts. A file that is
+    // not a regular file gets the same error as by path.
+    binary_file_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path, int mode);
     ~binary_file_t();
 
     binary_file_t(const binary_file_t&) = delete;
@@ -64,6 +69,10 @@ private:
 class file_source_t {
 public:
     explicit file_source_t(const boost::filesystem::path& path, int mode = 1);
+    // Opened relative to an open directory: see binary_file_t. The directory
+    // descriptor is not kept; it may be closed once this returns.
+    file_source_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
+                  int mode = 1);
 
     std::int64_t read(char* buffer, std::int64_t count);
     std::int64_t seek(std::int64_t offset, int origin);

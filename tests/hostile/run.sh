@@ -402,6 +402,27 @@ for keep_going in --keep-going ""; do
   if [ -n "$keep_going" ]; then expect_err "Warning: skipped"; else expect_err "Error: "; fi
 done
 
+# --- deep trees -----------------------------------------------------------
+# 4,000 levels put the bottom file's path at 12 KB, three times what a path
+# may be: the walk goes down by folder, the file is opened in its folder, and
+# its full path is shown. perl makes the tree one level at a time (a shell's
+# cd keeps the whole path). rm -rf can remove it.
+current=deep
+mkdir -p "$work/deep"
+cp "$valid" "$work/deep/top.exe"
+perl -MFile::Copy -e 'chdir $ARGV[0] or die "$!\n";
+  for (1..4000) { mkdir "ab" or die "mkdir: $!\n"; chdir "ab" or die "chdir: $!\n" }
+  copy($ARGV[1], "bottom.exe") or die "copy: $!\n"' "$work/deep" "$valid" ||
+  fail "could not build the deep tree"
+deep_bottom=$work/deep$(printf '/ab%.0s' $(seq 4000))/bottom.exe
+scan deep "$work/deep"
+expect_status 0
+expect_count "VALID verdicts" 2 "$(count ' \[Taggant VALID\]$' "$out")"
+expect_out "\"$work/deep/top.exe\" [Taggant VALID]"
+expect_out "\"$deep_bottom\" [Taggant VALID]"
+grep -qF -- "$deep_bottom" "$report" || fail "the report does not name the bottom file in full"
+rm -rf "$work/deep"
+
 if [ "$failures" -ne 0 ]; then
   echo "hostile: $failures check(s) failed; outputs are in $work" >&2
   exit 1

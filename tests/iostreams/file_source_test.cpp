@@ -218,6 +218,45 @@ TEST_F(file_source_test, fifo_does_not_hang_and_fails_at_the_size_query)
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// Opened by name in an open directory, a file reads and fails exactly as when
+// opened by its path; errors name the path given for display, however long.
+TEST_F(file_source_test, opened_in_a_directory_reads_and_fails_as_by_path)
+{
+    write("file", "content");
+    fs::create_directory(dir_ / "sub");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(directory, -1);
+    const std::size_t before = open_descriptors();
+    const auto outcome = [](const std::function<file_source_t()>& make) -> std::string {
+        try {
+            file_source_t source = make();
+            std::string bytes(16, '\0');
+            const std::int64_t n = source.read(bytes.data(), 16);
+            return "size " + std::to_string(source.size()) + ": " + bytes.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } catch (const fs::filesystem_error& e) {
+            return e.what();
+        }
+    };
+    for (const char* name : {"file", "missing", "sub", "fifo", "file/child"}) {
+        const fs::path path = dir_ / name;
+        EXPECT_EQ(outcome([&] { return file_source_t(directory, name, path); }),
+                  outcome([&] { return file_source_t(path); }))
+            << name;
+    }
+    const fs::path shown = fs::path("/deep") / std::string(5000, 'd') / "missing";
+    try {
+        file_source_t source(directory, "missing", shown);
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("bad open", 0), 0u) << e.what();
+        EXPECT_EQ(e.path1(), shown);
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    ::close(directory);
+}
+
 }  // namespace
 
 // Small reads come from one cached block, large ones from the file; either
