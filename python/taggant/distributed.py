@@ -26,7 +26,7 @@ program does:
   line per file or directory left out, which also makes the exit status 1.
 - An error prints one ``Error: MESSAGE`` line on standard error and exits
   with status 1, never a traceback. A scheduler that does not answer is an
-  error after 10 seconds.
+  error within 10 seconds.
 - ``--exit-code``: 2 when any file had an INVALID taggant (even when files
   were skipped or an error ended the run), else 1 after an error or a
   skipped file, else 3 when a file had no taggant or was no PE image, or no
@@ -57,6 +57,7 @@ import stat
 import sys
 import tempfile
 import time
+import warnings
 
 import taggant
 
@@ -72,9 +73,10 @@ _WINDOW_PER_THREAD = 4
 # (bench/python_bench.py); the window stays bounded either way.
 _DEFAULT_BATCH = 256
 
-# Seconds the command waits for a scheduler: Dask's default of 30 leaves a
-# mistyped address looking like a hung scan.
-_CONNECT_TIMEOUT = 10
+# Seconds the command tries to reach a scheduler: Dask's default of 30 leaves
+# a mistyped address looking like a hung scan. With the start of Python and
+# Dask, a bad address is reported within 10 seconds.
+_CONNECT_TIMEOUT = 5
 
 # Seconds the shutdown of the client and the local cluster may take before
 # the command gives up on it; the workers die with their nannies anyway.
@@ -304,15 +306,15 @@ class _Parser(argparse.ArgumentParser):
 
 
 class _CheckedStream:
-    """A text stream whose failures are write failures, told apart from the
-    cluster's own OSErrors."""
+    """A stream of UTF-8 text, whatever the locale, whose failures are write
+    failures, told apart from the cluster's own OSErrors."""
 
     def __init__(self, stream):
         self._stream = stream
 
     def write(self, text):
         try:
-            return self._stream.write(text)
+            return self._stream.write(text.encode("utf-8"))
         except OSError as error:
             raise _WriteFailed() from error
 
@@ -336,7 +338,8 @@ class _Output:
         self._file = None
         if name == "-":
             self.label = "on standard output"
-            self.stream = _CheckedStream(sys.stdout)
+            sys.stdout.flush()
+            self.stream = _CheckedStream(sys.stdout.buffer)
             info = os.fstat(sys.stdout.fileno())
             if stat.S_ISREG(info.st_mode):
                 self.ids.add((info.st_dev, info.st_ino))
@@ -360,7 +363,7 @@ class _Output:
         if info is not None and stat.S_ISDIR(info.st_mode):
             raise IsADirectoryError(21, os.strerror(21))
         if info is not None and not stat.S_ISREG(info.st_mode):
-            self._file = open(name, "w", encoding="utf-8", newline="\n")
+            self._file = open(name, "wb")
             return
         folder, base = os.path.split(target)
         fd, self._temp = tempfile.mkstemp(prefix="." + base + ".", suffix=".tmp", dir=folder)
@@ -378,7 +381,7 @@ class _Output:
             mask = os.umask(0)
             os.umask(mask)
             os.fchmod(fd, 0o666 & ~mask)
-        self._file = os.fdopen(fd, "w", encoding="utf-8", newline="\n")
+        self._file = os.fdopen(fd, "wb")
         info = os.fstat(fd)
         self.ids.add((info.st_dev, info.st_ino))
 
@@ -386,7 +389,7 @@ class _Output:
         """Everything written reaches the target, or _WriteFailed."""
         try:
             if self._file is None:
-                sys.stdout.flush()
+                sys.stdout.buffer.flush()
                 return
             self._file.flush()
             if self._temp is not None:
@@ -508,6 +511,7 @@ def _connect(args):
     # them.
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", None) or {})
     environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+    environ["PYTHONWARNINGS"] = "ignore"
     with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
         cluster = local_cluster(silence_logs=logging.CRITICAL, preload=["taggant._local_worker"])
     try:
@@ -561,17 +565,28 @@ def main(argv=None):
     if args.batch < 1:
         _print_error("--batch must be at least 1")
         return 1
-    # The run's one voice on standard error is its Error and Warning lines.
-    for name in ("distributed", "tornado", "asyncio"):
-        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    # The run's one voice on standard error is its Error and Warning lines:
+    # not Dask's logs, nor the warnings of the libraries under it (a port
+    # taken by another cluster's HTTP server, deprecations).
+    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
     verdicts = Verdicts()
-    with _Signals() as signals:
+    with _Signals() as signals, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         try:
             return _run(args, signals, verdicts)
         except _Stopped as stopped:
             return stopped.status
         except _WriteFailed:
             _print_error("Failed to write JSON lines %s" % signals.output.label)
+            if signals.output.name == "-":
+                # What could not be written is still buffered: Python's
+                # flush at exit would fail again, with a message of its own.
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, sys.stdout.fileno())
+                os.close(null)
             return 1
         except Exception as error:
             _print_error(_describe(error))
@@ -579,6 +594,8 @@ def main(argv=None):
         finally:
             if signals.output is not None:
                 signals.output.discard()
+            for logger, level in zip(loggers, levels):
+                logger.setLevel(level)
 
 
 if __name__ == "__main__":
