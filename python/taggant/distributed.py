@@ -44,8 +44,9 @@ program does:
   inode.
 - SIGINT (Ctrl-C) ends the run with status 130, SIGTERM with 143: the
   temporary file is removed, any earlier OUT is kept, and the local cluster
-  is shut down. Its worker processes do not see the terminal's Ctrl-C; a
-  second signal during that shutdown ends the command at once.
+  is shut down. Its worker processes do not take the terminal's Ctrl-C,
+  and neither does the command while that cluster starts (a second or two).
+  A second signal during the shutdown ends the command at once.
 """
 
 import argparse
@@ -332,19 +333,24 @@ class _Output:
 
     def __init__(self, name):
         self.name = name
+        self.label = "on standard output" if name == "-" else "to " + name
         self.ids = set()  # (device, inode) of what this run writes
+        self.stream = None
         self._temp = None
         self._target = None
         self._file = None
+
+    def open(self):
+        """Checks the output can be written and opens it; a signal meanwhile
+        leaves nothing that discard() does not remove."""
+        name = self.name
         if name == "-":
-            self.label = "on standard output"
             sys.stdout.flush()
             self.stream = _CheckedStream(sys.stdout.buffer)
             info = os.fstat(sys.stdout.fileno())
             if stat.S_ISREG(info.st_mode):
                 self.ids.add((info.st_dev, info.st_ino))
             return
-        self.label = "to " + name
         try:
             self._open(name)
         except OSError as error:
@@ -365,6 +371,10 @@ class _Output:
         if info is not None and not stat.S_ISREG(info.st_mode):
             self._file = open(name, "wb")
             return
+        # A file this process may not write stays as it is, although the
+        # folder would let a new one take its name.
+        if info is not None and not os.access(target, os.W_OK):
+            raise PermissionError(13, os.strerror(13))
         folder, base = os.path.split(target)
         fd, self._temp = tempfile.mkstemp(prefix="." + base + ".", suffix=".tmp", dir=folder)
         self._target = target
@@ -441,7 +451,8 @@ def _parse(argv):
                              "stopping; exit status 1 when any was skipped")
     parser.add_argument("--exit-code", action="store_true",
                         help="exit status by verdict: 2 any INVALID, else 1 after an error or a skipped file, "
-                             "else 3 any file without a valid taggant or none analysed, else 0 (all VALID)")
+                             "else 3 when a file had no taggant or was no PE image or none was analysed, "
+                             "else 0 (all VALID)")
     return parser.parse_args(argv)
 
 
@@ -512,8 +523,21 @@ def _connect(args):
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", None) or {})
     environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
     environ["PYTHONWARNINGS"] = "ignore"
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
-        cluster = local_cluster(silence_logs=logging.CRITICAL, preload=["taggant._local_worker"])
+    # The worker processes share the terminal's process group, so Ctrl-C
+    # reaches them too; until their preload ignores it, one would die of it
+    # with a traceback. Started while this process ignores SIGINT, they
+    # ignore it from their first instruction on; the price is that Ctrl-C
+    # during that start (a second or two) is not taken. SIGTERM is.
+    try:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:
+        previous = None  # not the main thread: signals are not ours
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            cluster = local_cluster(silence_logs=logging.CRITICAL, preload=["taggant._local_worker"])
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
     try:
         return Client(cluster, timeout=_CONNECT_TIMEOUT), cluster
     except BaseException:
@@ -533,6 +557,7 @@ def _close(client, cluster):
 def _run(args, signals, verdicts):
     """The scan with its output; returns the exit status."""
     output = signals.output = _Output(args.json)
+    output.open()
     root_id = _file_id(args.input)
     if root_id is not None and root_id in output.ids and not os.path.isdir(args.input):
         raise taggant.Error("The JSON file %s is the input file %s" % (args.json, args.input))
