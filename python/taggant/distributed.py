@@ -580,6 +580,9 @@ def _run(args, signals, verdicts):
     return verdicts.exit_status(bool(failed), args.exit_code)
 
 
+_QUIET_LOGGERS = ("distributed", "tornado", "asyncio")
+
+
 def main(argv=None):
     """The command line; returns the exit status."""
     try:
@@ -593,7 +596,7 @@ def main(argv=None):
     # The run's one voice on standard error is its Error and Warning lines:
     # not Dask's logs, nor the warnings of the libraries under it (a port
     # taken by another cluster's HTTP server, deprecations).
-    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
+    loggers = [logging.getLogger(name) for name in _QUIET_LOGGERS]
     levels = [logger.level for logger in loggers]
     for logger in loggers:
         logger.setLevel(logging.CRITICAL + 1)
@@ -624,4 +627,10 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # The command's process stays quiet after main() too: asyncio reports
+    # the futures of a connection closed under load only when it collects
+    # them, at exit.
+    for name in _QUIET_LOGGERS:
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    warnings.simplefilter("ignore")
     sys.exit(main())
