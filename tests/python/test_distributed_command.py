@@ -211,9 +211,10 @@ def test_a_failed_write_to_standard_output_is_an_error(tmp_path, demo, anchors, 
 
 
 def slow_tree(root, demo):
-    """Files whose taggant covers a long hole to hash: seconds of work in all."""
+    """Files whose taggant covers a long hole to hash: seconds of work in all,
+    however fast the processor; the signal cuts it short."""
     root.mkdir()
-    for k in range(8):
+    for k in range(16):
         path = root / ("v%d.exe" % k)
         shutil.copy(demo / "files" / VALID, path)
         os.truncate(path, 256 << 20)
