@@ -4,7 +4,6 @@ options overlap: statuses, warnings, Error lines, and an output that is
 written whole or not at all."""
 
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
@@ -163,14 +162,10 @@ def test_an_output_inside_the_tree_is_not_scanned(tmp_path, demo, anchors, sched
     assert temporaries(root) == []
 
 
-def is_root():
-    return os.geteuid() == 0
-
-
 @pytest.fixture
 def full_disk(tmp_path):
     """A 64 KiB file system holding an earlier output."""
-    if not is_root():
+    if os.geteuid() != 0:
         pytest.skip("mounting a small file system needs root")
     disk = tmp_path / "disk"
     disk.mkdir()
