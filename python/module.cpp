@@ -12,12 +12,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
@@ -28,8 +32,10 @@
 #include "console/analysis.hpp"
 #include "console/anchors.hpp"
 #include "console/json_lines.hpp"
+#include "console/printer.hpp"
 #include "console/records.hpp"
 #include "console/run.hpp"
+#include "console/run_outputs.hpp"
 
 namespace py = pybind11;
 namespace fs = boost::filesystem;
@@ -39,10 +45,17 @@ namespace {
 // Library failures become the package's own exception types: a file that
 // cannot be opened, listed or read is a taggant.FileError (an OSError too),
 // everything else a taggant.Error. Both are defined in taggant/__init__.py.
+// Messages quote paths, which need not be UTF-8: they are decoded as
+// os.fsdecode does, so that a name from a hostile tree gives the error it
+// stands for, and os.fsencode gives its bytes back.
 [[noreturn]] void raise_error(const char* type, const std::string& message)
 {
     py::object cls = py::module_::import("taggant").attr(type);
-    PyErr_SetString(cls.ptr(), message.c_str());
+    PyObject* const text = PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr)
+        throw py::error_already_set();
+    PyErr_SetObject(cls.ptr(), text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 
@@ -227,6 +240,49 @@ nlohmann::ordered_json file_object(const std::string& path)
 
 std::string analyze_line(const std::string& path) { return console::json_line(file_object(path)); }
 
+// What the cluster command needs of one file to behave as the program does:
+// the --exit-code status that this file alone would give (0 VALID, 2
+// INVALID, 3 no taggant or no PE image), its JSON line, and its warning
+// lines for standard error, as bytes since a console-safe text may keep
+// bytes that are not UTF-8.
+py::tuple analyze_report(const std::string& path)
+{
+    auto [status, line, warnings] = without_gil([&] {
+        fix_trust();
+        console::entry_t entry;
+        console::analyze_file(entry, fs::path(path));
+        console::verdict_tally_t tally;
+        tally.count(entry);
+        std::ostringstream text;
+        console::print_warnings(text, entry, fs::path(path));
+        return std::make_tuple(tally.exit_code(), console::json_line(console::to_json(entry, fs::path(path))),
+                               text.str());
+    });
+    return py::make_tuple(status, std::move(line), py::bytes(warnings));
+}
+
+// A path as the walk met it: str decoded as os.fsdecode does, so that a name
+// that is not UTF-8 comes through and goes back to the file system unchanged.
+py::object fs_str(const std::string& bytes)
+{
+    PyObject* const decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (decoded == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(decoded);
+}
+
+// The files that a walk must leave out, by device and inode: the outputs of
+// the run, which a scan of the tree that holds them would read as inputs.
+using file_ids_t = std::set<std::pair<dev_t, ino_t>>;
+
+bool excluded(const file_ids_t& exclude, const fs::path& path)
+{
+    if (exclude.empty())
+        return false;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && exclude.count({info.st_dev, info.st_ino}) != 0;
+}
+
 // analyze() and analyze_bytes() in one call each: anchors, analysis, dict.
 py::object analyze_dict(const std::string& path, const std::optional<std::string>& signer,
                         const std::optional<std::string>& timestamp, const files_t& revoked)
@@ -262,7 +318,7 @@ public:
     using item_t = std::variant<std::string, std::pair<std::string, std::string>>;
     using producer_t = std::function<void(const std::function<void(item_t)>&)>;
 
-    stream_t(producer_t producer, std::size_t capacity) : capacity_(capacity)
+    stream_t(producer_t producer, std::size_t capacity, bool paths = false) : capacity_(capacity), paths_(paths)
     {
         thread_ = std::thread([this, producer = std::move(producer)] {
             try {
@@ -351,12 +407,14 @@ public:
 private:
     struct stopped_t {};
 
-    static py::object to_python(const item_t& item)
+    // Lines are UTF-8 (JSON text); paths and the messages that quote them
+    // are the file system's bytes.
+    py::object to_python(const item_t& item) const
     {
-        if (const auto* line = std::get_if<std::string>(&item))
-            return py::str(*line);
+        if (const auto* text = std::get_if<std::string>(&item))
+            return paths_ ? fs_str(*text) : py::str(*text);
         const auto& skipped = std::get<1>(item);
-        return py::make_tuple(skipped.first, skipped.second);
+        return py::make_tuple(fs_str(skipped.first), fs_str(skipped.second));
     }
 
     void push(item_t item)
@@ -370,6 +428,7 @@ private:
     }
 
     std::size_t capacity_;
+    bool paths_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable space_;
@@ -425,18 +484,31 @@ PYBIND11_MODULE(_native, m)
         .def("__next__", &stream_t::next)
         .def("take", &stream_t::take, py::arg("most"));
 
-    m.def("walk", [](const std::string& root, bool keep_going) {
+    m.def("analyze_report", &analyze_report, py::arg("path"),
+          "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.");
+    m.def("skipped_warning", [](const std::string& path, const std::string& reason) {
+        return py::bytes("Warning: skipped " + console::quoted_path(fs::path(path)) + ": "
+                         + console::console_safe(reason) + "\n");
+    }, py::arg("path"), py::arg("reason"), "The program's warning line for a file skipped with --keep-going.");
+    m.def("console_safe", [](const std::string& text) { return py::bytes(console::console_safe(text)); },
+          py::arg("text"), "The text with its control bytes escaped, as the program prints messages.");
+
+    m.def("walk", [](const std::string& root, bool keep_going, const file_ids_t& exclude) {
         return std::make_unique<stream_t>(
-            [root, keep_going](const std::function<void(stream_t::item_t)>& push) {
+            [root, keep_going, exclude](const std::function<void(stream_t::item_t)>& push) {
                 console::walk_files(fs::path(root), keep_going,
-                                    [&](const fs::path& path) { push(path.string()); },
+                                    [&](const fs::path& path) {
+                                        if (!excluded(exclude, path))
+                                            push(path.string());
+                                    },
                                     [&](const fs::path& path, const std::string& reason) {
                                         push(std::make_pair(path.string(), reason));
                                     });
             },
-            1024);
-    }, py::arg("root"), py::arg("keep_going"),
-       "The files under root in the taggant program's walk order (skipped ones as (path, reason)).");
+            1024, true);
+    }, py::arg("root"), py::arg("keep_going"), py::arg("exclude") = file_ids_t{},
+       "The files under root in the taggant program's walk order (skipped ones as (path, reason)), "
+       "without those whose (device, inode) is in exclude. Paths are str as os.fsdecode makes them.");
 
     m.def("scan_lines", [](const std::string& root, unsigned jobs, bool keep_going) {
         fix_trust();

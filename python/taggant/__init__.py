@@ -82,11 +82,12 @@ def _check_trust(anchor, anchor_tsa, revoked):
 
 
 def _skipped_line(path, reason):
-    return _native.skipped_line(path, reason)
+    return _native.skipped_line(_os.fsencode(path), _os.fsencode(reason))
 
 
-def _walk(root, keep_going=False):
-    return _native.walk(root, keep_going)
+def _walk(root, keep_going=False, exclude=frozenset()):
+    """The program's walk; ``exclude`` holds (device, inode) pairs of files to leave out."""
+    return _native.walk(_os.fsencode(root), keep_going, set(exclude))
 
 
 def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None):

@@ -12,21 +12,57 @@ flight, never the whole run.
 Command line::
 
     python3 -m taggant.distributed [--scheduler ADDRESS] -i ROOT --json OUT
-        [--anchor FILE] [--anchor-tsa FILE] [--revoked FILE]... [--batch N] [--keep-going]
+        [--anchor FILE] [--anchor-tsa FILE] [--revoked FILE]... [--batch N]
+        [--keep-going] [--exit-code]
 
 Without ``--scheduler`` a LocalCluster with one worker process per core runs
 the scan on this machine.
+
+Where its options are those of ``taggant``, the command behaves as the
+program does:
+
+- Warnings go to standard error, as the program prints them: a file's own
+  warnings, and with ``--keep-going`` one ``Warning: skipped "PATH": REASON``
+  line per file or directory left out, which also makes the exit status 1.
+- An error prints one ``Error: MESSAGE`` line on standard error and exits
+  with status 1, never a traceback. A scheduler that does not answer is an
+  error within 10 seconds.
+- ``--exit-code``: 2 when any file had an INVALID taggant (even when files
+  were skipped or an error ended the run), else 1 after an error or a
+  skipped file, else 3 when a file had no taggant or was no PE image, or no
+  file was analysed at all, else 0 (every file VALID).
+- OUT is written to a temporary file in its folder, renamed over OUT when
+  the scan is done; OUT is checked to be writable before the cluster is
+  reached. A write that fails (a full disk, an I/O error) removes the
+  temporary file, keeps any earlier OUT, and ends with ``Error: Failed to
+  write JSON lines to OUT`` and status 1, whatever ``--exit-code`` says.
+  ``--json -`` writes to standard output, whose failure is an error too. An
+  OUT that is not a regular file (``/dev/null``, a pipe) is written in place.
+- OUT is never an input: OUT that is the file given with ``-i`` is refused
+  with an error before anything is written, and OUT (and its temporary
+  file) inside the scanned tree is left out of the walk, both by device and
+  inode.
+- SIGINT (Ctrl-C) ends the run with status 130, SIGTERM with 143: the
+  temporary file is removed, any earlier OUT is kept, and the local cluster
+  is shut down. Its worker processes do not take the terminal's Ctrl-C,
+  and neither does the command while that cluster starts (a second or two).
+  A second signal during the shutdown ends the command at once.
 """
 
 import argparse
 import collections
+import logging
 import os
+import signal
+import stat
 import sys
+import tempfile
 import time
+import warnings
 
 import taggant
 
-__all__ = ["scan", "local_cluster", "main"]
+__all__ = ["scan", "local_cluster", "main", "Verdicts"]
 
 # Batches in flight per worker thread: enough to keep every worker busy while
 # the client waits for the oldest batch, few enough to bound the client.
@@ -38,9 +74,51 @@ _WINDOW_PER_THREAD = 4
 # (bench/python_bench.py); the window stays bounded either way.
 _DEFAULT_BATCH = 256
 
+# Seconds the command tries to reach a scheduler: Dask's default of 30 leaves
+# a mistyped address looking like a hung scan. With the start of Python and
+# Dask, a bad address is reported within 10 seconds.
+_CONNECT_TIMEOUT = 5
+
+# Seconds the shutdown of the client and the local cluster may take before
+# the command gives up on it; the workers die with their nannies anyway.
+_CLOSE_TIMEOUT = 5
+
+
+class Verdicts:
+    """What a scan wrote, counted as the ``taggant`` program counts it for ``--exit-code``."""
+
+    def __init__(self):
+        self.valid = 0
+        self.invalid = 0
+        self.unverified = 0  # no taggant, or no PE image
+        self.skipped = 0
+
+    def count(self, status):
+        """One file, by the status it alone would give: 0 VALID, 2 INVALID, 3 neither."""
+        if status == 0:
+            self.valid += 1
+        elif status == 2:
+            self.invalid += 1
+        else:
+            self.unverified += 1
+
+    def exit_status(self, failed, exit_code):
+        """The program's exit status after the scan, ``failed`` when an error ended it."""
+        if not exit_code:
+            return 1 if failed or self.skipped else 0
+        # An INVALID taggant is the finding a caller must not miss, whatever
+        # else went wrong around it.
+        if self.invalid:
+            return 2
+        if failed or self.skipped:
+            return 1
+        if self.unverified or not self.valid:
+            return 3
+        return 0
+
 
 def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0):
-    """Runs on a worker: ("line", json_line) or ("error", (path, message)) per item.
+    """Runs on a worker: ("file", status, json_line, warnings) or ("error", path, message) per item.
 
     The walk hands over skipped entries (keep_going) as (path, reason) pairs;
     they pass through. A file that cannot be opened becomes an error too, so
@@ -53,16 +131,17 @@ def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0):
     # every file in it. The client resolved them: the worker's environment
     # plays no part.
     taggant._native.apply_trust(anchor, anchor_tsa, revoked)
-    analyze_line = taggant._native.analyze_line
+    analyze_report = taggant._native.analyze_report
+    fsencode = os.fsencode
     out = []
     for item in items:
         if isinstance(item, tuple):
-            out.append(("error", item))
+            out.append(("error",) + item)
             continue
         try:
-            out.append(("line", analyze_line(item)))
+            out.append(("file",) + analyze_report(fsencode(item)))
         except taggant.Error as error:
-            out.append(("error", (item, str(error))))
+            out.append(("error", item, str(error)))
     return out
 
 
@@ -90,8 +169,17 @@ def _batches(walk, size):
         yield batch
 
 
+def _file_id(path):
+    """(device, inode) of an existing file, else None."""
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return info.st_dev, info.st_ino
+
+
 def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch=_DEFAULT_BATCH,
-         keep_going=False, _first_batch_delay=0.0):
+         keep_going=False, exclude=(), verdicts=None, warnings=None, _first_batch_delay=0.0):
     """Scans ROOT on the cluster behind ``client`` and writes JSON Lines to ``out``.
 
     ``out`` is a text stream. Lines are written in walk order, as the batches
@@ -106,6 +194,13 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     :func:`taggant.analyze`, resolved here, with this process's environment,
     and read by the workers under the same names (a shared mount). A worker
     process keeps the anchors and revocation files of its first scan.
+
+    ``exclude`` holds the (``st_dev``, ``st_ino``) pairs of files the walk
+    leaves out wherever it meets them: the outputs of the run. ``verdicts`` (a
+    :class:`Verdicts`) counts what was written. ``warnings`` (a binary
+    stream) receives the program's warning lines: each file's, and one per
+    skipped file; ``out`` is flushed before each, so that on a shared
+    terminal they stand where the program prints them.
     """
     if batch < 1:
         raise ValueError("batch must be at least 1")
@@ -119,23 +214,37 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     pending = collections.deque()
     written = 0
 
+    def warn(text):
+        out.flush()
+        warnings.write(text)
+        warnings.flush()
+
     def emit(future):
         nonlocal written
-        for kind, value in future.result():
-            if kind == "line":
-                out.write(value)
+        for item in future.result():
+            if item[0] == "file":
+                _, status, line, notes = item
+                if notes and warnings is not None:
+                    warn(notes)
+                out.write(line)
                 out.write("\n")
-                written += 1
+                if verdicts is not None:
+                    verdicts.count(status)
             elif keep_going:
-                out.write(taggant._skipped_line(*value))
+                _, path, reason = item
+                if warnings is not None:
+                    warn(taggant._native.skipped_warning(os.fsencode(path), os.fsencode(reason)))
+                out.write(taggant._skipped_line(path, reason))
                 out.write("\n")
-                written += 1
+                if verdicts is not None:
+                    verdicts.skipped += 1
             else:
                 out.flush()
-                raise taggant.Error(value[1])
+                raise taggant.Error(item[2])
+            written += 1
         out.flush()
 
-    walk = taggant._walk(root, keep_going)
+    walk = taggant._walk(root, keep_going, set(exclude))
     first = True
     try:
         for paths in _batches(walk, batch):
@@ -156,9 +265,10 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     return written
 
 
-def local_cluster(n_workers=None):
+def local_cluster(n_workers=None, **options):
     """A LocalCluster for a scan on this machine: one single-threaded worker
-    process per core (``n_workers``, default all).
+    process per core (``n_workers``, default all). Other keyword arguments go
+    to LocalCluster.
 
     The workers' statistical profiler is off: it wakes every 10 ms to take
     the GIL and walk the analysing thread's stack, work that tells nothing
@@ -168,18 +278,165 @@ def local_cluster(n_workers=None):
     from distributed import LocalCluster
 
     with dask.config.set({"distributed.worker.profile.enabled": False}):
-        return LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1,
-                            processes=True, dashboard_address=None)
+        return LocalCluster(**{"n_workers": n_workers or os.cpu_count() or 1, "threads_per_worker": 1,
+                               "processes": True, "dashboard_address": None, **options})
+
+
+# --- the command ------------------------------------------------------------
+
+class _UsageError(Exception):
+    pass
+
+
+class _WriteFailed(Exception):
+    """The output could not be written: ends the run with status 1."""
+
+
+class _Stopped(BaseException):
+    """A signal ends the run. Not an Exception, so that no handler on the way
+    (Dask's included) takes it for an error it can deal with."""
+
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise _UsageError(message)
+
+
+class _CheckedStream:
+    """A stream of UTF-8 text, whatever the locale, whose failures are write
+    failures, told apart from the cluster's own OSErrors."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text.encode("utf-8"))
+        except OSError as error:
+            raise _WriteFailed() from error
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError as error:
+            raise _WriteFailed() from error
+
+
+class _Output:
+    """Where --json goes: standard output, a file that is not a regular file
+    (written in place), or a temporary file beside the target that commit()
+    renames over it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.label = "on standard output" if name == "-" else "to " + name
+        self.ids = set()  # (device, inode) of what this run writes
+        self.stream = None
+        self._temp = None
+        self._target = None
+        self._file = None
+
+    def open(self):
+        """Checks the output can be written and opens it; a signal meanwhile
+        leaves nothing that discard() does not remove."""
+        name = self.name
+        if name == "-":
+            sys.stdout.flush()
+            self.stream = _CheckedStream(sys.stdout.buffer)
+            info = os.fstat(sys.stdout.fileno())
+            if stat.S_ISREG(info.st_mode):
+                self.ids.add((info.st_dev, info.st_ino))
+            return
+        try:
+            self._open(name)
+        except OSError as error:
+            self.discard()
+            raise taggant.Error("Failed to create JSON file " + name) from error
+        self.stream = _CheckedStream(self._file)
+
+    def _open(self, name):
+        # Through a link to the file it names, as opening it for writing
+        # would go.
+        target = os.path.realpath(name)
+        try:
+            info = os.stat(target)
+        except FileNotFoundError:
+            info = None
+        if info is not None and stat.S_ISDIR(info.st_mode):
+            raise IsADirectoryError(21, os.strerror(21))
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            self._file = open(name, "wb")
+            return
+        # A file this process may not write stays as it is, although the
+        # folder would let a new one take its name.
+        if info is not None and not os.access(target, os.W_OK):
+            raise PermissionError(13, os.strerror(13))
+        folder, base = os.path.split(target)
+        fd, self._temp = tempfile.mkstemp(prefix="." + base + ".", suffix=".tmp", dir=folder)
+        self._target = target
+        if info is not None:
+            self.ids.add((info.st_dev, info.st_ino))
+            # The file replaced keeps its permissions and, where this process
+            # may give it, its owner.
+            os.fchmod(fd, stat.S_IMODE(info.st_mode))
+            try:
+                os.fchown(fd, info.st_uid, info.st_gid)
+            except PermissionError:
+                pass
+        else:
+            mask = os.umask(0)
+            os.umask(mask)
+            os.fchmod(fd, 0o666 & ~mask)
+        self._file = os.fdopen(fd, "wb")
+        info = os.fstat(fd)
+        self.ids.add((info.st_dev, info.st_ino))
+
+    def commit(self):
+        """Everything written reaches the target, or _WriteFailed."""
+        try:
+            if self._file is None:
+                sys.stdout.buffer.flush()
+                return
+            self._file.flush()
+            if self._temp is not None:
+                os.fsync(self._file.fileno())
+            self._file.close()
+            if self._temp is not None:
+                os.replace(self._temp, self._target)
+                self._temp = None
+        except OSError as error:
+            raise _WriteFailed() from error
+
+    def discard(self):
+        """Removes the temporary file; an earlier target stays as it was."""
+        if self._file is not None:
+            try:
+                self._file.close()
+            except OSError:
+                pass
+        if self._temp is not None:
+            try:
+                os.unlink(self._temp)
+            except OSError:
+                pass
+            self._temp = None
 
 
 def _parse(argv):
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python3 -m taggant.distributed",
         description="Scan a file or directory tree for taggants on a Dask cluster and write JSON Lines.")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a running Dask scheduler (default: a local cluster, one worker process per core)")
+                        help="address of a running Dask scheduler (default: a local cluster, one worker process "
+                             "per core); one that does not answer within %d s is an error" % _CONNECT_TIMEOUT)
     parser.add_argument("-i", "--input", required=True, metavar="ROOT", help="file or directory to scan")
-    parser.add_argument("--json", required=True, metavar="OUT", help="JSON Lines output file, - for standard output")
+    parser.add_argument("--json", required=True, metavar="OUT",
+                        help="JSON Lines output file, - for standard output; written to a temporary file "
+                             "renamed over OUT at the end")
     parser.add_argument("--anchor", metavar="FILE", default=os.environ.get("TAGGANT_ANCHOR") or None,
                         help="trust this certificate as the taggant signers' root")
     parser.add_argument("--anchor-tsa", metavar="FILE", default=os.environ.get("TAGGANT_ANCHOR_TSA") or None,
@@ -190,37 +447,190 @@ def _parse(argv):
     parser.add_argument("--batch", type=int, default=_DEFAULT_BATCH, metavar="N",
                         help="paths per task (default %d)" % _DEFAULT_BATCH)
     parser.add_argument("--keep-going", action="store_true",
-                        help="report files that cannot be read and go on")
+                        help="skip a file or directory that cannot be read, with a warning, instead of "
+                             "stopping; exit status 1 when any was skipped")
+    parser.add_argument("--exit-code", action="store_true",
+                        help="exit status by verdict: 2 any INVALID, else 1 after an error or a skipped file, "
+                             "else 3 when a file had no taggant or was no PE image or none was analysed, "
+                             "else 0 (all VALID)")
     return parser.parse_args(argv)
 
 
-def main(argv=None):
-    args = _parse(argv)
+def _print_error(message):
+    """One line, made console-safe as the program makes its messages."""
+    text = b"Error: " + taggant._native.console_safe(os.fsencode(message)) + b"\n"
+    try:
+        sys.stderr.flush()
+        sys.stderr.buffer.write(text)
+        sys.stderr.buffer.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _describe(error):
+    text = str(error)
+    return text if text else type(error).__name__
+
+
+class _Signals:
+    """SIGINT and SIGTERM end the run by raising _Stopped in the main thread;
+    a second one, while the run shuts down, ends the process at once."""
+
+    _SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self.output = None
+        self.status = None
+        self._previous = {}
+
+    def __enter__(self):
+        try:
+            for number in self._SIGNALS:
+                self._previous[number] = signal.signal(number, self._first)
+        except ValueError:
+            # Not the main thread: signals stay with whoever handles them.
+            self._previous.clear()
+        return self
+
+    def __exit__(self, *exc):
+        for number, handler in self._previous.items():
+            signal.signal(number, handler)
+        return False
+
+    def _first(self, number, frame):
+        self.status = 128 + number
+        for other in self._previous:
+            signal.signal(other, self._again)
+        raise _Stopped(self.status)
+
+    def _again(self, number, frame):
+        if self.output is not None:
+            self.output.discard()
+        os._exit(self.status or 128 + number)
+
+
+def _connect(args):
+    """The client, and the local cluster when the command made one."""
     from distributed import Client
 
-    out = sys.stdout if args.json == "-" else open(args.json, "w", encoding="utf-8", newline="\n")
+    if args.scheduler:
+        return Client(args.scheduler, timeout=_CONNECT_TIMEOUT), None
+    import dask
+
+    # The workers log from processes of their own, set up before any option
+    # of ours reaches them: the environment they are spawned with quiets
+    # them.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", None) or {})
+    environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+    environ["PYTHONWARNINGS"] = "ignore"
+    # The worker processes share the terminal's process group, so Ctrl-C
+    # reaches them too; until their preload ignores it, one would die of it
+    # with a traceback. Started while this process ignores SIGINT, they
+    # ignore it from their first instruction on; the price is that Ctrl-C
+    # during that start (a second or two) is not taken. SIGTERM is.
     try:
-        if args.scheduler:
-            client = Client(args.scheduler)
-            cluster = None
-        else:
-            cluster = local_cluster()
-            client = Client(cluster)
-        try:
-            scan(client, args.input, out, anchor=args.anchor, anchor_tsa=args.anchor_tsa,
-                 revoked=args.revoked, batch=args.batch, keep_going=args.keep_going)
-        finally:
-            client.close()
-            if cluster is not None:
-                cluster.close()
-    except taggant.Error as error:
-        print("Error: " + str(error), file=sys.stderr)
-        return 1
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:
+        previous = None  # not the main thread: signals are not ours
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            cluster = local_cluster(silence_logs=logging.CRITICAL, preload=["taggant._local_worker"])
     finally:
-        if out is not sys.stdout:
-            out.close()
-    return 0
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    try:
+        return Client(cluster, timeout=_CONNECT_TIMEOUT), cluster
+    except BaseException:
+        _close(None, cluster)
+        raise
+
+
+def _close(client, cluster):
+    for closing in (client, cluster):
+        if closing is not None:
+            try:
+                closing.close(timeout=_CLOSE_TIMEOUT)
+            except Exception:
+                pass
+
+
+def _run(args, signals, verdicts):
+    """The scan with its output; returns the exit status."""
+    output = signals.output = _Output(args.json)
+    output.open()
+    root_id = _file_id(args.input)
+    if root_id is not None and root_id in output.ids and not os.path.isdir(args.input):
+        raise taggant.Error("The JSON file %s is the input file %s" % (args.json, args.input))
+    client = cluster = None
+    failed = False
+    try:
+        client, cluster = _connect(args)
+        try:
+            scan(client, args.input, output.stream, anchor=args.anchor, anchor_tsa=args.anchor_tsa,
+                 revoked=args.revoked, batch=args.batch, keep_going=args.keep_going, exclude=output.ids,
+                 verdicts=verdicts, warnings=sys.stderr.buffer)
+        except taggant.Error as error:
+            # The program's own run-ending error: the lines before it stay.
+            failed = error
+    finally:
+        _close(client, cluster)
+    output.commit()
+    if failed:
+        _print_error(_describe(failed))
+    return verdicts.exit_status(bool(failed), args.exit_code)
+
+
+_QUIET_LOGGERS = ("distributed", "tornado", "asyncio")
+
+
+def main(argv=None):
+    """The command line; returns the exit status."""
+    try:
+        args = _parse(argv)
+    except _UsageError as error:
+        _print_error(str(error))
+        return 1
+    if args.batch < 1:
+        _print_error("--batch must be at least 1")
+        return 1
+    # The run's one voice on standard error is its Error and Warning lines:
+    # not Dask's logs, nor the warnings of the libraries under it (a port
+    # taken by another cluster's HTTP server, deprecations).
+    loggers = [logging.getLogger(name) for name in _QUIET_LOGGERS]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
+    verdicts = Verdicts()
+    with _Signals() as signals, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return _run(args, signals, verdicts)
+        except _Stopped as stopped:
+            return stopped.status
+        except _WriteFailed:
+            _print_error("Failed to write JSON lines %s" % signals.output.label)
+            if signals.output.name == "-":
+                # What could not be written is still buffered: Python's
+                # flush at exit would fail again, with a message of its own.
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, sys.stdout.fileno())
+                os.close(null)
+            return 1
+        except Exception as error:
+            _print_error(_describe(error))
+            return verdicts.exit_status(True, args.exit_code)
+        finally:
+            if signals.output is not None:
+                signals.output.discard()
+            for logger, level in zip(loggers, levels):
+                logger.setLevel(level)
 
 
 if __name__ == "__main__":
+    # The command's process stays quiet after main() too: asyncio reports
+    # the futures of a connection closed under load only when it collects
+    # them, at exit.
+    for name in _QUIET_LOGGERS:
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    warnings.simplefilter("ignore")
     sys.exit(main())

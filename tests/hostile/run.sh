@@ -423,6 +423,45 @@ expect_out "\"$deep_bottom\" [Taggant VALID]"
 grep -qF -- "$deep_bottom" "$report" || fail "the report does not name the bottom file in full"
 rm -rf "$work/deep"
 
+
+# --- cluster command ---
+# python3 -m taggant.distributed, from the package built beside the program:
+# a skipped file with a hostile name warns exactly as the program warns and
+# makes the status 1; a scheduler that does not answer gives one Error line
+# and no traceback, soon.
+current=cluster
+python_dir=$(dirname "$taggant")/../python
+if [ ! -f "$python_dir/taggant/distributed.py" ] ||
+   ! PYTHONPATH=$python_dir /usr/bin/python3 -c 'import taggant, distributed' 2>/dev/null; then
+  echo "hostile: cluster: skipped, the Python package or Dask is not built" >&2
+else
+  mkdir -p "$work/cluster/sub"
+  cp "$valid" "$work/cluster/v.exe"
+  ln -s "$work/nowhere" "$work/cluster/sub/"$'gone\e[2J\x9b.exe'
+  cluster() { # name [options...]: leaves $status, $out, $err
+    local name=$1; shift
+    out=$work/$name.out err=$work/$name.err
+    PYTHONPATH=$python_dir timeout "$time_limit" /usr/bin/python3 -m taggant.distributed \
+      --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" "$@" >"$out" 2>"$err"
+    status=$?
+    grep -q Traceback "$err" && fail "$name: a traceback on standard error"
+    raw_controls "$err" || fail "$name: raw control byte on standard error"
+  }
+  cluster cluster-keep-going -i "$work/cluster" --json "$work/cluster.jsonl" --keep-going
+  expect_status 1
+  "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$work/cluster" --keep-going -s \
+    2>"$work/cluster-program.err" >/dev/null
+  cmp -s "$err" "$work/cluster-program.err" || fail "warnings differ from the program's: $(head -c 300 "$err")"
+  expect_count "skipped warnings" 1 "$(count '^Warning: skipped ' "$err")"
+  expect_count "JSON lines" 2 "$(wc -l <"$work/cluster.jsonl")"
+  started=$SECONDS
+  cluster cluster-scheduler --scheduler tcp://127.0.0.1:9 -i "$work/cluster" --json "$work/cluster.jsonl"
+  expect_status 1
+  expect_count "lines on standard error" 1 "$(wc -l <"$err")"
+  expect_err "Error: "
+  [ $((SECONDS - started)) -le 15 ] || fail "a bad scheduler took $((SECONDS - started)) s"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "hostile: $failures check(s) failed; outputs are in $work" >&2
   exit 1

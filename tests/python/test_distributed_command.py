@@ -1,0 +1,247 @@
+# SPDX-License-Identifier: Apache-2.0
+"""python3 -m taggant.distributed behaves as the taggant program where their
+options overlap: statuses, warnings, Error lines, and an output that is
+written whole or not at all."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+from conftest import TAGGANT  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    """A running cluster for the command to join: a local cluster of its own
+    costs seconds per run."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=40)
+    yield cluster.scheduler_address
+    cluster.close()
+
+
+def command_line(args, anchors):
+    return [sys.executable, "-m", "taggant.distributed", "--anchor", anchors["anchor"],
+            "--anchor-tsa", anchors["anchor_tsa"], *args]
+
+
+def command(args, anchors, stdout=subprocess.PIPE):
+    """Runs the cluster command with the demo anchors; returns (status, stdout bytes, stderr bytes)."""
+    done = subprocess.run(command_line(args, anchors), stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def program(args, anchors):
+    done = subprocess.run([TAGGANT, "--anchor", anchors["anchor"], "--anchor-tsa", anchors["anchor_tsa"],
+                           "-j", "1", "-s", *args], capture_output=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def tree(root, demo, *files, dangling=None):
+    """ROOT holding copies of demo files, and when asked a dangling link in a
+    folder below, which the walk meets after them."""
+    root.mkdir(parents=True)
+    for name in files:
+        shutil.copy(demo / "files" / name, root / name)
+    if dangling is not None:
+        (root / "sub").mkdir()
+        os.symlink(root / "nowhere", os.fsencode(root / "sub") + b"/" + dangling)
+    return root
+
+
+VALID, INVALID, NO_TAGGANT, NOT_PE = "valid-pe32.exe", "tampered.exe", "no-taggant-pe32.exe", "not-a-pe.txt"
+# A name that is not UTF-8 and holds what the quoting and the console escape.
+HOSTILE = b'dang\xff"&\n.exe'
+
+# (files, dangling link, options, exit status of the command and of the
+# program alike).
+CASES = {
+    "all valid": ((VALID, "valid-pe32plus-in-section.exe"), None, ["--exit-code"], 0),
+    "one invalid": ((VALID, INVALID), None, ["--exit-code"], 2),
+    "invalid and skipped": ((VALID, INVALID), HOSTILE, ["--exit-code", "--keep-going"], 2),
+    "invalid, then an error": ((INVALID,), b"z.exe", ["--exit-code"], 2),
+    "no taggant": ((VALID, NO_TAGGANT), None, ["--exit-code"], 3),
+    "not a PE image": ((NOT_PE,), None, ["--exit-code"], 3),
+    "nothing analysed": ((), None, ["--exit-code"], 3),
+    "skipped only": ((VALID,), HOSTILE, ["--exit-code", "--keep-going"], 1),
+    "skipped, no exit code": ((VALID, INVALID), HOSTILE, ["--keep-going"], 1),
+    "an error, no exit code": ((VALID,), b"z.exe", [], 1),
+}
+
+
+@pytest.mark.parametrize("files, dangling, options, status", CASES.values(), ids=CASES.keys())
+def test_statuses_and_standard_error_as_the_program(tmp_path, demo, anchors, scheduler, files, dangling, options,
+                                                    status):
+    root = tree(tmp_path / "tree", demo, *files, dangling=dangling)
+    out = tmp_path / "out.jsonl"
+    got = command(["--scheduler", scheduler, "-i", str(root), "--json", str(out), *options], anchors)
+    expected = program(["-i", str(root), "--json", "-", *options], anchors)
+    assert got[0] == status, got[2]
+    assert expected[0] == status, expected[2]
+    assert out.read_bytes() == expected[1]
+    # The skipped files' warnings and the Error line, byte for byte.
+    assert got[2] == expected[2]
+    assert got[2].count(b"Warning: skipped ") == (dangling is not None and "--keep-going" in options)
+    assert got[2].count(b"Error: ") == (dangling is not None and "--keep-going" not in options)
+    assert temporaries(tmp_path) == []
+
+
+def test_a_bad_scheduler_is_one_error_line_within_ten_seconds(tmp_path, demo, anchors):
+    out = tmp_path / "out.jsonl"
+    out.write_bytes(b"earlier\n")
+    with socket_nobody_listens_on() as address:
+        start = time.monotonic()
+        status, _, err = command(["--scheduler", address, "-i", str(demo / "files"), "--json", str(out)], anchors)
+        elapsed = time.monotonic() - start
+    assert status == 1
+    assert err.startswith(b"Error: ") and err.count(b"\n") == 1, err
+    assert elapsed < 10
+    assert out.read_bytes() == b"earlier\n"
+    assert temporaries(tmp_path) == []
+
+
+class socket_nobody_listens_on:
+    """A loopback address whose port was free a moment ago: connections to it are refused."""
+
+    def __enter__(self):
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        return "tcp://127.0.0.1:%d" % port
+
+    def __exit__(self, *exc):
+        return False
+
+
+# Outputs refused before the cluster is reached: the scheduler given does not
+# answer, so a check made after connecting would print its error instead.
+@pytest.mark.parametrize("output, message", [
+    ("missing/out.jsonl", "Error: Failed to create JSON file {output}\n"),
+    ("folder", "Error: Failed to create JSON file {output}\n"),
+    ("tree/" + VALID, "Error: The JSON file {output} is the input file {output}\n"),
+], ids=["no such folder", "a directory", "the input file"])
+def test_an_output_that_cannot_be_written_is_refused_first(tmp_path, demo, anchors, output, message):
+    tree(tmp_path / "tree", demo, VALID)
+    (tmp_path / "folder").mkdir()
+    before = (tmp_path / "tree" / VALID).read_bytes()
+    output = str(tmp_path / output)
+    root = output if output.endswith(VALID) else str(tmp_path / "tree")
+    with socket_nobody_listens_on() as address:
+        status, _, err = command(["--scheduler", address, "-i", root, "--json", output], anchors)
+    assert status == 1
+    assert err.decode() == message.format(output=output)
+    assert (tmp_path / "tree" / VALID).read_bytes() == before
+    assert temporaries(tmp_path) == [] and temporaries(tmp_path / "tree") == []
+
+
+def test_an_output_inside_the_tree_is_not_scanned(tmp_path, demo, anchors, scheduler):
+    root = tree(tmp_path / "tree", demo, VALID, INVALID)
+    out = root / "out.jsonl"
+    out.write_bytes(b"earlier\n")
+    os.link(out, root / "another-name.jsonl")
+    status, _, err = command(["--scheduler", scheduler, "-i", str(root), "--json", str(out), "--batch", "1"],
+                             anchors)
+    assert status == 0, err
+    _, expected, _ = program(["-i", str(root / VALID), "--json", "-"], anchors)
+    _, invalid, _ = program(["-i", str(root / INVALID), "--json", "-"], anchors)
+    assert sorted(out.read_bytes().splitlines()) == sorted((expected + invalid).splitlines())
+    assert temporaries(root) == []
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A 64 KiB file system holding an earlier output."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)]).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        (disk / "out.jsonl").write_bytes(b"earlier\n")
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def many_lines(root, demo):
+    """Far more than 64 KiB of JSON Lines: links to one file with a large result."""
+    root.mkdir()
+    for k in range(120):
+        os.symlink(demo / "files" / "timestamped-hash-map.exe", root / ("f%03d.exe" % k))
+    return root
+
+
+def test_a_full_disk_keeps_the_earlier_output(tmp_path, demo, anchors, scheduler, full_disk):
+    root = many_lines(tmp_path / "tree", demo)
+    out = full_disk / "out.jsonl"
+    status, _, err = command(["--scheduler", scheduler, "-i", str(root), "--json", str(out), "--exit-code",
+                              "--batch", "8"], anchors)
+    assert status == 1
+    assert err.decode() == "Error: Failed to write JSON lines to %s\n" % out
+    assert out.read_bytes() == b"earlier\n"
+    assert temporaries(full_disk) == []
+
+
+def test_a_failed_write_to_standard_output_is_an_error(tmp_path, demo, anchors, scheduler):
+    root = many_lines(tmp_path / "tree", demo)
+    with open("/dev/full", "wb") as full:
+        status, _, err = command(["--scheduler", scheduler, "-i", str(root), "--json", "-"], anchors, stdout=full)
+    assert status == 1
+    assert err == b"Error: Failed to write JSON lines on standard output\n"
+
+
+def slow_tree(root, demo):
+    """Files whose taggant covers a long hole to hash: seconds of work in all,
+    however fast the processor; the signal cuts it short."""
+    root.mkdir()
+    for k in range(16):
+        path = root / ("v%d.exe" % k)
+        shutil.copy(demo / "files" / VALID, path)
+        os.truncate(path, 256 << 20)
+    return root
+
+
+# Ctrl-C reaches the whole process group, the local cluster's workers too;
+# SIGTERM comes to the command alone.
+@pytest.mark.parametrize("number, group, local, status", [
+    (signal.SIGINT, True, True, 130),
+    (signal.SIGTERM, False, False, 143),
+], ids=["Ctrl-C, local cluster", "SIGTERM, scheduler"])
+def test_a_signal_mid_scan_keeps_the_earlier_output(tmp_path, demo, anchors, scheduler, number, group, local, status):
+    root = slow_tree(tmp_path / "tree", demo)
+    out = tmp_path / "out.jsonl"
+    out.write_bytes(b"earlier\n")
+    where = [] if local else ["--scheduler", scheduler]
+    process = subprocess.Popen(command_line([*where, "-i", str(root), "--json", str(out), "--batch", "1"], anchors),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        # Mid-scan: the first lines are in the temporary file.
+        deadline = time.monotonic() + 60
+        while not any((tmp_path / name).stat().st_size for name in temporaries(tmp_path)):
+            assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
+            time.sleep(0.05)
+        if group:
+            os.killpg(process.pid, number)
+        else:
+            process.send_signal(number)
+        _, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == status
+    assert err == b""
+    assert out.read_bytes() == b"earlier\n"
+    assert temporaries(tmp_path) == []
