@@ -20,6 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "console/analysis.hpp"
+#include "console/anchors.hpp"
 #include "console/printer.hpp"
 #include "console/progress.hpp"
 #include "core/crypto/openssl/errors.hpp"
@@ -385,6 +386,7 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         std::cout.flush();
         print_warnings(std::cerr, entry, path);
     }
+    warn_of_unverified_revocation_lists(std::cerr, entry);
     if (outputs)
         outputs->emit(entry, path);
 }

@@ -6,6 +6,8 @@
 #include "core/crypto/openssl/revocation.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 
 namespace core::pe {
@@ -38,6 +40,10 @@ struct verification_record_t {
     bool revocations_checked = false;
     std::optional<revoked_certificate_t> revoked;
     std::optional<revoked_certificate_t> revoked_later;
+    // Revocation files holding a CRL in the SPV's name that the SPV's key
+    // does not verify: they revoke nothing here, which whoever gave them
+    // ought to learn.
+    std::vector<std::string> unverified_revocation_lists;
 };
 
 // Checks the signers, the time stamp (when there is one), the revocations
