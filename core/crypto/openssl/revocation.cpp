@@ -213,11 +213,32 @@ void append_der_header(std::vector<unsigned char>& out, unsigned char tag, std::
         out.push_back(octets[--count]);
 }
 
-// The order n of the curve of an EC key; null for any other key.
+// The order n of the curve of an EC key; null for any other key. A named
+// curve's order is looked up once per curve: exporting it from the key
+// costs more than the rest of a look-up together.
 detail::bn_ptr curve_order(EVP_PKEY* key)
 {
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
         return nullptr;
+    char group[80];
+    std::size_t group_length = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &group_length) == 1 && group_length < sizeof group) {
+        static std::mutex mutex;
+        static std::map<std::string, detail::bn_ptr, std::less<>> orders;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = orders.find(std::string_view(group, group_length));
+        if (found == orders.end()) {
+            BIGNUM* order = nullptr;
+            if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_ORDER, &order) != 1) {
+                ERR_clear_error();
+                return nullptr;
+            }
+            found = orders.emplace(std::string(group, group_length), detail::bn_ptr(order)).first;
+        }
+        return detail::bn_ptr(BN_dup(found->second.get()));
+    }
+    ERR_clear_error();
+    // Explicit curve parameters: no name to cache the order under.
     BIGNUM* order = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_ORDER, &order) != 1) {
         ERR_clear_error();
