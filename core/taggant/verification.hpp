@@ -7,8 +7,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace core::pe {
 class image_base_t;

@@ -70,14 +70,22 @@ struct revocation_pki_t {
     {
         static const revocation_pki_t* const shared = [] {
             auto* p = new revocation_pki_t{};
-            p->root = pki::certificate_builder_t(p->root_key).subject(pki::name_t().cn("Revocation Root")).ca()
-                          .self_sign();
-            p->spv = pki::certificate_builder_t(p->spv_key).subject(pki::name_t().cn("SPV One")).serial(10).ca(0)
+            p->root =
+                pki::certificate_builder_t(p->root_key).subject(pki::name_t().cn("Revocation Root")).ca().self_sign();
+            p->spv = pki::certificate_builder_t(p->spv_key)
+                         .subject(pki::name_t().cn("SPV One"))
+                         .serial(10)
+                         .ca(0)
                          .sign(p->root, p->root_key);
-            p->user = pki::certificate_builder_t(p->user_key).subject(pki::name_t().cn("User One")).serial(77)
+            p->user = pki::certificate_builder_t(p->user_key)
+                          .subject(pki::name_t().cn("User One"))
+                          .serial(77)
                           .sign(p->spv, p->spv_key);
-            p->other_spv = pki::certificate_builder_t(p->other_spv_key).subject(pki::name_t().cn("SPV Two"))
-                               .serial(11).ca(0).sign(p->root, p->root_key);
+            p->other_spv = pki::certificate_builder_t(p->other_spv_key)
+                               .subject(pki::name_t().cn("SPV Two"))
+                               .serial(11)
+                               .ca(0)
+                               .sign(p->root, p->root_key);
             return p;
         }();
         return *shared;
@@ -306,45 +314,48 @@ INSTANTIATE_TEST_SUITE_P(
                      true, pki::utc(2026, 4, 1)},
         dodge_case_t{"spv_crl_issuer_written_as_printable_string",
                      [](const revocation_pki_t& p) {
-                         return pki::make_crl_pem(pki::name_t().add("CN", "SPV One", V_ASN1_PRINTABLESTRING),
-                                                  p.spv_key, {{77, pki::utc(2026, 6, 1)}});
+                         return pki::make_crl_pem(pki::name_t().add("CN", "SPV One", V_ASN1_PRINTABLESTRING), p.spv_key,
+                                                  {{77, pki::utc(2026, 6, 1)}});
                      },
                      user_of_spv, true, pki::utc(2026, 6, 1)},
-        dodge_case_t{"spv_crl_issuer_in_other_case_and_spacing",
-                     [](const revocation_pki_t& p) {
-                         return pki::make_crl_pem(pki::name_t().cn("  spv   ONE "), p.spv_key, {{77, pki::utc(2026, 6, 1)}});
-                     },
-                     user_of_spv, true, pki::utc(2026, 6, 1)},
+        dodge_case_t{
+            "spv_crl_issuer_in_other_case_and_spacing",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(pki::name_t().cn("  spv   ONE "), p.spv_key, {{77, pki::utc(2026, 6, 1)}});
+            },
+            user_of_spv, true, pki::utc(2026, 6, 1)},
         dodge_case_t{"root_crl_issuer_written_as_printable_string",
                      [](const revocation_pki_t& p) {
                          return pki::make_crl_pem(pki::name_t().add("CN", "REVOCATION ROOT", V_ASN1_PRINTABLESTRING),
                                                   p.root_key, {{10, pki::utc(2025, 1, 1)}});
                      },
                      spv_of_root, true, pki::utc(2025, 1, 1)},
-        dodge_case_t{"invalidity_date_before_the_revocation_date",
-                     [](const revocation_pki_t& p) {
-                         return pki::make_crl_pem(p.spv, p.spv_key,
-                                                  {{77, pki::utc(2026, 7, 1), 1, pki::utc(2026, 5, 31, 23)}});
-                     },
-                     user_of_spv, true, pki::utc(2026, 5, 31, 23)}),
+        dodge_case_t{
+            "invalidity_date_before_the_revocation_date",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 7, 1), 1, pki::utc(2026, 5, 31, 23)}});
+            },
+            user_of_spv, true, pki::utc(2026, 5, 31, 23)}),
     [](const ::testing::TestParamInfo<dodge_case_t>& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     legitimate, revocation_dodge_test,
     ::testing::Values(
         dodge_case_t{"unlisted_user_with_its_signature_mirrored",
-                     [](const revocation_pki_t& p) { return thumbprint_hex(p.other_spv) + "\n"; }, mirrored_user,
-                     false, std::nullopt},
-        dodge_case_t{"crl_of_another_name_by_its_own_key",
-                     [](const revocation_pki_t& p) {
-                         return pki::make_crl_pem(pki::name_t().cn("SPV One Two"), p.spv_key, {{77, pki::utc(2026, 6, 1)}});
-                     },
-                     user_of_spv, false, std::nullopt},
-        dodge_case_t{"invalidity_date_after_the_revocation_date",
-                     [](const revocation_pki_t& p) {
-                         return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 1, pki::utc(2026, 8, 1)}});
-                     },
-                     user_of_spv, true, pki::utc(2026, 6, 1)}),
+                     [](const revocation_pki_t& p) { return thumbprint_hex(p.other_spv) + "\n"; }, mirrored_user, false,
+                     std::nullopt},
+        dodge_case_t{
+            "crl_of_another_name_by_its_own_key",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(pki::name_t().cn("SPV One Two"), p.spv_key, {{77, pki::utc(2026, 6, 1)}});
+            },
+            user_of_spv, false, std::nullopt},
+        dodge_case_t{
+            "invalidity_date_after_the_revocation_date",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 1, pki::utc(2026, 8, 1)}});
+            },
+            user_of_spv, true, pki::utc(2026, 6, 1)}),
     [](const ::testing::TestParamInfo<dodge_case_t>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ CRLs that claim an SPV
@@ -443,9 +454,12 @@ TEST_F(revocation_test, a_file_holds_crls_or_thumbprints_never_both)
     ASSERT_NE(key_id_text->find(std::string(16, ' ') + "AB:AB:AB:"), std::string::npos) << *key_id_text;
     const std::string user = thumbprint_hex(p.user);
     const auto lines_before_pem = [](const std::string& t) {
-        return static_cast<std::size_t>(std::count(t.begin(), t.begin() + static_cast<long>(t.find("-----BEGIN")), '\n'));
+        return static_cast<std::size_t>(
+            std::count(t.begin(), t.begin() + static_cast<long>(t.find("-----BEGIN")), '\n'));
     };
-    const auto lines_of = [](const std::string& t) { return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')); };
+    const auto lines_of = [](const std::string& t) {
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    };
     const auto line = [](std::size_t number) { return "line " + std::to_string(number) + ": "; };
     const std::size_t text_lines = lines_of(*text), pem_lines = lines_of(pem);
     std::string crlf;
@@ -456,12 +470,12 @@ TEST_F(revocation_test, a_file_holds_crls_or_thumbprints_never_both)
     }
 
     // Accepted: each revokes the User as of 2026-06-01.
-    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
-             {"text.pem", *text},
-             {"texts.pem", *text + "\n" + *key_id_text},
-             {"crlf.pem", crlf},
-             {"leading-blank-lines.pem", "\n\n" + pem},
-             {"der.crl", der_of_pem_crl(pem)}}) {
+    for (const auto& [name, content] :
+         std::vector<std::pair<std::string, std::string>>{{"text.pem", *text},
+                                                          {"texts.pem", *text + "\n" + *key_id_text},
+                                                          {"crlf.pem", crlf},
+                                                          {"leading-blank-lines.pem", "\n\n" + pem},
+                                                          {"der.crl", der_of_pem_crl(pem)}}) {
         const auto found = load(write(name, content)).find(p.user.get(), p.spv.get());
         ASSERT_TRUE(found) << name;
         EXPECT_EQ(found->time, pki::utc(2026, 6, 1)) << name;
@@ -473,9 +487,9 @@ TEST_F(revocation_test, a_file_holds_crls_or_thumbprints_never_both)
     const std::string der = der_of_pem_crl(pem);
     std::string padded_base64(4 * ((der.size() + 2 + 2) / 3), '\0');
     const std::string padded = der + std::string("\x05\x00", 2);
-    padded_base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(padded_base64.data()),
-                                                                    reinterpret_cast<const unsigned char*>(padded.data()),
-                                                                    static_cast<int>(padded.size()))));
+    padded_base64.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(padded_base64.data()),
+                        reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()))));
     const struct {
         const char* name;
         std::string content;

@@ -376,9 +376,10 @@ std::optional<std::time_t> to_time(const ASN1_TIME* time)
 
 // RFC 5280 5.3.1 CRLReason.
 constexpr long no_reason = std::numeric_limits<long>::min();
-constexpr const char* reason_names[] = {"unspecified", "keyCompromise", "cACompromise", "affiliationChanged",
-                                        "superseded", "cessationOfOperation", "certificateHold", "",
-                                        "removeFromCRL", "privilegeWithdrawn", "aACompromise"};
+constexpr const char* reason_names[] = {
+    "unspecified",   "keyCompromise",        "cACompromise",    "affiliationChanged",
+    "superseded",    "cessationOfOperation", "certificateHold", "",
+    "removeFromCRL", "privilegeWithdrawn",   "aACompromise"};
 
 std::string reason_name(long value)
 {
@@ -666,8 +667,8 @@ constexpr std::string_view pem_end = "-----END X509 CRL-----";
 
 // What `openssl crl -text` writes at the start of a line around the PEM
 // blocks; everything else it writes is indented.
-constexpr std::string_view crl_text_headings[] = {"Certificate Revocation List (CRL):", "Revoked Certificates:",
-                                                  "No Revoked Certificates."};
+constexpr std::string_view crl_text_headings[] = {
+    "Certificate Revocation List (CRL):", "Revoked Certificates:", "No Revoked Certificates."};
 
 bool is_crl_text_heading(std::string_view line)
 {
@@ -869,8 +870,9 @@ struct revocation_set_t::implementation_t {
         const std::size_t count = split_fields(line, fields);
         if (count == 0 || !parse_thumbprint(fields[0]))
             return false;
-        const bool key_identifier = count == 1 && fields[0].size() == 95
-                                    && trim_right(previous).find("X509v3 Authority Key Identifier:") != std::string_view::npos;
+        const bool key_identifier =
+            count == 1 && fields[0].size() == 95
+            && trim_right(previous).find("X509v3 Authority Key Identifier:") != std::string_view::npos;
         return !key_identifier;
     }
 
@@ -894,7 +896,7 @@ struct revocation_set_t::implementation_t {
             const std::string_view line = trim_right(raw);
             if (thumbprint_shaped(line, previous))
                 throw list_error(file, line_error(line_number, "a thumbprint in a file of CRLs; a revocation file "
-                                                              "holds CRLs or thumbprints, not both"));
+                                                               "holds CRLs or thumbprints, not both"));
             previous.assign(line.data(), line.size());
             if (!block.empty()) {
                 block.append(line.data(), line.size()).push_back('\n');
