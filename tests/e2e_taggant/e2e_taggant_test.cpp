@@ -1526,8 +1526,9 @@ TEST_F(signed_file_t, crl_in_an_spvs_name_that_does_not_verify_is_named_once)
         fs::rename(sign(name, pe32 + signer_args(*signer)), folder / name);
     const std::string impostor = write_text(
         dir_, "impostor.crl", pki::make_crl_pem(env->good.spv, pki::key_t::ec(), {{3, pki::utc(2020, 1, 1)}}));
-    const std::string genuine = write_text(
-        dir_, "genuine.crl", pki::make_crl_pem(env->unknown_packer.spv, *env->unknown_packer.spv_key, {{9, pki::utc(2020, 1, 1)}}));
+    const auto& other = env->unknown_packer;
+    const std::string genuine =
+        write_text(dir_, "genuine.crl", pki::make_crl_pem(other.spv, *other.spv_key, {{9, pki::utc(2020, 1, 1)}}));
 
     std::optional<process_result_t> first;
     for (const char* jobs : {"1", "2"}) {
@@ -1537,7 +1538,8 @@ TEST_F(signed_file_t, crl_in_an_spvs_name_that_does_not_verify_is_named_once)
         EXPECT_EQ(r.status, 0) << r.err;
         for (const char* name : {"a.exe", "b.exe", "c.exe"})
             EXPECT_NE(r.out.find((folder / name).string() + "\" [Taggant VALID]"), std::string::npos) << r.out;
-        const std::string start = "Warning: revocation list \"" + impostor + "\": its signature does not verify with the key of \"";
+        const std::string start =
+            "Warning: revocation list \"" + impostor + "\": its signature does not verify with the key of \"";
         const std::string end = "\"; it is ignored\n";
         EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
         ASSERT_GE(r.err.size(), start.size() + end.size()) << r.err;
