@@ -3,11 +3,14 @@
 //   revocation_bench [--dir DIR] [COUNT]
 //
 // Writes a thumbprint list of COUNT entries (default a million; every other
-// one with a revocation time), times loading it, then times look-ups of a
-// certificate that is not listed and of one that is, as the analyzer makes
-// for the User and the SPV of each file. Loading a million entries should
-// take well under a second, and a look-up a microsecond or so: a SHA-256 of
-// the certificate and a hash-set probe.
+// one with a revocation time), times loading it and measures the growth of
+// the peak resident memory it causes, then times look-ups of a certificate
+// that is not listed and of one that is, as the analyzer makes for the User
+// and the SPV of each file. The yardstick for a million entries: under 0.5 s
+// of processor time and under 64 MiB of extra resident memory (the exit
+// status is 1 when either is missed). A look-up should take a few
+// microseconds: two SHA-256 of the certificate (as encoded, and with the
+// other form of its ECDSA signature) and two hash-set probes.
 
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
@@ -28,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/resource.h>
 #include <time.h>
 
 namespace {
@@ -48,6 +52,14 @@ double processor_seconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The peak resident memory of this process so far, in KiB.
+long peak_rss_kib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // A self-signed EC certificate: all a look-up needs is its DER.
@@ -122,13 +134,16 @@ int main(int argc, char** argv)
         double load_average[3] = {0, 0, 0};
         getloadavg(load_average, 3);
         std::printf("load average: %.2f %.2f %.2f\n", load_average[0], load_average[1], load_average[2]);
+        const long rss_before = peak_rss_kib();
         auto start = clock_type::now();
         const double cpu_start = processor_seconds();
         set.load(list, {});
         const double load = seconds_since(start);
         const double cpu = processor_seconds() - cpu_start;
+        const double rss_growth = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
         fs::remove(list);
-        std::printf("load %zu thumbprints: %.3f s (%.3f s processor time)\n", count, load, cpu);
+        std::printf("load %zu thumbprints: %.3f s (%.3f s processor time; yardstick 0.5 s)\n", count, load, cpu);
+        std::printf("peak resident memory: +%.1f MiB (yardstick 64 MiB)\n", rss_growth);
 
         constexpr int lookups = 200000;
         for (const auto& [what, certificate] : {std::pair{"not listed", unlisted.get()}, std::pair{"listed", listed.get()}}) {
@@ -136,13 +151,13 @@ int main(int argc, char** argv)
             start = clock_type::now();
             const double lookup_cpu_start = processor_seconds();
             for (int i = 0; i < lookups; ++i)
-                found += set.find(certificate, nullptr).has_value() ? 1 : 0;
+                found += set.find(certificate, certificate).has_value() ? 1 : 0;
             const double elapsed = seconds_since(start);
             const double lookup_cpu = processor_seconds() - lookup_cpu_start;
             std::printf("look-up, %s: %.3f us each (%.3f us processor time; %d found)\n", what,
                         elapsed / lookups * 1e6, lookup_cpu / lookups * 1e6, found);
         }
-        return cpu < 1.0 ? 0 : 1;
+        return cpu < 0.5 && rss_growth < 64.0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 2;

@@ -168,6 +168,7 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
         result.revoked = revocation_info(*record.revoked);
     if (record.revoked_later)
         result.revoked_later = revocation_info(*record.revoked_later);
+    result.unverified_revocation_lists = record.unverified_revocation_lists;
 
     const std::vector<unsigned char> blob = taggant->content();
     if (!result.valid)

@@ -1,6 +1,14 @@
 #include "console/anchors.hpp"
 
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+
+#include "console/printer.hpp"
 
 #include "core/crypto/openssl/revocation.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
@@ -36,9 +44,50 @@ std::vector<std::string> split_revocation_variable(const std::string& value)
     return files;
 }
 
+namespace {
+
+// The (file, SPV subject) pairs warned of since the revocation files were
+// installed.
+struct said_t {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> pairs;
+};
+
+said_t& said()
+{
+    static said_t instance;
+    return instance;
+}
+
+// Between double quotes, '"' and '&' escaped and the rest made console-safe,
+// as paths print: a name cannot close the quotes early and pass for another.
+std::string quoted(const std::string& text) { return quoted_path(boost::filesystem::path(text)); }
+
+}  // namespace
+
+void warn_of_unverified_revocation_lists(std::ostream& out, const entry_t& entry)
+{
+    const auto& lists = entry.taggant.unverified_revocation_lists;
+    if (lists.empty())
+        return;
+    const std::string& spv = entry.taggant.spv.subject;
+    std::lock_guard<std::mutex> lock(said().mutex);
+    for (const auto& file : lists) {
+        if (!said().pairs.emplace(file, spv).second)
+            continue;
+        std::cout.flush();
+        out << "Warning: revocation list " << quoted(file) << ": its signature does not verify with the key of "
+            << quoted(spv) << "; it is ignored\n";
+    }
+}
+
 void install_revocation_files(const std::vector<std::string>& files)
 {
     namespace ssl = core::crypto::openssl;
+    {
+        std::lock_guard<std::mutex> lock(said().mutex);
+        said().pairs.clear();
+    }
     if (files.empty())
         return;
     std::vector<X509*> roots;

@@ -84,6 +84,9 @@ struct taggant_result_t {
     bool revocations_checked = false;
     std::optional<revocation_info_t> revoked;
     std::optional<revocation_info_t> revoked_later;
+    // Revocation files with a CRL in the SPV's name that its key does not
+    // verify; said once per run on standard error, never in the reports.
+    std::vector<std::string> unverified_revocation_lists;
 };
 
 struct entry_t {

@@ -20,6 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "console/analysis.hpp"
+#include "console/anchors.hpp"
 #include "console/printer.hpp"
 #include "console/progress.hpp"
 #include "console/walk.hpp"
@@ -358,6 +359,7 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         std::cout.flush();
         print_warnings(std::cerr, entry, path);
     }
+    warn_of_unverified_revocation_lists(std::cerr, entry);
     // Standard output is checked like any file: a verdict that did not get
     // through must not pass as printed.
     if (!std::cout)

@@ -58,7 +58,8 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
         X509* issuer;
     } roles[] = {{false, user, spv}, {true, spv, ssl::signers_root()}};
     for (const auto& role : roles) {
-        std::optional<ssl::revocation_t> found = revocations->find(role.certificate, role.issuer);
+        std::optional<ssl::revocation_t> found =
+            revocations->find(role.certificate, role.issuer, &record.unverified_revocation_lists);
         if (!found)
             continue;
         const std::time_t stamped = signed_at.value_or(0);

@@ -6,7 +6,9 @@
 #include "core/crypto/openssl/revocation.hpp"
 
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace core::pe {
 class image_base_t;
@@ -38,6 +40,10 @@ struct verification_record_t {
     bool revocations_checked = false;
     std::optional<revoked_certificate_t> revoked;
     std::optional<revoked_certificate_t> revoked_later;
+    // Revocation files holding a CRL in the SPV's name that the SPV's key
+    // does not verify: they revoke nothing here, which whoever gave them
+    // ought to learn.
+    std::vector<std::string> unverified_revocation_lists;
 };
 
 // Checks the signers, the time stamp (when there is one), the revocations

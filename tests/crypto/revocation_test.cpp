@@ -2,11 +2,15 @@
 // Revocation lists: CRLs from a root and from an SPV, thumbprint lists, and
 // the refusals that must stop a run before any file is analysed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -17,6 +21,7 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
 #include "tests/support/pki/pki.hpp"
+#include "tests/support/process/child.hpp"
 
 namespace {
 
@@ -52,22 +57,44 @@ std::string thumbprint_hex(const pki::certificate_t& certificate)
     return out;
 }
 
-// Root -> SPV -> User, a second SPV with a User of the same serial, and a
-// stranger root nobody trusts.
+// Root -> SPV -> User, and a second SPV, all with EC keys; names are
+// UTF8Strings.
+struct revocation_pki_t {
+    pki::key_t root_key = pki::key_t::ec();
+    pki::key_t spv_key = pki::key_t::ec();
+    pki::key_t user_key = pki::key_t::ec();
+    pki::key_t other_spv_key = pki::key_t::ec();
+    pki::certificate_t root, spv, user, other_spv;
+
+    static const revocation_pki_t& instance()
+    {
+        static const revocation_pki_t* const shared = [] {
+            auto* p = new revocation_pki_t{};
+            p->root =
+                pki::certificate_builder_t(p->root_key).subject(pki::name_t().cn("Revocation Root")).ca().self_sign();
+            p->spv = pki::certificate_builder_t(p->spv_key)
+                         .subject(pki::name_t().cn("SPV One"))
+                         .serial(10)
+                         .ca(0)
+                         .sign(p->root, p->root_key);
+            p->user = pki::certificate_builder_t(p->user_key)
+                          .subject(pki::name_t().cn("User One"))
+                          .serial(77)
+                          .sign(p->spv, p->spv_key);
+            p->other_spv = pki::certificate_builder_t(p->other_spv_key)
+                               .subject(pki::name_t().cn("SPV Two"))
+                               .serial(11)
+                               .ca(0)
+                               .sign(p->root, p->root_key);
+            return p;
+        }();
+        return *shared;
+    }
+};
+
 class revocation_test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto& p = *new pki_t{};
-        p.root = pki::certificate_builder_t(p.root_key).subject(pki::name_t().cn("Revocation Root")).ca().self_sign();
-        p.spv = pki::certificate_builder_t(p.spv_key).subject(pki::name_t().cn("SPV One")).serial(10).ca(0)
-                    .sign(p.root, p.root_key);
-        p.user = pki::certificate_builder_t(p.user_key).subject(pki::name_t().cn("User One")).serial(77)
-                     .sign(p.spv, p.spv_key);
-        p.other_spv = pki::certificate_builder_t(p.other_spv_key).subject(pki::name_t().cn("SPV Two")).serial(11)
-                          .ca(0).sign(p.root, p.root_key);
-        shared = &p;
-    }
+    static void SetUpTestSuite() { shared = &revocation_pki_t::instance(); }
 
     void SetUp() override { dir = fs::temp_directory_path() / fs::unique_path("revocation-%%%%-%%%%"); fs::create_directories(dir); }
     void TearDown() override { fs::remove_all(dir); }
@@ -86,14 +113,7 @@ protected:
         return set;
     }
 
-    struct pki_t {
-        pki::key_t root_key = pki::key_t::ec();
-        pki::key_t spv_key = pki::key_t::ec();
-        pki::key_t user_key = pki::key_t::ec();
-        pki::key_t other_spv_key = pki::key_t::ec();
-        pki::certificate_t root, spv, user, other_spv;
-    };
-    static inline pki_t* shared = nullptr;
+    static inline const revocation_pki_t* shared = nullptr;
     fs::path dir;
 };
 
@@ -228,6 +248,279 @@ TEST_F(revocation_test, refusals_name_the_file_and_the_fault)
         }
     }
     EXPECT_THROW(load(dir / "missing.txt"), std::runtime_error);
+}
+
+// ------------------------------------------------------------ dodges
+
+// One revocation file, one look-up. The forgeries change one thing that
+// does not change what the certificate or the CRL means: the look-up must
+// still find the revocation, with the earliest time the list states. The
+// legitimate rows are the neighbouring layouts that must not be revoked (or
+// keep their time).
+struct dodge_case_t {
+    const char* name;
+    std::function<std::string(const revocation_pki_t&)> file;  // the revocation file's content
+    // The certificate looked up and its issuer.
+    std::function<std::pair<pki::certificate_t, pki::certificate_t>(const revocation_pki_t&)> looked_up;
+    bool revoked;
+    std::optional<std::time_t> time;  // when revoked; none: for ever
+};
+
+void PrintTo(const dodge_case_t& c, std::ostream* os) { *os << c.name; }
+
+class revocation_dodge_test : public ::testing::TestWithParam<dodge_case_t> {};
+
+TEST_P(revocation_dodge_test, finds_what_the_list_means)
+{
+    const dodge_case_t& c = GetParam();
+    const revocation_pki_t& p = revocation_pki_t::instance();
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("revocation-dodge-%%%%-%%%%");
+    fs::create_directories(dir);
+    pki::write_file(dir / "revoked", c.file(p));
+    revocation_set_t set;
+    set.load(dir / "revoked", {p.root.get()});
+    fs::remove_all(dir);
+    const auto [certificate, issuer] = c.looked_up(p);
+    ASSERT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(issuer.get())), 1) << "the chain must still verify";
+    const auto found = set.find(certificate.get(), issuer.get());
+    ASSERT_EQ(found.has_value(), c.revoked);
+    if (found) {
+        EXPECT_EQ(found->time, c.time);
+    }
+}
+
+const auto user_of_spv = [](const revocation_pki_t& p) { return std::pair{p.user, p.spv}; };
+const auto mirrored_user = [](const revocation_pki_t& p) {
+    return std::pair{pki::with_mirrored_ecdsa_signature(p.user, p.spv_key), p.spv};
+};
+const auto spv_of_root = [](const revocation_pki_t& p) { return std::pair{p.spv, p.root}; };
+
+INSTANTIATE_TEST_SUITE_P(
+    forgeries, revocation_dodge_test,
+    ::testing::Values(
+        dodge_case_t{"listed_user_with_its_signature_s_as_n_minus_s",
+                     [](const revocation_pki_t& p) { return thumbprint_hex(p.user) + "\n"; }, mirrored_user, true,
+                     std::nullopt},
+        dodge_case_t{"listed_is_the_mirrored_form_and_the_file_has_the_original",
+                     [](const revocation_pki_t& p) {
+                         return thumbprint_hex(pki::with_mirrored_ecdsa_signature(p.user, p.spv_key)) + " 2026-03-01\n";
+                     },
+                     user_of_spv, true, pki::utc(2026, 3, 1)},
+        dodge_case_t{"listed_spv_with_its_signature_s_as_n_minus_s",
+                     [](const revocation_pki_t& p) { return thumbprint_hex(p.spv) + " 2026-04-01\n"; },
+                     [](const revocation_pki_t& p) {
+                         return std::pair{pki::with_mirrored_ecdsa_signature(p.spv, p.root_key), p.root};
+                     },
+                     true, pki::utc(2026, 4, 1)},
+        dodge_case_t{"spv_crl_issuer_written_as_printable_string",
+                     [](const revocation_pki_t& p) {
+                         return pki::make_crl_pem(pki::name_t().add("CN", "SPV One", V_ASN1_PRINTABLESTRING), p.spv_key,
+                                                  {{77, pki::utc(2026, 6, 1)}});
+                     },
+                     user_of_spv, true, pki::utc(2026, 6, 1)},
+        dodge_case_t{
+            "spv_crl_issuer_in_other_case_and_spacing",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(pki::name_t().cn("  spv   ONE "), p.spv_key, {{77, pki::utc(2026, 6, 1)}});
+            },
+            user_of_spv, true, pki::utc(2026, 6, 1)},
+        dodge_case_t{"root_crl_issuer_written_as_printable_string",
+                     [](const revocation_pki_t& p) {
+                         return pki::make_crl_pem(pki::name_t().add("CN", "REVOCATION ROOT", V_ASN1_PRINTABLESTRING),
+                                                  p.root_key, {{10, pki::utc(2025, 1, 1)}});
+                     },
+                     spv_of_root, true, pki::utc(2025, 1, 1)},
+        dodge_case_t{
+            "invalidity_date_before_the_revocation_date",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 7, 1), 1, pki::utc(2026, 5, 31, 23)}});
+            },
+            user_of_spv, true, pki::utc(2026, 5, 31, 23)}),
+    [](const ::testing::TestParamInfo<dodge_case_t>& row) { return std::string(row.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    legitimate, revocation_dodge_test,
+    ::testing::Values(
+        dodge_case_t{"unlisted_user_with_its_signature_mirrored",
+                     [](const revocation_pki_t& p) { return thumbprint_hex(p.other_spv) + "\n"; }, mirrored_user, false,
+                     std::nullopt},
+        dodge_case_t{
+            "crl_of_another_name_by_its_own_key",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(pki::name_t().cn("SPV One Two"), p.spv_key, {{77, pki::utc(2026, 6, 1)}});
+            },
+            user_of_spv, false, std::nullopt},
+        dodge_case_t{
+            "invalidity_date_after_the_revocation_date",
+            [](const revocation_pki_t& p) {
+                return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 1, pki::utc(2026, 8, 1)}});
+            },
+            user_of_spv, true, pki::utc(2026, 6, 1)}),
+    [](const ::testing::TestParamInfo<dodge_case_t>& row) { return std::string(row.param.name); });
+
+// ------------------------------------------------------------ CRLs that claim an SPV
+
+// A CRL in the SPV's name (however the name is written) that the SPV's key
+// does not verify revokes nothing and is reported, each file once; a CRL
+// that verifies, or one in another SPV's name, is not.
+TEST_F(revocation_test, crls_in_the_spvs_name_that_do_not_verify_are_reported)
+{
+    const auto& p = *shared;
+    const auto impostor = [&](const pki::name_t& name) {
+        return pki::make_crl_pem(name, p.other_spv_key, {{77, pki::utc(2026, 6, 1)}});
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        bool reported;
+    } table[] = {
+        {"impostor.pem", impostor(pki::name_t().cn("SPV One")), true},
+        {"impostor-printable.pem", impostor(pki::name_t().add("CN", "spv one", V_ASN1_PRINTABLESTRING)), true},
+        {"two-impostors.pem", impostor(pki::name_t().cn("SPV One")) + impostor(pki::name_t().cn("SPV One")), true},
+        {"good.pem", pki::make_crl_pem(p.spv, p.spv_key, {{78, pki::utc(2026, 6, 1)}}), false},
+        {"other-spv.pem", pki::make_crl_pem(p.other_spv, p.other_spv_key, {{77, pki::utc(2026, 6, 1)}}), false},
+    };
+    revocation_set_t set;
+    std::vector<std::string> expected;
+    for (const auto& row : table) {
+        const fs::path file = write(row.name, row.content);
+        set.load(file, {p.root.get()});
+        if (row.reported)
+            expected.push_back(file.string());
+    }
+    for (int round = 0; round < 2; ++round) {  // the second from the cache of verdicts
+        std::vector<std::string> unverified;
+        EXPECT_FALSE(set.find(p.user.get(), p.spv.get(), &unverified));
+        EXPECT_EQ(unverified, expected);
+    }
+    std::vector<std::string> for_the_spv;
+    EXPECT_FALSE(set.find(p.spv.get(), p.root.get(), &for_the_spv));
+    EXPECT_TRUE(for_the_spv.empty());
+}
+
+// ------------------------------------------------------------ file kinds
+
+// What `openssl crl -text` prints around the PEM, made by the program
+// itself; skipped where the program is missing.
+std::optional<std::string> openssl_crl_text(const fs::path& pem)
+{
+    namespace process = test_support::process;
+    const fs::path program = OPENSSL_COMMAND;
+    if (program.empty() || !fs::exists(program))
+        return std::nullopt;
+    process::command_t command;
+    command.argv = {program.string(), "crl", "-in", pem.string(), "-text"};
+    command.capture = pem.parent_path();
+    const auto result = process::run(command);
+    if (result.exit_code != 0)
+        return std::nullopt;
+    return result.out;
+}
+
+// The CRL with an Authority Key Identifier of 32 bytes, which `openssl crl
+// -text` prints as 32 colon-separated pairs alone on a line, as a
+// thumbprint is written.
+std::string with_long_key_identifier(const std::string& pem, const pki::key_t& key)
+{
+    namespace detail = core::crypto::openssl::detail;
+    detail::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    detail::x509_crl_ptr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    AUTHORITY_KEYID* id = AUTHORITY_KEYID_new();
+    id->keyid = ASN1_OCTET_STRING_new();
+    const std::vector<unsigned char> bytes(32, 0xAB);
+    ASN1_OCTET_STRING_set(id->keyid, bytes.data(), static_cast<int>(bytes.size()));
+    X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, id, 0, 0);
+    AUTHORITY_KEYID_free(id);
+    X509_CRL_sign(crl.get(), key.get(), EVP_sha256());
+    detail::bio_ptr out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509_CRL(out.get(), crl.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A file of CRLs holds CRLs and what `openssl crl -text` writes around
+// them, nothing else; a thumbprint list holds no CRL. Either way a line of
+// the other kind refuses the whole file, naming the line.
+TEST_F(revocation_test, a_file_holds_crls_or_thumbprints_never_both)
+{
+    const auto& p = *shared;
+    const std::string pem = make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 1}});
+    const std::string key_id_pem = with_long_key_identifier(pem, p.spv_key);
+    const auto text = openssl_crl_text(write("plain.pem", pem));
+    const auto key_id_text = openssl_crl_text(write("key-id.pem", key_id_pem));
+    if (!text || !key_id_text)
+        GTEST_SKIP() << "no openssl program";
+    ASSERT_NE(key_id_text->find(std::string(16, ' ') + "AB:AB:AB:"), std::string::npos) << *key_id_text;
+    const std::string user = thumbprint_hex(p.user);
+    const auto lines_before_pem = [](const std::string& t) {
+        return static_cast<std::size_t>(
+            std::count(t.begin(), t.begin() + static_cast<long>(t.find("-----BEGIN")), '\n'));
+    };
+    const auto lines_of = [](const std::string& t) {
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    };
+    const auto line = [](std::size_t number) { return "line " + std::to_string(number) + ": "; };
+    const std::size_t text_lines = lines_of(*text), pem_lines = lines_of(pem);
+    std::string crlf;
+    for (const char c : *text) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+
+    // Accepted: each revokes the User as of 2026-06-01.
+    for (const auto& [name, content] :
+         std::vector<std::pair<std::string, std::string>>{{"text.pem", *text},
+                                                          {"texts.pem", *text + "\n" + *key_id_text},
+                                                          {"crlf.pem", crlf},
+                                                          {"leading-blank-lines.pem", "\n\n" + pem},
+                                                          {"der.crl", der_of_pem_crl(pem)}}) {
+        const auto found = load(write(name, content)).find(p.user.get(), p.spv.get());
+        ASSERT_TRUE(found) << name;
+        EXPECT_EQ(found->time, pki::utc(2026, 6, 1)) << name;
+    }
+
+    // Refused, with what follows `Revocation list "<file>" `.
+    const std::string both = "a thumbprint in a file of CRLs; a revocation file holds CRLs or thumbprints, not both";
+    const std::string foreign = "neither a CRL in PEM nor the text `openssl crl -text` writes around one";
+    const std::string der = der_of_pem_crl(pem);
+    std::string padded_base64(4 * ((der.size() + 2 + 2) / 3), '\0');
+    const std::string padded = der + std::string("\x05\x00", 2);
+    padded_base64.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(padded_base64.data()),
+                        reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()))));
+    const struct {
+        const char* name;
+        std::string content;
+        std::string message;
+    } table[] = {
+        {"pem-then-thumbprint.pem", *text + user + "\n", line(text_lines + 1) + both},
+        {"pem-then-timed-thumbprint.pem", pem + "\n" + user + " 2026-01-01T00:00:00Z # leaked\n",
+         line(pem_lines + 2) + both},
+        {"indented-thumbprint.pem", "Certificate Revocation List (CRL):\n    " + user + "\n" + pem, line(2) + both},
+        {"thumbprint-in-the-text.pem",
+         text->substr(0, text->find("-----BEGIN")) + user + "\n" + text->substr(text->find("-----BEGIN")),
+         line(lines_before_pem(*text) + 1) + both},
+        {"thumbprint-inside-the-block.pem",
+         pem.substr(0, pem.find("-----END")) + user + "\n" + pem.substr(pem.find("-----END")), line(pem_lines) + both},
+        {"pem-then-comment.pem", pem + "# revoked on 2026-06-01\n", line(pem_lines + 1) + foreign},
+        {"list-then-pem.txt", user + "\n" + pem,
+         "line 2: a CRL in a thumbprint list; a revocation file holds CRLs or thumbprints, not both"},
+        {"unterminated.pem", pem.substr(0, pem.find("-----END")), "holds a CRL that cannot be parsed"},
+        {"text-without-pem.pem", text->substr(0, text->find("-----BEGIN")), "holds a CRL that cannot be parsed"},
+        {"bytes-after-the-crl.pem", "-----BEGIN X509 CRL-----\n" + padded_base64 + "\n-----END X509 CRL-----\n",
+         "holds a CRL that cannot be parsed"},
+    };
+    for (const auto& row : table) {
+        const fs::path file = write(row.name, row.content);
+        try {
+            load(file);
+            ADD_FAILURE() << row.name << " was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "Revocation list \"" + file.string() + "\" " + row.message) << row.name;
+        }
+    }
 }
 
 TEST(iso8601_test, accepted_and_refused_forms)

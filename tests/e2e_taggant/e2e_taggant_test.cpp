@@ -158,6 +158,10 @@ struct environment_t {
     fs::path dir;
     std::string root, tsa_root;
     signer_files_t good, good_der, rogue, expired_spv, unknown_packer, spv_without_cn;
+    // The good signer with its User certificate's ECDSA signature (r, s)
+    // rewritten as (r, n - s): the chain still verifies, the thumbprint
+    // differs. Anyone can make it from a file the good signer signed.
+    signer_files_t good_mirrored;
     std::string extra_cert, tsa_cert, tsa_key, rogue_tsa_cert, rogue_tsa_key;
     std::optional<pki::certificate_t> tsa;
     std::optional<pki::key_t> tsa_private_key;
@@ -227,6 +231,10 @@ public:
         env->good_der.spv_cert = (d / "good-spv.der").string();
         env->good.user.write_der(env->good_der.user_cert);
         env->good.spv.write_der(env->good_der.spv_cert);
+
+        env->good_mirrored = env->good;
+        env->good_mirrored.user = pki::with_mirrored_ecdsa_signature(env->good.user, *env->good.spv_key);
+        env->good_mirrored.user_cert = write_cert(d, "good-mirrored-user", env->good_mirrored.user);
 
         // A self-signed "User" beside the genuine SPV.
         const auto rogue_key = pki::key_t::ec();
@@ -1309,9 +1317,12 @@ struct revocation_case_t {
     const char* json_revoked;                              // start of the JSON "revoked" value; null: no key
     const char* json_revoked_later;                        // the same for "revoked_later"; null: no key
     const char* error;                                     // part of standard error on failure
+    const signer_files_t* (*signer)() = nullptr;           // nullptr: the good one
 };
 
 std::ostream& operator<<(std::ostream& os, const revocation_case_t& c) { return os << c.name; }
+
+const signer_files_t* good_mirrored() { return &env->good_mirrored; }
 
 std::string write_text(const fs::path& dir, const std::string& name, const std::string& text)
 {
@@ -1334,7 +1345,7 @@ class revocation_file_t : public signed_file_t, public ::testing::WithParamInter
 TEST_P(revocation_file_t, verdict_and_json_follow_the_revocation)
 {
     const revocation_case_t& c = GetParam();
-    std::vector<std::string> args = pe32 + signer_args(env->good);
+    std::vector<std::string> args = pe32 + signer_args(c.signer ? *c.signer() : env->good);
     if (c.timestamp)
         args = args + std::vector<std::string>{"--tsa-cert", env->tsa_cert, "--tsa-key", env->tsa_key};
     const fs::path file = sign("subject.exe", args);
@@ -1457,7 +1468,91 @@ INSTANTIATE_TEST_SUITE_P(
                               return write_text(d, "list.txt",
                                                 "# revoked users\n\n" + thumbprint(env->good.user) + "  # leaked\nnot-a-thumbprint\n");
                           },
-                          false, 1, nullptr, "", nullptr, nullptr, "line 4: not a SHA-256 thumbprint"}),
+                          false, 1, nullptr, "", nullptr, nullptr, "line 4: not a SHA-256 thumbprint"},
+        // Forgeries: one change that leaves the revocation's meaning alone.
+        revocation_case_t{"listed_user_whose_signature_s_became_n_minus_s", false,
+                          [](const fs::path& d) { return user_listed(d, "# leaked"); }, false, 0, "INVALID",
+                          revoked_error_user, R"({"certificate":"user","time":null)", nullptr, "", good_mirrored},
+        revocation_case_t{"spv_crl_with_its_name_as_printable_string_in_other_case", false,
+                          [](const fs::path& d) {
+                              const auto name = pki::name_t()
+                                                    .add("O", "HALVANE", V_ASN1_PRINTABLESTRING)
+                                                    .add("CN", "halvane   software", V_ASN1_PRINTABLESTRING);
+                              return write_text(d, "renamed.crl",
+                                                pki::make_crl_pem(name, *env->good.spv_key, {{3, pki::utc(2020, 2, 2)}}));
+                          },
+                          false, 0, "INVALID", revoked_error_user, R"({"certificate":"user","time":"2020-02-02T00:00:00Z")",
+                          nullptr, ""},
+        revocation_case_t{"invalidity_date_before_the_time_stamp", true,
+                          [](const fs::path& d) {
+                              return write_text(d, "spv.crl", pki::make_crl_pem(env->good.spv, *env->good.spv_key,
+                                                                                {{3, pki::utc(2099, 1, 1), 1,
+                                                                                  pki::utc(2020, 5, 6, 7, 8, 9)}}));
+                          },
+                          false, 0, "INVALID", revoked_error_user,
+                          R"({"certificate":"user","time":"2020-05-06T07:08:09Z","reason":"keyCompromise")", nullptr, ""},
+        revocation_case_t{"pem_crl_followed_by_a_thumbprint_line_is_refused", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "mixed.pem",
+                                                pki::make_crl_pem(env->good.spv, *env->good.spv_key, {{4, pki::utc(2020, 1, 1)}})
+                                                    + thumbprint(env->good.user) + "\n");
+                          },
+                          false, 1, nullptr, "", nullptr, nullptr, "a thumbprint in a file of CRLs"},
+        // Legitimate: the same re-encoding of a certificate nobody revoked.
+        revocation_case_t{"unlisted_user_whose_signature_s_became_n_minus_s", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "others.txt", thumbprint(env->unknown_packer.user) + "\n");
+                          },
+                          false, 0, "VALID", "", "null", nullptr, "", good_mirrored},
+        revocation_case_t{"invalidity_date_after_the_time_stamp", true,
+                          [](const fs::path& d) {
+                              return write_text(d, "spv.crl", pki::make_crl_pem(env->good.spv, *env->good.spv_key,
+                                                                                {{3, pki::utc(2099, 1, 1), 1,
+                                                                                  pki::utc(2098, 1, 1)}}));
+                          },
+                          false, 0, "VALID", "", "null", R"({"certificate":"user","time":"2098-01-01T00:00:00Z")", ""}),
     [](const ::testing::TestParamInfo<revocation_case_t>& test) { return std::string(test.param.name); });
+
+// A CRL in the SPV's name that the SPV's key does not verify revokes nothing,
+// and the run says so on standard error: once for the SPV, however many of
+// its files the scan meets, the same at any number of jobs. Verdicts and
+// the exit status stay as they are.
+TEST_F(signed_file_t, crl_in_an_spvs_name_that_does_not_verify_is_named_once)
+{
+    const fs::path folder = dir_ / "folder";
+    fs::create_directories(folder);
+    for (const auto& [name, signer] : {std::pair{"a.exe", &env->good}, std::pair{"b.exe", &env->unknown_packer},
+                                       std::pair{"c.exe", &env->good}})
+        fs::rename(sign(name, pe32 + signer_args(*signer)), folder / name);
+    const std::string impostor = write_text(
+        dir_, "impostor.crl", pki::make_crl_pem(env->good.spv, pki::key_t::ec(), {{3, pki::utc(2020, 1, 1)}}));
+    const auto& other = env->unknown_packer;
+    const std::string genuine =
+        write_text(dir_, "genuine.crl", pki::make_crl_pem(other.spv, *other.spv_key, {{9, pki::utc(2020, 1, 1)}}));
+
+    std::optional<process_result_t> first;
+    for (const char* jobs : {"1", "2"}) {
+        const auto r = run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", folder.string(),
+                            "-j", jobs, "--exit-code", "--revoked", impostor, "--revoked", genuine},
+                           dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* name : {"a.exe", "b.exe", "c.exe"})
+            EXPECT_NE(r.out.find((folder / name).string() + "\" [Taggant VALID]"), std::string::npos) << r.out;
+        const std::string start =
+            "Warning: revocation list \"" + impostor + "\": its signature does not verify with the key of \"";
+        const std::string end = "\"; it is ignored\n";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        ASSERT_GE(r.err.size(), start.size() + end.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("Halvane Software"), std::string::npos) << r.err;
+        if (first) {
+            EXPECT_EQ(r.out, first->out) << "-j " << jobs;
+            EXPECT_EQ(r.err, first->err) << "-j " << jobs;
+        } else {
+            first = r;
+        }
+    }
+}
 
 } // namespace

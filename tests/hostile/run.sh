@@ -462,6 +462,32 @@ else
   [ $((SECONDS - started)) -le 15 ] || fail "a bad scheduler took $((SECONDS - started)) s"
 fi
 
+# --- revocation lists -------------------------------------------------------
+# A list of a million thumbprints (every other one with a time), the demo
+# User's among them in the paired form `openssl x509 -fingerprint` prints.
+# The list is read as it streams and held compactly: the scan's peak memory
+# stays within the usual bound plus 64 MiB, and the listed User's file is
+# revoked.
+current=revocation-list
+list=$work/revoked.txt
+user_thumbprint=$(openssl x509 -in "$pki/user.pem" -noout -fingerprint -sha256 | sed 's/^.*=//')
+{
+  echo "# a million revoked licences"
+  openssl rand 16000000 | perl -e 'local $/ = \32; my $n = 0;
+    while (<STDIN>) { print unpack("H*", $_), ($n++ % 2 ? " 2026-06-01T12:00:00Z\n" : "\n") }'
+  echo "$user_thumbprint 2020-01-01"
+  openssl rand 15999968 | perl -e 'local $/ = \32; while (<STDIN>) { print unpack("H*", $_), "\n" }'
+} >"$list"
+expect_count "list lines" 1000001 "$(wc -l <"$list")"
+saved_memory_limit_kib=$memory_limit_kib
+memory_limit_kib=$((17 * 1024 + 65536))  # the scan alone takes about 17 MiB
+scan revocation-list "$valid" -c --revoked "$list"
+memory_limit_kib=$saved_memory_limit_kib
+expect_status 0
+expect_out "\"$valid\" [Taggant INVALID]"
+expect_out "Validation Error: certificate revoked (certificate depth: 0)"
+rm -f "$list"
+
 if [ "$failures" -ne 0 ]; then
   echo "hostile: $failures check(s) failed; outputs are in $work" >&2
   exit 1

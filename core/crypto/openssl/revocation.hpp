@@ -3,20 +3,26 @@
 
 // Revoked licences. A packer vendor (SPV) that learns that one of its
 // customers' licences leaked revokes that User certificate; a root revokes an
-// SPV. The analyzer is given the revocations as files:
+// SPV. The analyzer is given the revocations as files, each read whole or
+// refused, each of one kind:
 //
-//  - X.509 CRLs (PEM, several in one file, or DER). A CRL issued by a trusted
-//    root is checked against it when it is loaded. A CRL issued by anyone
-//    else can only be an SPV's: it applies to a file when its signature
-//    verifies with that file's SPV key, and is ignored for files whose SPV
-//    did not issue it.
+//  - X.509 CRLs: one in DER, or PEM blocks with nothing around them but
+//    blank lines and what `openssl crl -text` writes. A CRL issued by a
+//    trusted root is checked against it when it is loaded. A CRL issued by
+//    anyone else can only be an SPV's: it applies to a file when its
+//    signature verifies with that file's SPV key, and is ignored for files
+//    whose SPV did not issue it. Issuer names compare as RFC 5280 7.1 has
+//    them compared (string types, case and inner spaces do not count). An
+//    entry's revocation time is its revocationDate, or its invalidityDate
+//    when that is earlier.
 //  - Lists of SHA-256 certificate thumbprints, one per line, "#" comments,
 //    with an optional ISO 8601 revocation time after the thumbprint; a line
-//    without a time revokes for ever.
+//    without a time revokes for ever. A listed thumbprint also matches the
+//    certificate re-encoded with the other form of its ECDSA signature.
 //
 // Validity periods are not enforced anywhere in this system, so an expired
 // CRL still counts. Look-ups are hash-set probes: by thumbprint, and by
-// (issuer, serial) for CRL entries.
+// (issuer name, serial) for CRL entries.
 
 #include <array>
 #include <cstdint>
@@ -50,8 +56,9 @@ public:
     // Reads one revocation file. `roots` are the trusted roots a CRL may be
     // issued by. Throws std::runtime_error starting with
     // `Revocation list "<file>"` when the file cannot be read or parsed, when
-    // a list line is malformed (naming the line), or when a root's CRL does
-    // not verify against that root.
+    // a line is malformed or of the other kind (naming the line), or when a
+    // root's CRL does not verify against that root; the set then keeps
+    // nothing of the file.
     void load(const boost::filesystem::path& file, const std::vector<X509*>& roots);
 
     bool empty() const;
@@ -59,8 +66,12 @@ public:
     // The revocation of `certificate`, issued by `issuer`, if any. The
     // issuer's CRLs count only when their signature verifies with the
     // issuer's key. When several revoke it, the earliest time wins (for ever
-    // is earliest of all).
-    std::optional<revocation_t> find(X509* certificate, X509* issuer) const;
+    // is earliest of all). `unverified`, when given, receives the files
+    // holding a CRL in the issuer's name that the issuer's key does not
+    // verify (each file once, in the order given to load()): such a CRL
+    // revokes nothing, and whoever gave it should hear so.
+    std::optional<revocation_t> find(X509* certificate, X509* issuer,
+                                     std::vector<std::string>* unverified = nullptr) const;
 
 private:
     struct implementation_t;

@@ -16,6 +16,7 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -640,12 +641,14 @@ void taggant_pki_t::write_anchors(const boost::filesystem::path& directory) cons
     tsa_root.write_pem(directory / "tsa-root.pem");
 }
 
-std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries)
+namespace {
+
+std::string make_crl_pem(const X509_NAME* issuer, const key_t& key, const std::vector<crl_entry_t>& entries)
 {
     namespace detail = core::crypto::openssl::detail;
     detail::x509_crl_ptr crl(X509_CRL_new());
     X509_CRL_set_version(crl.get(), 1);
-    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get()));
+    X509_CRL_set_issuer_name(crl.get(), issuer);
     detail::asn1_string_ptr update(ASN1_TIME_set(nullptr, utc(2026, 1, 1)));
     X509_CRL_set1_lastUpdate(crl.get(), update.get());
     for (const auto& entry : entries) {
@@ -661,6 +664,10 @@ std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const st
             X509_REVOKED_add1_ext_i2d(revoked, NID_crl_reason, code, 0, 0);
             ASN1_ENUMERATED_free(code);
         }
+        if (entry.invalidity) {
+            detail::asn1_string_ptr invalid(ASN1_GENERALIZEDTIME_set(nullptr, *entry.invalidity));
+            X509_REVOKED_add1_ext_i2d(revoked, NID_invalidity_date, invalid.get(), 0, 0);
+        }
         X509_CRL_add0_revoked(crl.get(), revoked);
     }
     X509_CRL_sort(crl.get());
@@ -671,6 +678,56 @@ std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const st
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries)
+{
+    return make_crl_pem(X509_get_subject_name(issuer.get()), key, entries);
+}
+
+std::string make_crl_pem(const name_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries)
+{
+    return make_crl_pem(issuer.build().get(), key, entries);
+}
+
+certificate_t with_mirrored_ecdsa_signature(const certificate_t& certificate, const key_t& issuer_key)
+{
+    namespace detail = core::crypto::openssl::detail;
+    BIGNUM* order_raw = nullptr;
+    if (EVP_PKEY_get_bn_param(issuer_key.get(), "order", &order_raw) != 1)
+        throw std::runtime_error("not an EC key");
+    detail::bn_ptr order(order_raw);
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, certificate.get());
+    const unsigned char* p = signature->data;
+    ECDSA_SIG* decoded = d2i_ECDSA_SIG(nullptr, &p, signature->length);
+    if (decoded == nullptr)
+        throw std::runtime_error("not an ECDSA signature");
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(decoded, &r, &s);
+    BIGNUM* other_s = BN_new();
+    BN_sub(other_s, order.get(), s);
+    ECDSA_SIG_set0(decoded, BN_dup(r), other_s);
+    unsigned char* value = nullptr;
+    const int length = i2d_ECDSA_SIG(decoded, &value);
+    ECDSA_SIG_free(decoded);
+    // A copy made through its DER, so that the TBSCertificate keeps its
+    // bytes; only the signature value is set anew.
+    certificate_t copy = certificate_t::from_bytes(certificate.der());
+    const ASN1_BIT_STRING* copy_signature = nullptr;
+    X509_get0_signature(&copy_signature, nullptr, copy.get());
+    ASN1_BIT_STRING* const bits = const_cast<ASN1_BIT_STRING*>(copy_signature);
+    ASN1_BIT_STRING_set(bits, value, length);
+    bits->flags &= ~0x07L;
+    bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
+    OPENSSL_free(value);
+    certificate_t mirrored = certificate_t::from_bytes(copy.der());
+    if (X509_verify(mirrored.get(), issuer_key.get()) != 1 || mirrored.der() == certificate.der())
+        throw std::runtime_error("the mirrored signature does not verify");
+    return mirrored;
 }
 
 }  // namespace test_support::pki

@@ -199,11 +199,19 @@ struct crl_entry_t {
     std::int64_t serial;
     std::time_t time;
     int reason = -1;  // CRLReason, -1 for none
+    std::optional<std::time_t> invalidity = std::nullopt;  // the invalidityDate extension
 };
 
 // A v2 CRL (PEM) over `entries`, signed with `key` under `issuer`'s name:
 // pass another key than the issuer's to get a CRL that does not verify.
 std::string make_crl_pem(const certificate_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries);
+// The same under a name given here, e.g. the issuer's written otherwise.
+std::string make_crl_pem(const name_t& issuer, const key_t& key, const std::vector<crl_entry_t>& entries);
+
+// The certificate with its ECDSA signature (r, s) rewritten as (r, n - s),
+// n the order of `issuer_key`'s curve: it still verifies, but its DER and
+// thumbprint differ. Anyone can do it without a key.
+certificate_t with_mirrored_ecdsa_signature(const certificate_t& certificate, const key_t& issuer_key);
 
 // ---------------------------------------------------------------- RFC 3161
 
