@@ -69,7 +69,8 @@ std::function<bytes_t()> stamped_by(std::function<test_support::pki::key_t()> ma
         const auto key = make_key();
         const auto tsa = certificate_builder_t(key).subject(name_t().cn("Another TSA")).time_stamping()
                              .sign(tsa_pki().tsa_root, tsa_pki().tsa_root_key);
-        return concat(the_blob(), timestamp_builder_t(tsa, key).imprint_of(the_blob()).extra_certificates(extra).build());
+        return concat(the_blob(),
+                      timestamp_builder_t(tsa, key).imprint_of(the_blob()).extra_certificates(extra).build());
     };
 }
 
@@ -171,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                          false, granted_at},
         timestamp_case_t{"CrlAdded",
                          edited([](PKCS7* token) {
-                             const std::string pem = test_support::pki::make_crl_pem(tsa_pki().tsa_root, tsa_pki().tsa_root_key, {});
-                             std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+                             const std::string pem =
+                                 test_support::pki::make_crl_pem(tsa_pki().tsa_root, tsa_pki().tsa_root_key, {});
+                             std::unique_ptr<BIO, decltype(&BIO_free)> in(
+                                 BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
                              std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
                                  PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr), X509_CRL_free);
                              ASSERT_TRUE(crl);
@@ -208,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                          false, granted_at},
         timestamp_case_t{"DigestAlgorithmWithParameterBytes",
                          edited([](PKCS7* token) {
-                             X509_ALGOR_set0(signer_info(token)->digest_alg, OBJ_nid2obj(NID_sha256), V_ASN1_OCTET_STRING,
-                                             chosen_bytes());
+                             X509_ALGOR_set0(signer_info(token)->digest_alg, OBJ_nid2obj(NID_sha256),
+                                             V_ASN1_OCTET_STRING, chosen_bytes());
                          }),
                          false, granted_at},
         timestamp_case_t{"SignatureAlgorithmWithParameterBytes",

@@ -138,6 +138,16 @@ taggant_recipe_t stamped_with(tpki::token_content_type_t how, std::function<void
     });
 }
 
+// An unsigned attribute of chosen bytes in the token's one SignerInfo.
+void add_unsigned_attribute(PKCS7* token)
+{
+    ASN1_OCTET_STRING* bytes = ASN1_OCTET_STRING_new();
+    const unsigned char chosen[] = "chosen";
+    ASSERT_EQ(ASN1_OCTET_STRING_set(bytes, chosen, sizeof chosen - 1), 1);
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+    ASSERT_EQ(PKCS7_add_attribute(info, NID_pkcs9_unstructuredName, V_ASN1_OCTET_STRING, bytes), 1);
+}
+
 void unchanged(taggant_file_t&) {}
 
 constexpr auto absent = std::nullopt;
@@ -188,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A token whose signed content type is id-data, not its eContentType.
         verify_case_t{"TimestampContentTypeIdData", [] { return stamped_with(tpki::token_content_type_t::data); }, unchanged, false, true, false, absent, true, error_t::none},
         // A token whose SignerInfo gained an unsigned attribute after the TSA signed it.
-        verify_case_t{"TimestampUnsignedAttribute", [] { return stamped_with(tpki::token_content_type_t::as_made, [](PKCS7* token) { ASN1_OCTET_STRING* bytes = ASN1_OCTET_STRING_new(); ASN1_OCTET_STRING_set(bytes, reinterpret_cast<const unsigned char*>("chosen"), 6); PKCS7_add_attribute(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0), NID_pkcs9_unstructuredName, V_ASN1_OCTET_STRING, bytes); }); }, unchanged, false, true, false, absent, true, error_t::none},
+        verify_case_t{"TimestampUnsignedAttribute", [] { return stamped_with(tpki::token_content_type_t::as_made, add_unsigned_attribute); }, unchanged, false, true, false, absent, true, error_t::none},
         // Bytes after the blob that are not a time-stamp response.
         verify_case_t{"TimestampGarbage", [] { return signed_by([](const tpki::bytes_t& c) { tpki::bytes_t g = c; g.insert(g.end(), 40, 0x30); return tpki::taggant_pki_t::instance().sign(g); }); }, unchanged, false, true, false, absent, true, error_t::none},
         // A merged range from 2^63 on is refused by the range source: the

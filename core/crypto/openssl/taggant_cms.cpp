@@ -412,8 +412,8 @@ bool token_framing_is_strict(TS_RESP* response)
     const ASN1_OBJECT* digest_oid = nullptr;
     X509_ALGOR_get0(&digest_oid, nullptr, nullptr, digest);
     const signed_data_fields_t fields(token);
-    return !fields.carries_revocation_data() && fields.certificates_are_plain() && fields.digest_algorithms_are(digest_oid)
-           && fields.versions_as_required(false);
+    return !fields.carries_revocation_data() && fields.certificates_are_plain()
+           && fields.digest_algorithms_are(digest_oid) && fields.versions_as_required(false);
 }
 
 // RFC 5652 11.1: with signed attributes present, the content-type attribute

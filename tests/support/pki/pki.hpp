@@ -18,8 +18,8 @@
 // certificate below it, and a time-stamping root with a TSA below it.
 
 #include <cstdint>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
