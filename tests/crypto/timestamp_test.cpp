@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ts.h>
 
 #include "core/crypto/openssl/handles.hpp"
@@ -38,6 +39,39 @@ taggant_cms_t verified(const bytes_t& content)
     auto cms = parse_cms(pki().sign(content));
     EXPECT_TRUE(cms.verify_signers() || content.size() < 144) << cms.last_error().message();
     return cms;
+}
+
+// The token's SignerInfo; the test TSA makes exactly one.
+PKCS7_SIGNER_INFO* signer_info(PKCS7* token) { return sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0); }
+
+// An OCTET STRING of bytes anyone could choose; the caller owns it.
+ASN1_OCTET_STRING* chosen_bytes()
+{
+    ASN1_OCTET_STRING* bytes = ASN1_OCTET_STRING_new();
+    const unsigned char payload[] = "chosen";
+    EXPECT_EQ(ASN1_OCTET_STRING_set(bytes, payload, sizeof payload - 1), 1);
+    return bytes;
+}
+
+// A response whose token `edit` changed after signing: none of these edits
+// touches what the token's signature covers.
+std::function<bytes_t()> edited(std::function<void(PKCS7*)> edit)
+{
+    return [edit] { return concat(the_blob(), good_response().edit_token(edit).build()); };
+}
+
+// The token as a TSA with the given key makes it, under the time-stamping
+// root, carrying `extra` beside its own certificate.
+std::function<bytes_t()> stamped_by(std::function<test_support::pki::key_t()> make_key,
+                                    std::vector<certificate_t> extra = {})
+{
+    return [make_key, extra] {
+        const auto key = make_key();
+        const auto tsa = certificate_builder_t(key).subject(name_t().cn("Another TSA")).time_stamping()
+                             .sign(tsa_pki().tsa_root, tsa_pki().tsa_root_key);
+        return concat(the_blob(),
+                      timestamp_builder_t(tsa, key).imprint_of(the_blob()).extra_certificates(extra).build());
+    };
 }
 
 struct timestamp_case_t {
@@ -118,6 +152,74 @@ INSTANTIATE_TEST_SUITE_P(
                              return concat(the_blob(),
                                            good_response().content_type(token_content_type_t::two_values).build());
                          },
+                         false, granted_at},
+        // The token's framing, which its signature does not cover, is held
+        // as strictly as the taggant's own. Legitimate layouts first.
+        timestamp_case_t{"EcdsaTsa", stamped_by([] { return test_support::pki::key_t::ec(); }), true, granted_at},
+        timestamp_case_t{"EcdsaTsaWithItsRootCarried",
+                         stamped_by([] { return test_support::pki::key_t::ec("P-384"); }, {tsa_pki().tsa_root}), true,
+                         granted_at},
+        timestamp_case_t{"RsaTsaWithItsRootCarried", stamped_by([] { return test_support::pki::key_t::rsa(1024); },
+                                                                {tsa_pki().tsa_root}),
+                         true, granted_at},
+        timestamp_case_t{"TokenReEncodedUnchanged", edited([](PKCS7*) {}), true, granted_at},
+        timestamp_case_t{"UnsignedAttributeAdded",
+                         edited([](PKCS7* token) {
+                             EXPECT_EQ(PKCS7_add_attribute(signer_info(token), NID_pkcs9_unstructuredName,
+                                                           V_ASN1_OCTET_STRING, chosen_bytes()),
+                                       1);
+                         }),
+                         false, granted_at},
+        timestamp_case_t{"CrlAdded",
+                         edited([](PKCS7* token) {
+                             const std::string pem =
+                                 test_support::pki::make_crl_pem(tsa_pki().tsa_root, tsa_pki().tsa_root_key, {});
+                             std::unique_ptr<BIO, decltype(&BIO_free)> in(
+                                 BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+                             std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
+                                 PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr), X509_CRL_free);
+                             ASSERT_TRUE(crl);
+                             EXPECT_EQ(PKCS7_add_crl(token, crl.get()), 1);
+                         }),
+                         false, granted_at},
+        timestamp_case_t{"SecondSignerInfo",
+                         edited([](PKCS7* token) {
+                             auto* copy = static_cast<PKCS7_SIGNER_INFO*>(
+                                 ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), signer_info(token)));
+                             ASSERT_NE(copy, nullptr);
+                             EXPECT_GT(sk_PKCS7_SIGNER_INFO_push(PKCS7_get_signer_info(token), copy), 0);
+                         }),
+                         false, granted_at},
+        timestamp_case_t{"SignedDataVersion1",
+                         edited([](PKCS7* token) { EXPECT_EQ(ASN1_INTEGER_set(token->d.sign->version, 1), 1); }), false,
+                         granted_at},
+        timestamp_case_t{"SignerInfoVersion3",
+                         edited([](PKCS7* token) { EXPECT_EQ(ASN1_INTEGER_set(signer_info(token)->version, 3), 1); }),
+                         false, granted_at},
+        timestamp_case_t{"ExtraDigestAlgorithm",
+                         edited([](PKCS7* token) {
+                             X509_ALGOR* sha1 = X509_ALGOR_new();
+                             X509_ALGOR_set_md(sha1, EVP_sha1());
+                             EXPECT_GT(sk_X509_ALGOR_push(token->d.sign->md_algs, sha1), 0);
+                         }),
+                         false, granted_at},
+        timestamp_case_t{"DigestAlgorithmsEntryWithParameterBytes",
+                         edited([](PKCS7* token) {
+                             X509_ALGOR* entry = sk_X509_ALGOR_value(token->d.sign->md_algs, 0);
+                             X509_ALGOR_set0(entry, OBJ_nid2obj(NID_sha256), V_ASN1_OCTET_STRING, chosen_bytes());
+                         }),
+                         false, granted_at},
+        timestamp_case_t{"DigestAlgorithmWithParameterBytes",
+                         edited([](PKCS7* token) {
+                             X509_ALGOR_set0(signer_info(token)->digest_alg, OBJ_nid2obj(NID_sha256),
+                                             V_ASN1_OCTET_STRING, chosen_bytes());
+                         }),
+                         false, granted_at},
+        timestamp_case_t{"SignatureAlgorithmWithParameterBytes",
+                         edited([](PKCS7* token) {
+                             X509_ALGOR_set0(signer_info(token)->digest_enc_alg, OBJ_nid2obj(NID_rsaEncryption),
+                                             V_ASN1_OCTET_STRING, chosen_bytes());
+                         }),
                          false, granted_at},
         timestamp_case_t{"WrongPolicy", [] { return concat(the_blob(), good_response().policy("1.2.3.4").build()); }, false,
                          granted_at},

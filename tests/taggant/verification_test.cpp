@@ -124,16 +124,28 @@ tpki::bytes_t without_signed_attributes(const tpki::bytes_t& content)
 }
 
 // The blob followed by a time stamp over it whose token's content-type
-// attribute is as `how` says, signed by the test PKI's User.
-taggant_recipe_t stamped_with(tpki::token_content_type_t how)
+// attribute is as `how` says, then changed by `edit` if given, signed by the
+// test PKI's User.
+taggant_recipe_t stamped_with(tpki::token_content_type_t how, std::function<void(PKCS7*)> edit = nullptr)
 {
-    return signed_by([how](const tpki::bytes_t& blob) {
+    return signed_by([how, edit](const tpki::bytes_t& blob) {
         const auto& pki = tpki::taggant_pki_t::instance();
         tpki::bytes_t content = blob;
-        const tpki::bytes_t token = tpki::timestamp_builder_t(pki.tsa, pki.tsa_key).imprint_of(blob).content_type(how).build();
+        const tpki::bytes_t token =
+            tpki::timestamp_builder_t(pki.tsa, pki.tsa_key).imprint_of(blob).content_type(how).edit_token(edit).build();
         content.insert(content.end(), token.begin(), token.end());
         return pki.sign(content);
     });
+}
+
+// An unsigned attribute of chosen bytes in the token's one SignerInfo.
+void add_unsigned_attribute(PKCS7* token)
+{
+    ASN1_OCTET_STRING* bytes = ASN1_OCTET_STRING_new();
+    const unsigned char chosen[] = "chosen";
+    ASSERT_EQ(ASN1_OCTET_STRING_set(bytes, chosen, sizeof chosen - 1), 1);
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+    ASSERT_EQ(PKCS7_add_attribute(info, NID_pkcs9_unstructuredName, V_ASN1_OCTET_STRING, bytes), 1);
 }
 
 void unchanged(taggant_file_t&) {}
@@ -183,9 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Content of 143 bytes: not a usable blob; the verification stops
         // after the signer check.
         verify_case_t{"ContentTooShort", [] { return signed_by([](const tpki::bytes_t& c) { return tpki::taggant_pki_t::instance().sign(tpki::bytes_t(c.begin(), c.begin() + 143)); }); }, unchanged, false, false, absent, absent, false, error_t::none},
-        // Bytes after the blob that are not a time-stamp response.
         // A token whose signed content type is id-data, not its eContentType.
         verify_case_t{"TimestampContentTypeIdData", [] { return stamped_with(tpki::token_content_type_t::data); }, unchanged, false, true, false, absent, true, error_t::none},
+        // A token whose SignerInfo gained an unsigned attribute after the TSA signed it.
+        verify_case_t{"TimestampUnsignedAttribute", [] { return stamped_with(tpki::token_content_type_t::as_made, add_unsigned_attribute); }, unchanged, false, true, false, absent, true, error_t::none},
+        // Bytes after the blob that are not a time-stamp response.
         verify_case_t{"TimestampGarbage", [] { return signed_by([](const tpki::bytes_t& c) { tpki::bytes_t g = c; g.insert(g.end(), 40, 0x30); return tpki::taggant_pki_t::instance().sign(g); }); }, unchanged, false, true, false, absent, true, error_t::none},
         // A merged range from 2^63 on is refused by the range source: the
         // verification ends there, keeping the verdicts already set.

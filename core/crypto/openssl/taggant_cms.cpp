@@ -236,37 +236,12 @@ bool token_content_type_matches(TS_RESP* response)
 
 // The SignedData's fields (der.hpp). The library hands out neither the
 // digestAlgorithms nor the revocation formats other than CRLs, so both are
-// read from the encoding of the parsed SignedData.
+// read from the encoding of the parsed SignedData: the taggant's own, or a
+// time-stamp token's.
 class signed_data_fields_t {
 public:
-    explicit signed_data_fields_t(CMS_ContentInfo* cms)
-    {
-        unsigned char* der = nullptr;
-        const int size = i2d_CMS_ContentInfo(cms, &der);
-        der_.reset(der);
-        if (size <= 0 || der == nullptr)
-            return;
-        const auto elements = read_content_info(der, der + size);
-        if (!elements)
-            return;
-        const der_element_t& signed_data = elements->signed_data;
-        const unsigned char* p = signed_data.contents;
-        for (const unsigned char tag : signed_data_leading_fields) {
-            const auto field = read_der_element(p, signed_data.end());
-            if (!field || field->tag != tag)
-                return;
-            fields_.push_back(*field);
-            p = field->end();
-        }
-        while (p != signed_data.end()) {
-            const auto field = read_der_element(p, signed_data.end());
-            if (!field)
-                return;
-            fields_.push_back(*field);
-            p = field->end();
-        }
-        walked_ = true;
-    }
+    explicit signed_data_fields_t(CMS_ContentInfo* cms) { walk(encode(cms, i2d_CMS_ContentInfo)); }
+    explicit signed_data_fields_t(PKCS7* token) { walk(encode(token, i2d_PKCS7)); }
 
     // Fields that cannot be walked count as carrying revocation data: the
     // check refuses rather than lets unknown bytes pass.
@@ -356,6 +331,44 @@ public:
     }
 
 private:
+    // The encoding of value, kept for the fields to point into; its size, or
+    // 0 when there is none (the checks above then refuse).
+    template <class T>
+    int encode(const T* value, int (*i2d)(const T*, unsigned char**))
+    {
+        unsigned char* der = nullptr;
+        const int size = value != nullptr ? i2d(value, &der) : 0;
+        der_.reset(der);
+        return der == nullptr ? 0 : size;
+    }
+
+    void walk(int size)
+    {
+        if (size <= 0)
+            return;
+        const unsigned char* const der = der_.get();
+        const auto elements = read_content_info(der, der + size);
+        if (!elements)
+            return;
+        const der_element_t& signed_data = elements->signed_data;
+        const unsigned char* p = signed_data.contents;
+        for (const unsigned char tag : signed_data_leading_fields) {
+            const auto field = read_der_element(p, signed_data.end());
+            if (!field || field->tag != tag)
+                return;
+            fields_.push_back(*field);
+            p = field->end();
+        }
+        while (p != signed_data.end()) {
+            const auto field = read_der_element(p, signed_data.end());
+            if (!field)
+                return;
+            fields_.push_back(*field);
+            p = field->end();
+        }
+        walked_ = true;
+    }
+
     detail::openssl_buffer_ptr der_;
     std::vector<der_element_t> fields_;
     bool walked_ = false;
@@ -371,6 +384,36 @@ bool without_parameters(const X509_ALGOR* algorithm)
     int type = V_ASN1_UNDEF;
     X509_ALGOR_get0(nullptr, &type, nullptr, algorithm);
     return type == V_ASN1_UNDEF || type == V_ASN1_NULL;
+}
+
+// The token's SignedData held to the taggant's own framing rules, as far as
+// RFC 3161 lets a token follow them: one SignerInfo without unsigned
+// attributes, no revocation data, only plain certificates (the TSA's own
+// among them is usual and allowed), the version numbers its layout calls for
+// (the content is id-ct-TSTInfo, so the SignedData is version 3), algorithm
+// parameters no more than an explicit NULL, and digestAlgorithms naming the
+// signer's digest alone. The token's signature covers none of these bytes.
+bool token_framing_is_strict(TS_RESP* response)
+{
+    PKCS7* token = TS_RESP_get_token(response);
+    if (token == nullptr || !PKCS7_type_is_signed(token))
+        return false;
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+        return false;
+    PKCS7_SIGNER_INFO* const info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+    if (X509at_get_attr_count(PKCS7_get_attributes(info)) >= 0)
+        return false;
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(info, nullptr, &digest, &signature);
+    if (!without_parameters(digest) || !without_parameters(signature))
+        return false;
+    const ASN1_OBJECT* digest_oid = nullptr;
+    X509_ALGOR_get0(&digest_oid, nullptr, nullptr, digest);
+    const signed_data_fields_t fields(token);
+    return !fields.carries_revocation_data() && fields.certificates_are_plain()
+           && fields.digest_algorithms_are(digest_oid) && fields.versions_as_required(false);
 }
 
 // RFC 5652 11.1: with signed attributes present, the content-type attribute
@@ -642,13 +685,13 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
     if (!ctx)
         return false;
     // The library checks the status, version, policy, imprint and nonce; the
-    // token's content type, which it leaves alone, and its signature (its
-    // TS_VFY_SIGNATURE) are checked beside it, the latter with the same
-    // steps, the signer's chain remembered across files.
+    // token's content type and framing, which it leaves alone, and its
+    // signature (its TS_VFY_SIGNATURE) are checked beside it, the latter with
+    // the same steps, the signer's chain remembered across files.
     X509_STORE* store = x509_store_t::instance().store();
     TS_VERIFY_CTX_set_store(ctx.get(), store);
     return TS_RESP_verify_response(ctx.get(), impl.response.get()) != 0
-           && token_content_type_matches(impl.response.get())
+           && token_content_type_matches(impl.response.get()) && token_framing_is_strict(impl.response.get())
            && token_signature_verifies(impl.response.get(), store)
            && signer_chains_to_store(impl.response.get(), store);
 }

@@ -482,6 +482,12 @@ timestamp_builder_t& timestamp_builder_t::content_type(token_content_type_t how)
     return *this;
 }
 
+timestamp_builder_t& timestamp_builder_t::edit_token(std::function<void(PKCS7*)> edit)
+{
+    edit_ = std::move(edit);
+    return *this;
+}
+
 namespace {
 
 // Rewrites the content-type attribute among the token's signed attributes
@@ -577,6 +583,11 @@ bytes_t timestamp_builder_t::build() const
         fail("the test TSA did not grant the request (status " + std::to_string(status) + ")");
     if (content_type_ != token_content_type_t::as_made)
         rewrite_content_type(response.get(), key_.get(), content_type_);
+    if (edit_) {
+        PKCS7* token = TS_RESP_get_token(response.get());
+        check(token != nullptr && PKCS7_type_is_signed(token), "time-stamp token to edit");
+        edit_(token);
+    }
     return encode(response.get(), i2d_TS_RESP);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 namespace test_support::pki {
@@ -246,6 +248,9 @@ public:
     timestamp_builder_t& ess_cert_id_digest(const EVP_MD* md);  // SHA-1: SigningCertificate; else V2
     timestamp_builder_t& rejected(bool on = true);  // status rejection, no token
     timestamp_builder_t& content_type(token_content_type_t how);
+    // Changes the finished token in place, after any content-type rewrite and
+    // without signing again: for the parts its signature does not cover.
+    timestamp_builder_t& edit_token(std::function<void(PKCS7*)> edit);
 
     bytes_t build() const;  // DER TimeStampResp
 
@@ -266,6 +271,7 @@ private:
     const EVP_MD* ess_digest_ = nullptr;
     bool rejected_ = false;
     token_content_type_t content_type_ = token_content_type_t::as_made;
+    std::function<void(PKCS7*)> edit_;
 };
 
 // ---------------------------------------------------------------- shared PKI
