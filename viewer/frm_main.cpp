@@ -441,8 +441,11 @@ frmMain::~frmMain() {
     // read its report.
     if (process_) {
         process_->disconnect(this);
-        process_->kill();
-        process_->waitForFinished(5000);
+        end_analyzer(*process_);
+        if (!process_->waitForFinished(analyzer_grace_ms)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
     }
     if (cursor_overridden_) QGuiApplication::restoreOverrideCursor();
 }
@@ -669,9 +672,17 @@ void frmMain::Cancel() {
     if (!process_ || cancelled_) return;
     cancelled_ = true;
     btnCancel->setEnabled(false);
-    // SIGKILL to the analyzer's process id; finished() follows and ends the
-    // busy state.
-    process_->kill();
+    // finished() follows and ends the busy state.
+    end_analyzer(*process_);
+}
+
+void frmMain::end_analyzer(QProcess& process) {
+    // SIGTERM first: the analyzer then removes the temporary file of its
+    // report before it exits. SIGKILL follows for one that does not end.
+    process.terminate();
+    QTimer::singleShot(analyzer_grace_ms, &process, [p = QPointer<QProcess>(&process)] {
+        if (p && p->state() != QProcess::NotRunning) p->kill();
+    });
 }
 
 void frmMain::analyzer_ended() {

@@ -181,6 +181,9 @@ private:
     void clear_results();
     void ExecCmd(const QString& path);
     void read_errors(QProcess& process);
+    // Asks the analyzer to end, then ends it by force after a grace period.
+    static void end_analyzer(QProcess& process);
+    static constexpr int analyzer_grace_ms = 3000;
     void analyzer_ended();
     void query_revocation();
     void revocation_query_ended();

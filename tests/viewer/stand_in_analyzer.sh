@@ -7,6 +7,9 @@
 #   LUMAVIEW_STAND_IN_STDERR  a line written to standard error
 #   LUMAVIEW_STAND_IN_EXIT    the exit code ("crash": it dies of SIGSEGV)
 #   LUMAVIEW_STAND_IN_SLEEP   seconds to sleep first, as this very process
+#   LUMAVIEW_STAND_IN_ON_TERM with SLEEP: "record" notes a SIGTERM in
+#                             $LUMAVIEW_STAND_IN_LOG.term and exits 143, as
+#                             the analyzer does; "ignore" ignores SIGTERM
 # Started with --json (the viewer's follow-up run for a revoked signer), it
 # records its arguments in $LUMAVIEW_STAND_IN_LOG.json instead, writes
 # $LUMAVIEW_CANNED_JSON to standard output and sleeps
@@ -35,6 +38,16 @@ if [ -n "${LUMAVIEW_STAND_IN_STDERR:-}" ]; then
     printf '%s\n' "$LUMAVIEW_STAND_IN_STDERR" >&2
 fi
 if [ -n "${LUMAVIEW_STAND_IN_SLEEP:-}" ]; then
+    case ${LUMAVIEW_STAND_IN_ON_TERM:-} in
+        record)
+            trap 'echo TERM > "$log.term"; kill "$sleeper" 2>/dev/null; exit 143' TERM
+            sleep "$LUMAVIEW_STAND_IN_SLEEP" & sleeper=$!
+            wait "$sleeper"
+            exit 0 ;;
+        ignore)
+            trap '' TERM
+            exec sleep "$LUMAVIEW_STAND_IN_SLEEP" ;;
+    esac
     # exec: the process the viewer ends is the one that sleeps.
     exec sleep "$LUMAVIEW_STAND_IN_SLEEP"
 fi

@@ -59,7 +59,7 @@ public:
         log_ = root_ + "/arguments";
         qputenv("LUMAVIEW_STAND_IN_LOG", QFile::encodeName(log_));
         for (const char* name : {"LUMAVIEW_STAND_IN_STDERR", "LUMAVIEW_STAND_IN_EXIT", "LUMAVIEW_STAND_IN_SLEEP",
-                                 "LUMAVIEW_CANNED_JSON", "LUMAVIEW_STAND_IN_JSON_SLEEP"})
+                                 "LUMAVIEW_STAND_IN_ON_TERM", "LUMAVIEW_CANNED_JSON", "LUMAVIEW_STAND_IN_JSON_SLEEP"})
             qunsetenv(name);
         set_report(report);
         rebuild_window();
@@ -110,6 +110,8 @@ public:
 
     bool analyzer_started() const { return QFile::exists(log_); }
     qint64 started_pid() const { return read_file(log_ + ".pid").trimmed().toLongLong(); }
+    // What the stand-in recorded when it was asked to end (LUMAVIEW_STAND_IN_ON_TERM=record).
+    bool told_to_end() const { return QFile::exists(log_ + ".term"); }
 
     // The arguments of the report run; with `json`, of the follow-up run
     // that asked for the JSON Lines (none: an empty list).

@@ -773,6 +773,37 @@ private slots:
         QCOMPARE(w.lblValid->text(), QStringLiteral("True"));
     }
 
+    // Cancel asks the analyzer to end (SIGTERM), so that it can remove the
+    // temporary file of its report, and ends one that does not listen.
+    void cancel_asks_the_analyzer_first_data() {
+        QTest::addColumn<QByteArray>("on_term");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("heeds SIGTERM") << QByteArray("record") << true;
+        QTest::newRow("ignores SIGTERM") << QByteArray("ignore") << false;
+    }
+    void cancel_asks_the_analyzer_first() {
+        QFETCH(QByteArray, on_term);
+        QFETCH(bool, told);
+        fixture_t f(QByteArray{});
+        qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
+        qputenv("LUMAVIEW_STAND_IN_ON_TERM", on_term);
+        viewer::frmMain& w = *f.window;
+        w.AnalyzeFile("/samples/a.exe");
+        QTRY_VERIFY(f.started_pid() > 0);
+        const pid_t pid = pid_t(f.started_pid());
+        QSignalSpy finished(&w, &viewer::frmMain::analysis_finished);
+        w.Cancel();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(f.told_to_end(), told);
+        errno = 0;
+        QCOMPARE(::kill(pid, 0), -1);
+        QCOMPARE(errno, ESRCH);
+        QCOMPARE(verdict(w), QStringLiteral("cancelled"));
+        QVERIFY2(f.messages.isEmpty(), "a cancel is no failure to report");
+        qunsetenv("LUMAVIEW_STAND_IN_SLEEP");
+        qunsetenv("LUMAVIEW_STAND_IN_ON_TERM");
+    }
+
     // While the analyzer runs, drags and drops are refused, on the window and
     // on the text box, and nothing is queued for later.
     void drop_while_busy_is_refused() {
