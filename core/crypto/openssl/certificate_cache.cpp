@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/errors.hpp"
 
 namespace core::crypto::openssl {
@@ -38,28 +39,11 @@ void append(std::vector<unsigned char>& out, const unsigned char* begin, const u
     out.insert(out.end(), begin, end);
 }
 
-// Tag and DER length of a constructed element whose contents follow.
-void append_header(std::vector<unsigned char>& out, unsigned char tag, std::size_t length)
-{
-    out.push_back(tag);
-    if (length < 0x80) {
-        out.push_back(static_cast<unsigned char>(length));
-        return;
-    }
-    unsigned char octets[sizeof(std::size_t)];
-    std::size_t count = 0;
-    for (std::size_t rest = length; rest != 0; rest >>= 8)
-        octets[count++] = static_cast<unsigned char>(rest & 0xFF);
-    out.push_back(static_cast<unsigned char>(0x80 | count));
-    while (count != 0)
-        out.push_back(octets[--count]);
-}
-
 std::vector<unsigned char> wrap(unsigned char tag, const std::vector<unsigned char>& contents)
 {
     std::vector<unsigned char> out;
     out.reserve(contents.size() + 6);
-    append_header(out, tag, contents.size());
+    append_der_header(out, tag, contents.size());
     append(out, contents.data(), contents.data() + contents.size());
     return out;
 }

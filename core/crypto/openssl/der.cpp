@@ -45,4 +45,20 @@ std::optional<content_info_elements_t> read_content_info(const unsigned char* p,
     return content_info_elements_t{*content_info, *content_type, *explicit_content, *signed_data};
 }
 
+void append_der_header(std::vector<unsigned char>& out, unsigned char tag, std::size_t length)
+{
+    out.push_back(tag);
+    if (length < 0x80) {
+        out.push_back(static_cast<unsigned char>(length));
+        return;
+    }
+    unsigned char octets[sizeof(std::size_t)];
+    std::size_t count = 0;
+    for (std::size_t rest = length; rest != 0; rest >>= 8)
+        octets[count++] = static_cast<unsigned char>(rest & 0xFF);
+    out.push_back(static_cast<unsigned char>(0x80 | count));
+    while (count != 0)
+        out.push_back(octets[--count]);
+}
+
 }  // namespace core::crypto::openssl

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace core::crypto::openssl {
 
@@ -22,6 +23,10 @@ struct der_element_t {
 // most four octets only, which covers every DER encoding the library writes
 // for a CMS of a size it could read.
 std::optional<der_element_t> read_der_element(const unsigned char* p, const unsigned char* end);
+
+// Appends a tag and the DER length of contents that follow (the short form
+// below 0x80, else the fewest length octets).
+void append_der_header(std::vector<unsigned char>& out, unsigned char tag, std::size_t length);
 
 // RFC 5652 5.1:
 //   ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }

@@ -197,22 +197,6 @@ std::vector<unsigned char> der_of(X509* certificate)
     return std::vector<unsigned char>(der, der + length);
 }
 
-void append_der_header(std::vector<unsigned char>& out, unsigned char tag, std::size_t length)
-{
-    out.push_back(tag);
-    if (length < 0x80) {
-        out.push_back(static_cast<unsigned char>(length));
-        return;
-    }
-    unsigned char octets[sizeof(std::size_t)];
-    std::size_t count = 0;
-    for (std::size_t rest = length; rest != 0; rest >>= 8)
-        octets[count++] = static_cast<unsigned char>(rest & 0xff);
-    out.push_back(static_cast<unsigned char>(0x80 | count));
-    while (count > 0)
-        out.push_back(octets[--count]);
-}
-
 // The order n of the curve of an EC key; null for any other key. A named
 // curve's order is looked up once per curve: exporting it from the key
 // costs more than the rest of a look-up together.

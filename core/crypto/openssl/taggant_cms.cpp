@@ -132,6 +132,18 @@ using bio_chain_ptr = std::unique_ptr<BIO, detail::deleter_t<BIO_free_all>>;
 using ess_signing_cert_ptr = std::unique_ptr<ESS_SIGNING_CERT, detail::deleter_t<ESS_SIGNING_CERT_free>>;
 using ess_signing_cert_v2_ptr = std::unique_ptr<ESS_SIGNING_CERT_V2, detail::deleter_t<ESS_SIGNING_CERT_V2_free>>;
 
+// The one SignerInfo of a token that is a SignedData; null for no token,
+// another content type, or any other number of SignerInfos.
+PKCS7_SIGNER_INFO* sole_token_signer(PKCS7* token)
+{
+    if (token == nullptr || !PKCS7_type_is_signed(token))
+        return nullptr;
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+        return nullptr;
+    return sk_PKCS7_SIGNER_INFO_value(infos, 0);
+}
+
 // RFC 3161 2.4.1 / RFC 5652 5.6: the token's signature, as the library's
 // TS_RESP_verify_signature checks it (one SignerInfo, embedded content, the
 // signer among the token's certificates, its chain to the store for the
@@ -142,12 +154,9 @@ using ess_signing_cert_v2_ptr = std::unique_ptr<ESS_SIGNING_CERT_V2, detail::del
 bool token_signature_verifies(TS_RESP* response, X509_STORE* store)
 {
     PKCS7* token = TS_RESP_get_token(response);
-    if (token == nullptr || !PKCS7_type_is_signed(token))
+    PKCS7_SIGNER_INFO* const info = sole_token_signer(token);
+    if (info == nullptr)
         return false;
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
-    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
-        return false;
-    PKCS7_SIGNER_INFO* const info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
     if (PKCS7_get_detached(token))
         return false;
     ESS_SIGNING_CERT* ss = nullptr;
@@ -194,10 +203,7 @@ bool token_signature_verifies(TS_RESP* response, X509_STORE* store)
 bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
 {
     PKCS7* token = TS_RESP_get_token(response);
-    if (token == nullptr || !PKCS7_type_is_signed(token) || PKCS7_get_detached(token))
-        return false;
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
-    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+    if (sole_token_signer(token) == nullptr || PKCS7_get_detached(token))
         return false;
     detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1)
@@ -220,10 +226,10 @@ bool token_content_type_matches(TS_RESP* response)
     const ASN1_OBJECT* content_type = token->d.sign->contents->type;
     if (content_type == nullptr || OBJ_obj2nid(content_type) != NID_id_smime_ct_TSTInfo)
         return false;
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
-    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
+    PKCS7_SIGNER_INFO* const info = sole_token_signer(token);
+    if (info == nullptr)
         return false;
-    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_signed_attributes(sk_PKCS7_SIGNER_INFO_value(infos, 0));
+    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_signed_attributes(info);
     const int at = X509at_get_attr_by_NID(attributes, NID_pkcs9_contentType, -1);
     if (at < 0 || X509at_get_attr_by_NID(attributes, NID_pkcs9_contentType, at) >= 0)
         return false;
@@ -396,12 +402,9 @@ bool without_parameters(const X509_ALGOR* algorithm)
 bool token_framing_is_strict(TS_RESP* response)
 {
     PKCS7* token = TS_RESP_get_token(response);
-    if (token == nullptr || !PKCS7_type_is_signed(token))
+    PKCS7_SIGNER_INFO* const info = sole_token_signer(token);
+    if (info == nullptr)
         return false;
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
-    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1)
-        return false;
-    PKCS7_SIGNER_INFO* const info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
     if (X509at_get_attr_count(PKCS7_get_attributes(info)) >= 0)
         return false;
     X509_ALGOR* digest = nullptr;
