@@ -20,6 +20,7 @@
 
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
+#include "core/time/calendar.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/process/child.hpp"
 
@@ -542,9 +543,43 @@ TEST(iso8601_test, accepted_and_refused_forms)
         {"26-12-15", std::nullopt},
         {"2026-12-15T13:21:10Zjunk", std::nullopt},
         {"", std::nullopt},
+        // The first months of year 0 lie before the first 400-year era.
+        {"0000-01-01", std::time_t{-62167219200}},
+        {"0000-02-29", std::time_t{-62167219200} + 59 * 86400},
     };
     for (const auto& row : table)
         EXPECT_EQ(parse_iso8601(row.text), row.expected) << row.text;
+}
+
+// The calendar under both readers of written dates: every century rule of
+// the leap years, and dates on both sides of the epoch and of year 0.
+TEST(calendar_test, utc_seconds_and_month_lengths)
+{
+    const struct {
+        long year;
+        int month, day, hour, minute, second;
+        std::time_t expected;
+        int days_in_month;
+    } table[] = {
+        {1970, 1, 1, 0, 0, 0, 0, 31},
+        {1969, 12, 31, 23, 59, 59, -1, 31},
+        {2000, 2, 29, 12, 0, 0, 951825600, 29},  // divisible by 400: leap
+        {1900, 2, 28, 0, 0, 0, -2203977600, 28}, // divisible by 100 only: not leap
+        {2024, 2, 1, 0, 0, 0, 1706745600, 29},
+        {2023, 4, 30, 0, 0, 0, 1682812800, 30},
+        {1, 1, 1, 0, 0, 0, -62135596800, 31},
+        {0, 1, 1, 0, 0, 0, -62167219200, 31},
+        {9999, 12, 31, 23, 59, 59, 253402300799, 31},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(core::time::utc_seconds(row.year, row.month, row.day, row.hour, row.minute, row.second),
+                  row.expected)
+            << row.year << "-" << row.month << "-" << row.day;
+        EXPECT_EQ(core::time::days_in_month(row.year, row.month), row.days_in_month)
+            << row.year << "-" << row.month;
+    }
+    EXPECT_EQ(core::time::days_in_month(2024, 0), 0);
+    EXPECT_EQ(core::time::days_in_month(2024, 13), 0);
 }
 
 } // namespace

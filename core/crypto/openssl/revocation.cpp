@@ -28,11 +28,17 @@
 #include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/time/calendar.hpp"
 
 
 namespace core::crypto::openssl {
 
 namespace {
+
+using core::time::days_in_month;
+using core::time::is_digit;
+using core::time::read_digits;
+using core::time::utc_seconds;
 
 using thumbprint_t = std::array<unsigned char, 32>;
 
@@ -355,7 +361,7 @@ std::optional<std::time_t> to_time(const ASN1_TIME* time)
     std::tm tm{};
     if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
         return std::nullopt;
-    return timegm(&tm);
+    return utc_seconds(tm);
 }
 
 // RFC 5280 5.3.1 CRLReason.
@@ -459,21 +465,6 @@ std::optional<thumbprint_t> parse_thumbprint(std::string_view text)
         out[i] = static_cast<unsigned char>(high << 4 | low);
     }
     return out;
-}
-
-bool read_number(std::string_view text, std::size_t& at, std::size_t digits, int& value)
-{
-    if (text.size() - at < digits)
-        return false;
-    value = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        const char c = text[at + i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    at += digits;
-    return true;
 }
 
 bool expect(std::string_view text, std::size_t& at, char c)
@@ -668,18 +659,18 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
 {
     std::size_t at = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_number(text, at, 4, year) || !expect(text, at, '-') || !read_number(text, at, 2, month)
-        || !expect(text, at, '-') || !read_number(text, at, 2, day))
+    if (!read_digits(text, at, 4, year) || !expect(text, at, '-') || !read_digits(text, at, 2, month)
+        || !expect(text, at, '-') || !read_digits(text, at, 2, day))
         return std::nullopt;
     long offset = 0;
     if (at < text.size()) {
-        if (!expect(text, at, 'T') || !read_number(text, at, 2, hour) || !expect(text, at, ':')
-            || !read_number(text, at, 2, minute) || !expect(text, at, ':') || !read_number(text, at, 2, second))
+        if (!expect(text, at, 'T') || !read_digits(text, at, 2, hour) || !expect(text, at, ':')
+            || !read_digits(text, at, 2, minute) || !expect(text, at, ':') || !read_digits(text, at, 2, second))
             return std::nullopt;
         if (at < text.size() && text[at] == '.') {
             ++at;
             const std::size_t start = at;
-            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            while (at < text.size() && is_digit(text[at]))
                 ++at;
             if (at == start)
                 return std::nullopt;
@@ -690,7 +681,7 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
             const long sign = text[at] == '-' ? -1 : 1;
             ++at;
             int oh = 0, om = 0;
-            if (!read_number(text, at, 2, oh) || !expect(text, at, ':') || !read_number(text, at, 2, om)
+            if (!read_digits(text, at, 2, oh) || !expect(text, at, ':') || !read_digits(text, at, 2, om)
                 || oh > 23 || om > 59)
                 return std::nullopt;
             offset = sign * (oh * 3600L + om * 60L);
@@ -700,23 +691,10 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
     }
     if (at != text.size())
         return std::nullopt;
-    static const int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] || hour > 23 || minute > 59
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
         || second > 60)
         return std::nullopt;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month == 2 && day == 29 && !leap)
-        return std::nullopt;
-    // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-    // days_from_civil); timegm would take the time-zone lock on every line
-    // of a list with a million times.
-    const long y = month <= 2 ? year - 1 : year;
-    const long era = y / 400;
-    const long year_of_era = y - era * 400;
-    const long day_of_year = (153L * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    const long days = era * 146097 + day_of_era - 719468;
-    return static_cast<std::time_t>(days * 86400L + hour * 3600L + minute * 60L + second) - offset;
+    return utc_seconds(year, month, day, hour, minute, second) - offset;
 }
 
 struct revocation_set_t::implementation_t {

@@ -18,6 +18,7 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/container_sink.hpp"
+#include "core/time/calendar.hpp"
 #include "core/taggant/format.hpp"
 
 namespace core::crypto::openssl {
@@ -725,7 +726,7 @@ std::optional<std::time_t> taggant_cms_t::timestamp_time() const
     ERR_clear_error();
     if (!read)
         return std::nullopt;
-    return timegm(&tm);
+    return core::time::utc_seconds(tm);
 }
 
 std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const
