@@ -7,7 +7,7 @@
 
 #include <openssl/x509v3.h>
 
-#include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/errors.hpp"
 

@@ -25,7 +25,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/time/calendar.hpp"
@@ -40,7 +40,7 @@ using core::time::is_digit;
 using core::time::read_digits;
 using core::time::utc_seconds;
 
-using thumbprint_t = std::array<unsigned char, 32>;
+using thumbprint_t = sha256_t;
 
 // Listed thumbprints, kept flat: a million of them are loaded at start-up
 // and probed a few times per file, so there is no allocation per entry and a
@@ -181,27 +181,6 @@ private:
     std::vector<std::uint64_t> slots_;
     std::vector<std::pair<std::size_t, std::uint32_t>> runs_;  // (first entry, list index)
 };
-
-// The SHA-256 of DER bytes. X509_digest would look the digest up by name in
-// the provider store on every call, under a lock that all the scan's threads
-// share; the digest is fetched once here.
-bool sha256_of(const unsigned char* data, std::size_t size, thumbprint_t& out)
-{
-    const EVP_MD* const sha256 = sha256_md();
-    unsigned int digest_length = 0;
-    return sha256 != nullptr && EVP_Digest(data, size, out.data(), &digest_length, sha256, nullptr) == 1
-           && digest_length == out.size();
-}
-
-std::vector<unsigned char> der_of(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0)
-        return {};
-    detail::openssl_buffer_ptr owner(der);
-    return std::vector<unsigned char>(der, der + length);
-}
 
 // The order n of the curve of an EC key; null for any other key. A named
 // curve's order is looked up once per curve: exporting it from the key
@@ -1034,12 +1013,13 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
             best = std::move(candidate);
     };
     if (!self.by_thumbprint.empty()) {
-        const std::vector<unsigned char> der = der_of(certificate);
+        const std::vector<unsigned char> der = certificate_der(certificate);
         const auto look_up = [&](const std::vector<unsigned char>& bytes) {
-            thumbprint_t thumbprint{};
-            if (bytes.empty() || !sha256_of(bytes.data(), bytes.size(), thumbprint))
+            const std::optional<thumbprint_t> thumbprint =
+                bytes.empty() ? std::nullopt : sha256_of(bytes.data(), bytes.size());
+            if (!thumbprint)
                 return;
-            if (const auto found = self.by_thumbprint.find(thumbprint)) {
+            if (const auto found = self.by_thumbprint.find(*thumbprint)) {
                 std::optional<std::time_t> time;
                 if (found->first.time != thumbprint_table_t::for_ever)
                     time = static_cast<std::time_t>(found->first.time);
@@ -1056,10 +1036,10 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
     const X509_NAME* const issuer_name = X509_get_issuer_name(certificate);
     if (!self.crls.empty() && issuer != nullptr && X509_NAME_cmp(issuer_name, X509_get_subject_name(issuer)) == 0) {
         const unsigned long hash = name_hash(issuer_name);
-        const std::vector<unsigned char> issuer_der = der_of(issuer);
-        thumbprint_t issuer_thumbprint{};
-        if (issuer_der.empty() || !sha256_of(issuer_der.data(), issuer_der.size(), issuer_thumbprint))
+        const std::optional<thumbprint_t> issuer_sha256 = certificate_sha256(issuer);
+        if (!issuer_sha256)
             throw std::runtime_error("cannot digest a certificate");
+        const thumbprint_t& issuer_thumbprint = *issuer_sha256;
         const auto same_issuer = [&](std::size_t crl) {
             return X509_NAME_cmp(X509_CRL_get_issuer(self.crls[crl].crl.get()), issuer_name) == 0;
         };

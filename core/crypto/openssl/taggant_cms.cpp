@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/der.hpp"
@@ -676,12 +677,10 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
         return false;
     impl.response = std::move(response);
 
-    digest_t digest{};
-    unsigned int digest_size = 0;
-    if (EVP_Digest(content.data(), blob, digest.data(), &digest_size, sha256_md(), nullptr) != 1
-        || digest_size != digest.size())
+    const std::optional<sha256_t> digest = sha256_of(content.data(), blob);
+    if (!digest)
         return false;
-    const auto request = make_timestamp_request(digest);
+    const auto request = make_timestamp_request(*digest);
     if (ASN1_STRING_length(TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(request.get()))) != 32)
         return false;
 

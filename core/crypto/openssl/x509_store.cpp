@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/embedded_roots.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -19,16 +20,6 @@ namespace {
 
 // The library is ready before main, and the store exists before main too.
 const detail::initializer_base_t global_initializer;
-
-std::vector<unsigned char> to_der(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    detail::openssl_buffer_ptr owner(der);
-    if (length <= 0 || der == nullptr)
-        return {};
-    return {der, der + length};
-}
 
 struct roots_state_t {
     std::mutex mutex;
@@ -63,7 +54,7 @@ std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
     auto certificate = decode_certificate(bytes);
     if (!certificate)
         throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
-    auto der = to_der(certificate.get());
+    auto der = certificate_der(certificate.get());
     if (der.empty())
         throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
     return der;
