@@ -67,7 +67,7 @@ time_stamp_chain_t time_stamp_chain(X509* signer, STACK_OF(X509)* untrusted, X50
     if (!chain)
         return result;
     while (sk_X509_num(chain.get()) > 0)
-        result.chain.emplace(result.chain.begin(), sk_X509_pop(chain.get()), X509_free);
+        result.chain.emplace(result.chain.begin(), detail::x509_ptr(sk_X509_pop(chain.get())));
     result.valid = true;
     return result;
 }

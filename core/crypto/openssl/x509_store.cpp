@@ -72,7 +72,7 @@ void set_anchor(std::vector<unsigned char> roots_state_t::*slot, const boost::fi
 
 }  // namespace
 
-x509_store_t::x509_store_t() : store_(X509_STORE_new(), X509_STORE_free)
+x509_store_t::x509_store_t() : store_(X509_STORE_new())
 {
     if (!store_)
         throw x509_store_exception("Failed to create certificate store.");
@@ -103,7 +103,7 @@ X509* x509_store_t::add_certificate(const unsigned char* bytes, std::size_t leng
     if (!decoded)
         throw x509_store_exception("Bad X509 certificate.");
     X509* certificate = decoded.get();
-    certificates_.emplace_back(decoded.release(), X509_free);
+    certificates_.push_back(std::move(decoded));
 
     // OpenSSL 1.1 and later accept a certificate the store already holds and
     // report success; the store refuses duplicates, as the library once did.
