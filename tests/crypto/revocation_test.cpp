@@ -21,6 +21,7 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
 #include "core/time/calendar.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/process/child.hpp"
 
@@ -48,14 +49,7 @@ std::string der_of_pem_crl(const std::string& pem)
 
 std::string thumbprint_hex(const pki::certificate_t& certificate)
 {
-    const auto digest = pki::sha256(certificate.der());
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : digest) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return test_support::hex(pki::sha256(certificate.der()));
 }
 
 // Root -> SPV -> User, and a second SPV, all with EC keys; names are
@@ -97,8 +91,6 @@ class revocation_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { shared = &revocation_pki_t::instance(); }
 
-    void SetUp() override { dir = fs::temp_directory_path() / fs::unique_path("revocation-%%%%-%%%%"); fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path write(const std::string& name, const std::string& text)
     {
@@ -115,7 +107,7 @@ protected:
     }
 
     static inline const revocation_pki_t* shared = nullptr;
-    fs::path dir;
+    const test_support::temp_directory_t dir{"revocation"};
 };
 
 TEST_F(revocation_test, spv_crl_revokes_its_user_with_time_and_reason)
@@ -275,12 +267,12 @@ TEST_P(revocation_dodge_test, finds_what_the_list_means)
 {
     const dodge_case_t& c = GetParam();
     const revocation_pki_t& p = revocation_pki_t::instance();
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("revocation-dodge-%%%%-%%%%");
-    fs::create_directories(dir);
-    pki::write_file(dir / "revoked", c.file(p));
     revocation_set_t set;
-    set.load(dir / "revoked", {p.root.get()});
-    fs::remove_all(dir);
+    {
+        const test_support::temp_directory_t dir("revocation-dodge");
+        pki::write_file(dir / "revoked", c.file(p));
+        set.load(dir / "revoked", {p.root.get()});
+    }
     const auto [certificate, issuer] = c.looked_up(p);
     ASSERT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(issuer.get())), 1) << "the chain must still verify";
     const auto found = set.find(certificate.get(), issuer.get());
