@@ -25,8 +25,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/der.hpp"
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/time/calendar.hpp"
 
