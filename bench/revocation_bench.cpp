@@ -12,6 +12,7 @@
 // microseconds: two SHA-256 of the certificate (as encoded, and with the
 // other form of its ECDSA signature) and two hash-set probes.
 
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
 
@@ -83,12 +84,12 @@ core::crypto::openssl::detail::x509_ptr make_certificate(long serial)
 
 std::string hex_thumbprint(X509* certificate)
 {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    X509_digest(certificate, EVP_sha256(), digest, &length);
+    const auto digest = core::crypto::openssl::certificate_sha256(certificate);
+    if (!digest)
+        throw std::runtime_error("cannot digest a certificate");
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char b : digest) {
+    for (unsigned char b : *digest) {
         out += digits[b >> 4];
         out += digits[b & 15];
     }

@@ -28,11 +28,9 @@ foreach(library taggant_iostreams taggant_crypto)
   set_property(TARGET ${library} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
     "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>;$<INSTALL_INTERFACE:${taggant_install_include_dir}>")
 endforeach()
-# The static libraries' private warning target travels as a link-only
-# dependency, so it is part of the export too (it carries no link flags
-# unless sanitizers were asked for, and then the consumer needs them).
-set_property(TARGET taggant_warnings PROPERTY EXPORT_NAME warnings)
-install(TARGETS ${taggant_library_targets} taggant_warnings
+# The layers link the warning target for their own build only
+# ($<BUILD_INTERFACE:...>), so it is neither exported nor installed.
+install(TARGETS ${taggant_library_targets}
   EXPORT TaggantTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "console/analysis.hpp"
-#include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/x509.hpp"
 
 namespace console {

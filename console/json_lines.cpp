@@ -9,28 +9,16 @@
 #include <vector>
 
 #include "console/text.hpp"
+#include "core/time/calendar.hpp"
 
 namespace console {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads `count` digits at `at`; false when one of them is not a digit.
-bool read_digits(const std::string& text, std::size_t& at, std::size_t count, int& value)
-{
-    if (count > text.size() - at)
-        return false;
-    value = 0;
-    for (std::size_t i = 0; i < count; ++i, ++at) {
-        if (!is_digit(text[at]))
-            return false;
-        value = value * 10 + (text[at] - '0');
-    }
-    return true;
-}
+using core::time::days_in_month;
+using core::time::is_digit;
+using core::time::read_digits;
 
 bool read_literal(const std::string& text, std::size_t& at, const char* literal)
 {
@@ -39,13 +27,6 @@ bool read_literal(const std::string& text, std::size_t& at, const char* literal)
         return false;
     at += expected.size();
     return true;
-}
-
-int days_in_month(int year, int month)
-{
-    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
 }
 
 // A path as real UTF-8; the raw bytes beside it when they were not UTF-8, so

@@ -1,6 +1,6 @@
 #include "core/taggant/hash.hpp"
 
-#include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/iostreams/range_source.hpp"
 #include "core/iostreams/read_ahead.hpp"

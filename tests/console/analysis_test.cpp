@@ -8,6 +8,7 @@
 #include "console/analysis.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/x509.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -176,14 +177,8 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
 
 class analyze_file_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / fs::unique_path("console-analyze-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    const test_support::temp_directory_t scratch_{"console-analyze"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(analyze_file_test, VerdictsWithoutTaggant)

@@ -17,6 +17,7 @@
 #include "console/json_lines.hpp"
 #include "console/run_outputs.hpp"
 #include "tests/console/fixtures.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -199,18 +200,12 @@ TEST(json_lines, PathsAreRealUtf8AndInvalidBytesKeepTheirRawForm)
     EXPECT_EQ(error, json::parse(R"({"path": "x\ufffd", "path_hex": "78FF", "error": "Failed to open x\ufffd"})"));
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
 {
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("json-lines-%%%%-%%%%");
-    fs::create_directories(dir);
+    const test_support::temp_directory_t scratch("json-lines");
+    const fs::path& dir = scratch.path();
     const fs::path file = dir / "out.jsonl";
     {
         std::ofstream(file.string()) << "old\n";
@@ -235,7 +230,6 @@ TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), "Failed to create JSON file " + (dir / "missing" / "out.jsonl").string());
     }
-    fs::remove_all(dir);
 }
 
 TEST(json_lines, WriteFailureIsAnErrorNotSuccess)

@@ -25,16 +25,13 @@
 
 #include "console/options.hpp"
 #include "console/output_file.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text)
 {
@@ -64,17 +61,6 @@ enum class standard_output { file, full, closed };
 
 class output_file_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / fs::unique_path("console-output-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     // Temporary files left in a folder (their names start with a dot).
     std::vector<std::string> leftovers(const fs::path& folder) const
     {
@@ -130,7 +116,8 @@ protected:
         return result;
     }
 
-    fs::path dir_;
+    const test_support::temp_directory_t scratch_{"console-output"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(output_file_test, TargetIsReplacedOnlyByCommit)

@@ -8,6 +8,7 @@
 
 #include "console/report.hpp"
 #include "fixtures.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -17,22 +18,11 @@ const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 class report_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / fs::unique_path("console-report-%%%%-%%%%");
-        fs::create_directories(dir_);
-        file_ = dir_ / "report.xml";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::string contents() const { return test_support::read_file(file_); }
 
-    std::string contents() const
-    {
-        std::ifstream in(file_.string(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir_;
-    fs::path file_;
+    const test_support::temp_directory_t scratch_{"console-report"};
+    const fs::path dir_ = scratch_.path();
+    const fs::path file_ = dir_ / "report.xml";
 };
 
 TEST_F(report_test, ReportWithoutEntriesIsTheDeclarationAndAnEmptyRoot)

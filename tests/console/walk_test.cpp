@@ -28,6 +28,7 @@
 #include "console/options.hpp"
 #include "console/run.hpp"
 #include "console/walk.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -43,22 +44,8 @@ std::string what_of(const std::exception_ptr& error)
 }
 
 // A scratch folder removed with everything below it, however deep.
-class scratch_t {
-public:
-    explicit scratch_t(const fs::path& base = fs::temp_directory_path())
-        : path_(base / fs::unique_path("walk-test-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(path_);
-    }
-    ~scratch_t()
-    {
-        // rm -rf goes down by descriptor, so no depth stops it.
-        (void)std::system(("rm -rf '" + path_.string() + "'").c_str());
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+struct scratch_t : test_support::temp_directory_t {
+    explicit scratch_t(const fs::path& base = fs::temp_directory_path()) : temp_directory_t("walk-test", base) {}
 };
 
 void write_file(const fs::path& path, const std::string& bytes = "not an executable")
@@ -360,8 +347,7 @@ TEST_P(deep_tree_test, EveryFileAnalysedWithFewDescriptors)
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::ifstream err_stream(err.string());
-    const std::string errors((std::istreambuf_iterator<char>(err_stream)), std::istreambuf_iterator<char>());
+    const std::string errors = test_support::read_file(err);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << errors.substr(0, 500);
     EXPECT_EQ(errors, "");
@@ -377,8 +363,7 @@ TEST_P(deep_tree_test, EveryFileAnalysedWithFewDescriptors)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
 
-    std::ifstream report_stream(report.string());
-    const std::string xml((std::istreambuf_iterator<char>(report_stream)), std::istreambuf_iterator<char>());
+    const std::string xml = test_support::read_file(report);
     EXPECT_NE(xml.find(">" + files.back() + "<"), std::string::npos);
 }
 

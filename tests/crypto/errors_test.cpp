@@ -123,6 +123,29 @@ TEST(Exceptions, CarryTheirMessageAndCopy)
     EXPECT_STREQ(copy.what(), "Invalid CMS data.");
 }
 
+// Callers tell the kinds apart by the handler that catches them: one kind
+// must never be caught by another kind's handler.
+TEST(Exceptions, EachKindIsCaughtByItsOwnHandlerOnly)
+{
+    const auto caught_as = [](auto thrown) {
+        try {
+            throw thrown;
+        } catch (const x509_exception&) {
+            return 0;
+        } catch (const cms_exception&) {
+            return 1;
+        } catch (const public_key_exception&) {
+            return 2;
+        } catch (const x509_store_exception&) {
+            return 3;
+        }
+    };
+    EXPECT_EQ(caught_as(x509_exception("a")), 0);
+    EXPECT_EQ(caught_as(cms_exception("b")), 1);
+    EXPECT_EQ(caught_as(public_key_exception("c")), 2);
+    EXPECT_EQ(caught_as(x509_store_exception("d")), 3);
+}
+
 TEST(BioSink, ZeroLengthWritesNeverReachTheCallable)
 {
     int calls = 0;

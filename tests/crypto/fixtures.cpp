@@ -80,29 +80,6 @@ core::crypto::openssl::taggant_cms_t parse_cms(const bytes_t& der)
     return core::crypto::openssl::taggant_cms_t(read);
 }
 
-std::string hex(const std::vector<unsigned char>& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-temp_dir_t::temp_dir_t()
-    : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("crypto-test-%%%%-%%%%-%%%%"))
-{
-    boost::filesystem::create_directories(path_);
-}
-
-temp_dir_t::~temp_dir_t()
-{
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-}
-
 std::string run(const std::string& command)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);

@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "core/crypto/openssl/taggant_cms.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 
 namespace crypto_test {
@@ -50,20 +51,13 @@ bytes_t concat(bytes_t a, const bytes_t& b);
 // Parses DER CMS bytes through a read callable, as the locator does.
 core::crypto::openssl::taggant_cms_t parse_cms(const bytes_t& der);
 
-std::string hex(const std::vector<unsigned char>& bytes);
+// Upper-case hex, as the library's own texts write numbers.
+inline std::string hex(const std::vector<unsigned char>& bytes)
+{
+    return test_support::hex(bytes, test_support::hex_case::upper);
+}
 
-// A fresh directory below the system's temporary directory, removed on exit.
-class temp_dir_t {
-public:
-    temp_dir_t();
-    ~temp_dir_t();
-    temp_dir_t(const temp_dir_t&) = delete;
-    temp_dir_t& operator=(const temp_dir_t&) = delete;
-    const boost::filesystem::path& path() const { return path_; }
-
-private:
-    boost::filesystem::path path_;
-};
+using temp_dir_t = test_support::temp_directory_t;
 
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& command);

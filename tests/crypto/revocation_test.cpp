@@ -20,6 +20,8 @@
 
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
+#include "core/time/calendar.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/process/child.hpp"
 
@@ -47,14 +49,7 @@ std::string der_of_pem_crl(const std::string& pem)
 
 std::string thumbprint_hex(const pki::certificate_t& certificate)
 {
-    const auto digest = pki::sha256(certificate.der());
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : digest) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return test_support::hex(pki::sha256(certificate.der()));
 }
 
 // Root -> SPV -> User, and a second SPV, all with EC keys; names are
@@ -96,8 +91,6 @@ class revocation_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { shared = &revocation_pki_t::instance(); }
 
-    void SetUp() override { dir = fs::temp_directory_path() / fs::unique_path("revocation-%%%%-%%%%"); fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path write(const std::string& name, const std::string& text)
     {
@@ -114,7 +107,7 @@ protected:
     }
 
     static inline const revocation_pki_t* shared = nullptr;
-    fs::path dir;
+    const test_support::temp_directory_t dir{"revocation"};
 };
 
 TEST_F(revocation_test, spv_crl_revokes_its_user_with_time_and_reason)
@@ -274,12 +267,12 @@ TEST_P(revocation_dodge_test, finds_what_the_list_means)
 {
     const dodge_case_t& c = GetParam();
     const revocation_pki_t& p = revocation_pki_t::instance();
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("revocation-dodge-%%%%-%%%%");
-    fs::create_directories(dir);
-    pki::write_file(dir / "revoked", c.file(p));
     revocation_set_t set;
-    set.load(dir / "revoked", {p.root.get()});
-    fs::remove_all(dir);
+    {
+        const test_support::temp_directory_t dir("revocation-dodge");
+        pki::write_file(dir / "revoked", c.file(p));
+        set.load(dir / "revoked", {p.root.get()});
+    }
     const auto [certificate, issuer] = c.looked_up(p);
     ASSERT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(issuer.get())), 1) << "the chain must still verify";
     const auto found = set.find(certificate.get(), issuer.get());
@@ -542,9 +535,43 @@ TEST(iso8601_test, accepted_and_refused_forms)
         {"26-12-15", std::nullopt},
         {"2026-12-15T13:21:10Zjunk", std::nullopt},
         {"", std::nullopt},
+        // The first months of year 0 lie before the first 400-year era.
+        {"0000-01-01", std::time_t{-62167219200}},
+        {"0000-02-29", std::time_t{-62167219200} + 59 * 86400},
     };
     for (const auto& row : table)
         EXPECT_EQ(parse_iso8601(row.text), row.expected) << row.text;
+}
+
+// The calendar under both readers of written dates: every century rule of
+// the leap years, and dates on both sides of the epoch and of year 0.
+TEST(calendar_test, utc_seconds_and_month_lengths)
+{
+    const struct {
+        long year;
+        int month, day, hour, minute, second;
+        std::time_t expected;
+        int days_in_month;
+    } table[] = {
+        {1970, 1, 1, 0, 0, 0, 0, 31},
+        {1969, 12, 31, 23, 59, 59, -1, 31},
+        {2000, 2, 29, 12, 0, 0, 951825600, 29},  // divisible by 400: leap
+        {1900, 2, 28, 0, 0, 0, -2203977600, 28}, // divisible by 100 only: not leap
+        {2024, 2, 1, 0, 0, 0, 1706745600, 29},
+        {2023, 4, 30, 0, 0, 0, 1682812800, 30},
+        {1, 1, 1, 0, 0, 0, -62135596800, 31},
+        {0, 1, 1, 0, 0, 0, -62167219200, 31},
+        {9999, 12, 31, 23, 59, 59, 253402300799, 31},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(core::time::utc_seconds(row.year, row.month, row.day, row.hour, row.minute, row.second),
+                  row.expected)
+            << row.year << "-" << row.month << "-" << row.day;
+        EXPECT_EQ(core::time::days_in_month(row.year, row.month), row.days_in_month)
+            << row.year << "-" << row.month;
+    }
+    EXPECT_EQ(core::time::days_in_month(2024, 0), 0);
+    EXPECT_EQ(core::time::days_in_month(2024, 13), 0);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/openssl/x509_store.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/process/child.hpp"
@@ -83,11 +84,7 @@ struct result_t {
     bool timed_out = false;
 };
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 std::string line(const std::string& quoted_path, const std::string& verdict)
 {
@@ -102,17 +99,6 @@ std::string report_entry(const std::string& escaped_path, bool valid_pe)
 
 class e2e_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / fs::unique_path("taggant-e2e-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     // Runs the analyzer in the test directory with the anchor variables
     // cleared, then `env` added. Kills it after `timeout`.
     result_t run(const std::vector<std::string>& args,
@@ -155,7 +141,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    const test_support::temp_directory_t scratch_{"taggant-e2e"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(e2e_test, NoArgumentsListsTheOptionsOnStandardError)

@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
 #include "tests/support/process/child.hpp"
 
 namespace {
@@ -30,11 +31,7 @@ struct result_t {
     int exit_code = -1;
 };
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 std::size_t count(const std::string& text, const std::string& what)
 {
@@ -51,17 +48,16 @@ class demo_environment_t : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        demo = fs::temp_directory_path() / fs::unique_path("taggant-scale-%%%%-%%%%");
-        fs::create_directories(demo);
+        directory_.emplace("taggant-scale");
+        demo = directory_->path();
         const std::string command = std::string("bash '") + MAKE_DEMO_FILES + "' '" + TAGGANT_SIGN_EXE + "' '"
                                     + demo.string() + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    void TearDown() override
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(demo, ignored);
-    }
+    void TearDown() override { directory_.reset(); }
+
+private:
+    std::optional<test_support::temp_directory_t> directory_;
 };
 
 [[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new demo_environment_t);
@@ -70,7 +66,6 @@ class scale_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / fs::unique_path("taggant-scale-case-%%%%-%%%%");
         fs::create_directories(dir_ / "anchors");
         // Copies the run can read whoever runs it.
         fs::copy_file(demo / "pki/root.pem", dir_ / "anchors/root.pem");
@@ -80,7 +75,6 @@ protected:
     {
         boost::system::error_code ignored;
         fs::permissions(dir_ / "tree/locked", fs::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
     }
 
     // The analyzer over `input` with a report, from the case directory.
@@ -107,7 +101,8 @@ protected:
         return result;
     }
 
-    fs::path dir_;
+    const test_support::temp_directory_t scratch_{"taggant-scale-case"};
+    const fs::path dir_ = scratch_.path();
 };
 
 const std::vector<std::string> demo_files = {

@@ -5,6 +5,7 @@
 // patched byte of the tool's output.
 
 #include "core/crypto/openssl/handles.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/process/child.hpp"
@@ -88,16 +89,7 @@ void put(bytes_t& b, std::uint64_t at, std::uint64_t value, unsigned width)
         b.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::string hex_upper(const bytes_t& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (auto c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+std::string hex_upper(const bytes_t& bytes) { return test_support::hex(bytes, test_support::hex_case::upper); }
 
 // An independent decoding of what the tool wrote: the headers it touched,
 // the added section, the stub and the container framing.
@@ -155,7 +147,8 @@ struct signer_files_t {
 };
 
 struct environment_t {
-    fs::path dir;
+    const test_support::temp_directory_t scratch{"e2e-taggant"};
+    const fs::path dir = scratch.path();
     std::string root, tsa_root;
     signer_files_t good, good_der, rogue, expired_spv, unknown_packer, spv_without_cn;
     // The good signer with its User certificate's ECDSA signature (r, s)
@@ -210,8 +203,6 @@ public:
     void SetUp() override
     {
         env = new environment_t;
-        env->dir = fs::temp_directory_path() / fs::unique_path("e2e-taggant-%%%%-%%%%");
-        fs::create_directories(env->dir);
         const fs::path& d = env->dir;
 
         const auto root_key = pki::key_t::ec();
@@ -267,8 +258,6 @@ public:
     }
     void TearDown() override
     {
-        boost::system::error_code ignored;
-        fs::remove_all(env->dir, ignored);
         delete env;
         env = nullptr;
     }
@@ -805,18 +794,18 @@ struct existing_case_t {
     std::uint32_t file_alignment;  // 0x1000 is read as 0x200 by the analyzer
 };
 
-pe::section_spec_t section(const std::string& name, bytes_t data, std::uint32_t characteristics)
+pe::section_layout_t section(const std::string& name, bytes_t data, std::uint32_t characteristics)
 {
-    pe::section_spec_t s;
+    pe::section_layout_t s;
     s.name = name;
     s.data = std::move(data);
     s.characteristics = characteristics;
     return s;
 }
 
-pe::debug_entry_spec_t debug_entry(bytes_t data)
+pe::debug_entry_layout_t debug_entry(bytes_t data)
 {
-    pe::debug_entry_spec_t e;
+    pe::debug_entry_layout_t e;
     e.data = std::move(data);
     return e;
 }
@@ -994,7 +983,7 @@ INSTANTIATE_TEST_SUITE_P(
         // of it would have moved it away from its PointerToRawData.
         refusal_t{"last_section_not_padded",
                   [](const fs::path& dir) {
-                      pe::section_spec_t last = section(".data", bytes_t(0x100, 0xDA), 0xC0000040);
+                      pe::section_layout_t last = section(".data", bytes_t(0x100, 0xDA), 0xC0000040);
                       last.size_of_raw_data = 0x100;
                       pe::pe_builder_t(pe::format_t::pe32)
                           .pe_header_offset(0x40)

@@ -55,6 +55,10 @@ fi
 
 # The library, its headers and its package.
 [ -f "$prefix/include/taggant/core/pe/reader.hpp" ] || fail "headers not installed"
+# The build's warning flags are not the consumer's: no target carries them.
+package=$(find "$prefix" -name TaggantTargets.cmake | head -n 1)
+[ -n "$package" ] || fail "no CMake package installed"
+! grep -rq "warnings" "$(dirname "$package")" || fail "the CMake package exports the warnings target"
 cmake -S "$source/tests/install/consumer" -B "$work/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" > "$work/configure.log" 2>&1 \
   || { cat "$work/configure.log"; fail "configuring a consumer of find_package(Taggant)"; }

@@ -1,5 +1,6 @@
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +36,6 @@ std::size_t open_descriptors()
 
 class file_source_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / fs::unique_path("iostreams-%%%%-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path write(const std::string& name, const std::string& content)
     {
         const fs::path path = dir_ / name;
@@ -52,7 +43,8 @@ protected:
         out << content;
         return path;
     }
-    fs::path dir_;
+    const test_support::temp_directory_t scratch_{"iostreams"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(file_source_test, empty_file_has_size_zero_and_reads_end)

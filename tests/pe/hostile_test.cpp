@@ -17,20 +17,20 @@ using core::pe::pe_errc;
 using pe_tests::parsed_t;
 using test_support::pe::built_pe_t;
 using test_support::pe::bytes_t;
-using test_support::pe::debug_entry_spec_t;
+using test_support::pe::debug_entry_layout_t;
 using test_support::pe::format_t;
 using test_support::pe::pe_builder_t;
-using test_support::pe::section_spec_t;
+using test_support::pe::section_layout_t;
 
 // A .text section with code, then `empty` sections without raw data and
 // without virtual size, all at the same RVA.
 built_pe_t many_sections(format_t format, std::size_t empty)
 {
     pe_builder_t builder(format);
-    section_spec_t text;
+    section_layout_t text;
     text.data.assign(0x200, 0x90);
     builder.add_section(text);
-    section_spec_t nothing;
+    section_layout_t nothing;
     nothing.name = ".empty";
     for (std::size_t i = 0; i < empty; ++i)
         builder.add_section(nothing);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(formats, section_cap_test, ::testing::Values(format_t::
 // sections, then 5 bytes of overlay.
 built_pe_t full_image(format_t format)
 {
-    debug_entry_spec_t entry;
+    debug_entry_layout_t entry;
     entry.data.assign(10, 0xDB);
     return pe_builder_t(format).load_config().debug_entries({entry}).overlay(bytes_t(5, 0x0E)).build();
 }
@@ -243,12 +243,12 @@ TEST(reader_boundary, raw_data_above_4_gib_maps_to_none_not_a_truncated_offset)
 {
     const built_pe_t pe = pe_builder_t()
                               .add_section([] {
-                                  section_spec_t s;
+                                  section_layout_t s;
                                   s.data.assign(0x200, 0x90);
                                   return s;
                               }())
                               .add_section([] {
-                                  section_spec_t s;
+                                  section_layout_t s;
                                   s.name = ".big";
                                   s.virtual_size = 0x3000;
                                   s.pointer_to_raw_data = 0xFFFFF000;

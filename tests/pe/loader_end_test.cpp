@@ -16,13 +16,13 @@ using pe_tests::parsed_t;
 using test_support::pe::bytes_t;
 using test_support::pe::format_t;
 using test_support::pe::pe_builder_t;
-using test_support::pe::section_spec_t;
+using test_support::pe::section_layout_t;
 
 // The builder's headers end below 0x200 in both formats, so the first
 // section's raw data starts at 0x200 unless a case says otherwise.
-section_spec_t section(std::size_t raw, std::optional<std::uint32_t> virtual_size = std::nullopt)
+section_layout_t section(std::size_t raw, std::optional<std::uint32_t> virtual_size = std::nullopt)
 {
-    section_spec_t s;
+    section_layout_t s;
     s.data.assign(raw, 0x5A);
     s.virtual_size = virtual_size;
     return s;
@@ -65,7 +65,7 @@ const loader_case_t cases[] = {
     // rounded up (0x2400). The later end counts.
     {"unaligned_pointer",
      [](format_t f) {
-         section_spec_t s = section(0x200);
+         section_layout_t s = section(0x200);
          s.pointer_to_raw_data = 0x2100;
          return pe_builder_t(f).add_section(s).overlay(bytes_t(0x400, 1)).build().bytes;
      },
@@ -73,7 +73,7 @@ const loader_case_t cases[] = {
     // The same, the file ending inside the rounded-up end.
     {"unaligned_pointer_file_ends_before_the_rounded_end",
      [](format_t f) {
-         section_spec_t s = section(0x200);
+         section_layout_t s = section(0x200);
          s.pointer_to_raw_data = 0x2100;
          return pe_builder_t(f).add_section(s).overlay(bytes_t(0x80, 1)).build().bytes;
      },
@@ -83,7 +83,7 @@ const loader_case_t cases[] = {
     // 0x3200 from the pointer itself.
     {"unaligned_pointer_file_alignment_0x1000",
      [](format_t f) {
-         section_spec_t s = section(0x200);
+         section_layout_t s = section(0x200);
          s.size_of_raw_data = 0x200;
          s.pointer_to_raw_data = 0x2100;
          return pe_builder_t(f).file_alignment(0x1000).size_of_headers(0x200).add_section(s)
@@ -94,7 +94,7 @@ const loader_case_t cases[] = {
     // to a page; the model's 0x200 ends the image at 0x400.
     {"real_file_alignment",
      [](format_t f) {
-         section_spec_t s = section(0x200);
+         section_layout_t s = section(0x200);
          s.size_of_raw_data = 0x200;
          s.pointer_to_raw_data = 0x200;
          return pe_builder_t(f).file_alignment(0x1000).size_of_headers(0x200).add_section(s)
@@ -106,7 +106,7 @@ const loader_case_t cases[] = {
     // end of the file.
     {"unpadded_last_section",
      [](format_t f) {
-         section_spec_t last = section(0x100);
+         section_layout_t last = section(0x100);
          last.size_of_raw_data = 0x400;
          bytes_t b = pe_builder_t(f).add_section(section(0x200)).add_section(last).build().bytes;
          b.resize(0x500);
@@ -131,7 +131,7 @@ const loader_case_t cases[] = {
     // 0x300 that SizeOfRawData states.
     {"virtual_size_0",
      [](format_t f) {
-         section_spec_t s = section(0x300, 0);
+         section_layout_t s = section(0x300, 0);
          s.size_of_raw_data = 0x300;
          return pe_builder_t(f).add_section(s).overlay(bytes_t(0x100, 1)).build().bytes;
      },
@@ -153,10 +153,10 @@ const loader_case_t cases[] = {
     // pointer lies past the end of the file maps nothing either.
     {"no_raw_data_and_pointer_past_the_file",
      [](format_t f) {
-         section_spec_t bss = section(0, 0x1000);
+         section_layout_t bss = section(0, 0x1000);
          bss.size_of_raw_data = 0;
          bss.pointer_to_raw_data = 0x800;
-         section_spec_t far = section(0, 0x1000);
+         section_layout_t far = section(0, 0x1000);
          far.size_of_raw_data = 0x200;
          far.pointer_to_raw_data = 0x10000;
          return pe_builder_t(f).add_section(section(0x200)).add_section(bss).add_section(far)

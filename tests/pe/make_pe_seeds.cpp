@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     namespace pe = test_support::pe;
     const boost::filesystem::path dir = argv[1];
     boost::filesystem::create_directories(dir);
-    pe::debug_entry_spec_t entry;
+    pe::debug_entry_layout_t entry;
     entry.data.assign(16, 0xDB);
     int n = 0;
     for (const pe::format_t format : {pe::format_t::pe32, pe::format_t::pe32plus}) {

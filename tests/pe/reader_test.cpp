@@ -17,14 +17,14 @@ using core::pe::reader_t;
 using pe_tests::parsed_t;
 using test_support::pe::built_pe_t;
 using test_support::pe::bytes_t;
-using test_support::pe::debug_entry_spec_t;
+using test_support::pe::debug_entry_layout_t;
 using test_support::pe::format_t;
 using test_support::pe::pe_builder_t;
-using test_support::pe::section_spec_t;
+using test_support::pe::section_layout_t;
 
-section_spec_t section(const char* name, std::size_t raw, std::optional<std::uint32_t> virtual_size = std::nullopt)
+section_layout_t section(const char* name, std::size_t raw, std::optional<std::uint32_t> virtual_size = std::nullopt)
 {
-    section_spec_t s;
+    section_layout_t s;
     s.name = name;
     s.data.assign(raw, 0x5A);
     s.virtual_size = virtual_size;
@@ -156,7 +156,7 @@ const header_case_t header_cases[] = {
      false, nullptr, pe_errc::low_alignment_mismatch},
     {"first_section_after_a_gap",
      [](pe_builder_t& b) {
-         section_spec_t s = section(".text", 0x200);
+         section_layout_t s = section(".text", 0x200);
          s.virtual_address = 0x2000;
          b.add_section(s);
      },
@@ -164,7 +164,7 @@ const header_case_t header_cases[] = {
     {"gap_between_sections",
      [](pe_builder_t& b) {
          b.add_section(section(".text", 0x200));
-         section_spec_t s = section(".data", 0x200);
+         section_layout_t s = section(".data", 0x200);
          s.virtual_address = 0x3000;
          b.add_section(s);
      },
@@ -172,7 +172,7 @@ const header_case_t header_cases[] = {
     {"sections_overlap",
      [](pe_builder_t& b) {
          b.add_section(section(".text", 0x200));
-         section_spec_t s = section(".data", 0x200);
+         section_layout_t s = section(".data", 0x200);
          s.virtual_address = 0x1800;
          b.add_section(s);
      },
@@ -194,7 +194,7 @@ const header_case_t header_cases[] = {
      }},
     {"zero_virtual_size_takes_the_raw_size",
      [](pe_builder_t& b) {
-         section_spec_t s = section(".text", 0x300, 0);
+         section_layout_t s = section(".text", 0x300, 0);
          s.size_of_raw_data = 0x300;
          b.add_section(s).overlay(bytes_t(0x100, 0));
      },
@@ -206,7 +206,7 @@ const header_case_t header_cases[] = {
      }},
     {"raw_pointer_rounded_down_and_size_clipped_to_the_file",
      [](pe_builder_t& b) {
-         section_spec_t s = section(".text", 0x200);
+         section_layout_t s = section(".text", 0x200);
          s.pointer_to_raw_data = 0x2F0;
          s.size_of_raw_data = 0x4000;
          s.virtual_size = 0x8000;
@@ -221,7 +221,7 @@ const header_case_t header_cases[] = {
     {"raw_data_beyond_the_end_of_the_file",
      [](pe_builder_t& b) {
          b.add_section(section(".text", 0x200));
-         section_spec_t s;
+         section_layout_t s;
          s.name = ".far";
          s.virtual_size = 0x1000;
          s.pointer_to_raw_data = 0x100000;
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
 // directory is read only when the file has bytes after the sections.
 struct debug_case_t {
     const char* name;
-    std::vector<debug_entry_spec_t> entries;
+    std::vector<debug_entry_layout_t> entries;
     std::optional<std::uint32_t> directory_size;
     std::size_t overlay;
     bool valid;
@@ -336,10 +336,10 @@ struct debug_case_t {
     const char* overlay_start;
 };
 
-debug_entry_spec_t debug_entry(std::size_t size, std::optional<std::uint32_t> size_of_data = std::nullopt,
+debug_entry_layout_t debug_entry(std::size_t size, std::optional<std::uint32_t> size_of_data = std::nullopt,
                                std::optional<std::uint32_t> pointer = std::nullopt)
 {
-    debug_entry_spec_t e;
+    debug_entry_layout_t e;
     e.data.assign(size, 0xDB);
     e.size_of_data = size_of_data;
     e.pointer_to_raw_data = pointer;
@@ -381,7 +381,7 @@ const debug_case_t debug_cases[] = {
      "debug_data"},
     {"entries_past_the_end_with_overlay", {debug_entry(0x20)}, 28 * 100000, 16, false, ""},
     // The same directory without bytes after the sections is never read.
-    {"entries_past_the_end_without_overlay", {debug_entry_spec_t{}}, 28 * 100000, 0, true, "none"},
+    {"entries_past_the_end_without_overlay", {debug_entry_layout_t{}}, 28 * 100000, 0, true, "none"},
     {"partial_entry_is_not_read", {debug_entry(0x20)}, 28 + 27, 16, true, "raw_end"},
 };
 

@@ -43,7 +43,7 @@ std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width)
 // built (header tricks, a file cut short).
 struct shape_t {
     std::function<void(tpe::pe_builder_t&)> configure;
-    std::function<void(tpe::section_spec_t&)> stub_section;
+    std::function<void(tpe::section_layout_t&)> stub_section;
     std::function<void(bytes_t&, const tpe::built_pe_t&)> patch;
     bool payload = true;  // overlay payload (in front of an overlay container)
     // Sections after the stub's, in table and file order.
@@ -62,7 +62,7 @@ struct laid_out_t {
 
 laid_out_t lay_out(format_t format, place_t place, const shape_t& shape)
 {
-    tpe::section_spec_t stub_section;
+    tpe::section_layout_t stub_section;
     stub_section.name = ".taggant";
     stub_section.data.assign(place == place_t::section ? container_in_section + container_length + 0x40 : 0x10, 0);
     if (shape.stub_section)
@@ -183,7 +183,7 @@ const shape_t plain{};
 // FileAlignment 0x1000: the loader maps up to a page of what follows.
 const shape_t real_file_alignment{
     [](tpe::pe_builder_t& b) { b.file_alignment(0x1000); },
-    [](tpe::section_spec_t& s) { s.size_of_raw_data = static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu); },
+    [](tpe::section_layout_t& s) { s.size_of_raw_data = static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu); },
     nullptr, true};
 
 // The stub section's raw pointer (0xA00) off the header's FileAlignment
@@ -191,7 +191,7 @@ const shape_t real_file_alignment{
 // with 0x200 rounding, the loader rounds its size with 0x400.
 const shape_t unaligned_pointer{
     [](tpe::pe_builder_t& b) { b.file_alignment(0x400); },
-    [](tpe::section_spec_t& s) {
+    [](tpe::section_layout_t& s) {
         s.size_of_raw_data = static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu) | 0x200;
         s.pointer_to_raw_data = 0xA00;
     },
@@ -206,7 +206,7 @@ const shape_t pointer_off_the_sector_grid{
         // The raw data so far ends on the grid: .text and the stub's section
         // are padded to FileAlignment, and the builder sizes them first.
         const tpe::built_pe_t so_far = tpe::pe_builder_t(b).build();
-        tpe::section_spec_t s;
+        tpe::section_layout_t s;
         s.name = ".data";
         s.data.assign(0x200, 0xD7);
         s.size_of_raw_data = 0x200;
@@ -218,7 +218,7 @@ const shape_t pointer_off_the_sector_grid{
 // The stub section's raw data cut by the end of the file (its raw size says
 // more): the model counts all of it as overlay.
 const shape_t unpadded_stub_section{
-    nullptr, [](tpe::section_spec_t& s) { s.size_of_raw_data = static_cast<std::uint32_t>(s.data.size() + 0x100); },
+    nullptr, [](tpe::section_layout_t& s) { s.size_of_raw_data = static_cast<std::uint32_t>(s.data.size() + 0x100); },
     [](bytes_t& b, const tpe::built_pe_t& pe) {
         b.resize(pe.section_raw.back() + container_in_section + container_length + 0x40);
     },

@@ -7,6 +7,7 @@
 #include "core/crypto/openssl/revocation.hpp"
 #include "core/taggant/verification.hpp"
 #include "taggant_fixture.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 
 #include <gtest/gtest.h>
@@ -37,17 +38,6 @@ struct revocation_time_case_t {
 
 void PrintTo(const revocation_time_case_t& c, std::ostream* os) { *os << c.name; }
 
-std::string hex(const tpki::bytes_t& bytes)
-{
-    std::string out;
-    char pair[3];
-    for (const unsigned char b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        out += pair;
-    }
-    return out;
-}
-
 std::string iso8601(std::time_t t)
 {
     std::tm tm{};
@@ -61,11 +51,10 @@ std::string iso8601(std::time_t t)
 class installed_list_t {
 public:
     installed_list_t(const tpki::certificate_t& certificate, std::time_t at)
-        : directory_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("revoked-%%%%%%%%"))
+        : directory_("revoked")
     {
-        boost::filesystem::create_directories(directory_);
         const auto list = directory_ / "revoked.txt";
-        const std::string line = hex(tpki::sha256(certificate.der())) + " " + iso8601(at) + "\n";
+        const std::string line = test_support::hex(tpki::sha256(certificate.der())) + " " + iso8601(at) + "\n";
         tpki::write_file(list, tpki::bytes_t(line.begin(), line.end()));
         auto set = std::make_shared<ssl::revocation_set_t>();
         set->load(list, {});
@@ -74,14 +63,12 @@ public:
     ~installed_list_t()
     {
         ssl::install_revocations(nullptr);
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(directory_, ignored);
     }
     installed_list_t(const installed_list_t&) = delete;
     installed_list_t& operator=(const installed_list_t&) = delete;
 
 private:
-    boost::filesystem::path directory_;
+    test_support::temp_directory_t directory_;
 };
 
 class RevocationAgainstTimeStamp : public ::testing::TestWithParam<revocation_time_case_t> {};

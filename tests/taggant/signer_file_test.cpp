@@ -7,6 +7,7 @@
 #include "console/analysis.hpp"
 #include "console/text.hpp"
 #include "taggant_fixture.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/pki/signer_forgeries.hpp"
 
@@ -34,15 +35,9 @@ std::string common_name(const std::string& subject)
 
 class SignerFile : public ::testing::TestWithParam<file_case_t> {
 protected:
-    void SetUp() override
-    {
-        taggant_test::trust_test_roots();
-        dir_ = fs::temp_directory_path() / fs::unique_path("signer-file-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { taggant_test::trust_test_roots(); }
 
-    fs::path dir_;
+    const test_support::temp_directory_t dir_{"signer-file"};
 };
 
 TEST_P(SignerFile, ReportsTheVerdictAndTheTrueRoles)

@@ -3,6 +3,7 @@
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/taggant/format.hpp"
 #include "oracle.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -173,13 +174,11 @@ void trust_test_roots()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        const auto directory =
-            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("taggant-tests-%%%%%%%%");
+        const test_support::temp_directory_t directory("taggant-tests");
         const tpki::taggant_pki_t& pki = tpki::taggant_pki_t::instance();
-        pki.write_anchors(directory);
+        pki.write_anchors(directory.path());
         core::crypto::openssl::set_taggant_anchor(directory / "root.pem");
         core::crypto::openssl::set_timestamp_anchor(directory / "tsa-root.pem");
-        boost::filesystem::remove_all(directory);
     });
 }
 

@@ -91,9 +91,9 @@ const methods_t& methods()
     return tables;
 }
 
-std::shared_ptr<BIO> make_bio(const BIO_METHOD* method, void* data)
+detail::bio_ptr make_bio(const BIO_METHOD* method, void* data)
 {
-    std::shared_ptr<BIO> bio(BIO_new(method), BIO_free);
+    detail::bio_ptr bio(BIO_new(method));
     if (!bio)
         throw std::bad_alloc();
     BIO_set_data(bio.get(), data);

@@ -20,6 +20,8 @@
 #include <boost/function.hpp>
 #include <openssl/bio.h>
 
+#include "core/crypto/openssl/handles.hpp"
+
 namespace core::crypto::openssl {
 
 namespace detail {
@@ -49,7 +51,7 @@ public:
 
 private:
     detail::sink_state_t state_;
-    std::shared_ptr<BIO> bio_;
+    detail::bio_ptr bio_;
 };
 
 class bio_source_t {
@@ -66,7 +68,7 @@ public:
 
 private:
     detail::source_state_t state_;
-    std::shared_ptr<BIO> bio_;
+    detail::bio_ptr bio_;
 };
 
 }  // namespace core::crypto::openssl

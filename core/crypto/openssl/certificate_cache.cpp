@@ -7,9 +7,10 @@
 
 #include <openssl/x509v3.h>
 
-#include "core/crypto/openssl/chain_cache.hpp"
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/handles.hpp"
 
 namespace core::crypto::openssl {
 namespace {
@@ -56,7 +57,7 @@ shared_x509_t decode_shareable_certificate(const unsigned char* der, std::size_t
     if (size > static_cast<std::size_t>(LONG_MAX))
         return nullptr;
     const unsigned char* p = der;
-    shared_x509_t certificate(d2i_X509(nullptr, &p, static_cast<long>(size)), X509_free);
+    shared_x509_t certificate(detail::x509_ptr(d2i_X509(nullptr, &p, static_cast<long>(size))));
     if (!certificate || p != der + size)
         return nullptr;
     // The library looks at the extensions on first use and reports a

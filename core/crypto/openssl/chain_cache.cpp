@@ -1,11 +1,8 @@
 #include "core/crypto/openssl/chain_cache.hpp"
 
-#include <cstdint>
-#include <memory>
+#include <optional>
 
-#include <openssl/crypto.h>
-
-#include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 
 namespace core::crypto::openssl {
@@ -29,55 +26,6 @@ bounded_cache_t<chain_verdict_t>& chain_cache()
 }
 
 }  // namespace
-
-const EVP_MD* sha256_md()
-{
-    // Fetched once and kept for the life of the process.
-    static const EVP_MD* const md = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return fetched != nullptr ? fetched : EVP_sha256();
-    }();
-    return md;
-}
-
-cache_key_builder_t::cache_key_builder_t() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr)
-{
-    ok_ = ok_ && EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) == 1;
-}
-
-cache_key_builder_t::~cache_key_builder_t() { EVP_MD_CTX_free(ctx_); }
-
-bool cache_key_builder_t::add(const unsigned char* data, std::size_t size)
-{
-    unsigned char length[8];
-    for (int i = 0; i < 8; ++i)
-        length[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (8 * i));
-    ok_ = ok_ && EVP_DigestUpdate(ctx_, length, sizeof length) == 1
-          && (size == 0 || EVP_DigestUpdate(ctx_, data, size) == 1);
-    return ok_;
-}
-
-bool cache_key_builder_t::add(X509* certificate)
-{
-    if (certificate == nullptr)
-        return add(nullptr, 0);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    const detail::openssl_buffer_ptr owner(der);
-    if (length <= 0 || der == nullptr)
-        ok_ = false;
-    return ok_ && add(der, static_cast<std::size_t>(length));
-}
-
-std::optional<cache_key_t> cache_key_builder_t::finish()
-{
-    cache_key_t key{};
-    unsigned int length = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(ctx_, key.data(), &length) == 1 && length == key.size();
-    if (!ok_)
-        return std::nullopt;
-    return key;
-}
 
 bool verify_chain_cached(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error)
 {

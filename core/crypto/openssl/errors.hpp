@@ -67,40 +67,21 @@ public:
 // The outcome of X509_verify_cert on ctx as a "core.crypto.x509" code.
 std::error_code make_x509_error(X509_STORE_CTX* ctx);
 
-class x509_exception : public std::exception {
+// The failures of one kind of library object: a fixed English text. Each
+// kind is its own type, so that callers catch them apart.
+template <class Kind>
+class exception_t : public std::exception {
 public:
-    explicit x509_exception(std::string message) : message_(std::move(message)) {}
+    explicit exception_t(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::string message_;
 };
 
-class cms_exception : public std::exception {
-public:
-    explicit cms_exception(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
-
-class public_key_exception : public std::exception {
-public:
-    explicit public_key_exception(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
-
-class x509_store_exception : public std::exception {
-public:
-    explicit x509_store_exception(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
+using x509_exception = exception_t<struct x509_kind>;
+using cms_exception = exception_t<struct cms_kind>;
+using public_key_exception = exception_t<struct public_key_kind>;
+using x509_store_exception = exception_t<struct x509_store_kind>;
 
 }  // namespace core::crypto::openssl

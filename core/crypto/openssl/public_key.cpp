@@ -17,7 +17,7 @@ std::shared_ptr<EVP_PKEY> share_key(EVP_PKEY* key, int type, const char* failure
 {
     if (key == nullptr || EVP_PKEY_get_base_id(key) != type || EVP_PKEY_up_ref(key) != 1)
         throw public_key_exception(failure);
-    return {key, EVP_PKEY_free};
+    return detail::evp_pkey_ptr(key);
 }
 
 std::vector<unsigned char> magnitude(const BIGNUM* number)

@@ -25,16 +25,22 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/der.hpp"
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/time/calendar.hpp"
 
 
 namespace core::crypto::openssl {
 
 namespace {
 
-using thumbprint_t = std::array<unsigned char, 32>;
+using core::time::days_in_month;
+using core::time::is_digit;
+using core::time::read_digits;
+using core::time::utc_seconds;
+
+using thumbprint_t = sha256_t;
 
 // Listed thumbprints, kept flat: a million of them are loaded at start-up
 // and probed a few times per file, so there is no allocation per entry and a
@@ -175,27 +181,6 @@ private:
     std::vector<std::uint64_t> slots_;
     std::vector<std::pair<std::size_t, std::uint32_t>> runs_;  // (first entry, list index)
 };
-
-// The SHA-256 of DER bytes. X509_digest would look the digest up by name in
-// the provider store on every call, under a lock that all the scan's threads
-// share; the digest is fetched once here.
-bool sha256_of(const unsigned char* data, std::size_t size, thumbprint_t& out)
-{
-    const EVP_MD* const sha256 = sha256_md();
-    unsigned int digest_length = 0;
-    return sha256 != nullptr && EVP_Digest(data, size, out.data(), &digest_length, sha256, nullptr) == 1
-           && digest_length == out.size();
-}
-
-std::vector<unsigned char> der_of(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0)
-        return {};
-    detail::openssl_buffer_ptr owner(der);
-    return std::vector<unsigned char>(der, der + length);
-}
 
 // The order n of the curve of an EC key; null for any other key. A named
 // curve's order is looked up once per curve: exporting it from the key
@@ -355,7 +340,7 @@ std::optional<std::time_t> to_time(const ASN1_TIME* time)
     std::tm tm{};
     if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
         return std::nullopt;
-    return timegm(&tm);
+    return utc_seconds(tm);
 }
 
 // RFC 5280 5.3.1 CRLReason.
@@ -459,21 +444,6 @@ std::optional<thumbprint_t> parse_thumbprint(std::string_view text)
         out[i] = static_cast<unsigned char>(high << 4 | low);
     }
     return out;
-}
-
-bool read_number(std::string_view text, std::size_t& at, std::size_t digits, int& value)
-{
-    if (text.size() - at < digits)
-        return false;
-    value = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        const char c = text[at + i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    at += digits;
-    return true;
 }
 
 bool expect(std::string_view text, std::size_t& at, char c)
@@ -668,18 +638,18 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
 {
     std::size_t at = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_number(text, at, 4, year) || !expect(text, at, '-') || !read_number(text, at, 2, month)
-        || !expect(text, at, '-') || !read_number(text, at, 2, day))
+    if (!read_digits(text, at, 4, year) || !expect(text, at, '-') || !read_digits(text, at, 2, month)
+        || !expect(text, at, '-') || !read_digits(text, at, 2, day))
         return std::nullopt;
     long offset = 0;
     if (at < text.size()) {
-        if (!expect(text, at, 'T') || !read_number(text, at, 2, hour) || !expect(text, at, ':')
-            || !read_number(text, at, 2, minute) || !expect(text, at, ':') || !read_number(text, at, 2, second))
+        if (!expect(text, at, 'T') || !read_digits(text, at, 2, hour) || !expect(text, at, ':')
+            || !read_digits(text, at, 2, minute) || !expect(text, at, ':') || !read_digits(text, at, 2, second))
             return std::nullopt;
         if (at < text.size() && text[at] == '.') {
             ++at;
             const std::size_t start = at;
-            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            while (at < text.size() && is_digit(text[at]))
                 ++at;
             if (at == start)
                 return std::nullopt;
@@ -690,7 +660,7 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
             const long sign = text[at] == '-' ? -1 : 1;
             ++at;
             int oh = 0, om = 0;
-            if (!read_number(text, at, 2, oh) || !expect(text, at, ':') || !read_number(text, at, 2, om)
+            if (!read_digits(text, at, 2, oh) || !expect(text, at, ':') || !read_digits(text, at, 2, om)
                 || oh > 23 || om > 59)
                 return std::nullopt;
             offset = sign * (oh * 3600L + om * 60L);
@@ -700,23 +670,10 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
     }
     if (at != text.size())
         return std::nullopt;
-    static const int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month[month - 1] || hour > 23 || minute > 59
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
         || second > 60)
         return std::nullopt;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month == 2 && day == 29 && !leap)
-        return std::nullopt;
-    // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-    // days_from_civil); timegm would take the time-zone lock on every line
-    // of a list with a million times.
-    const long y = month <= 2 ? year - 1 : year;
-    const long era = y / 400;
-    const long year_of_era = y - era * 400;
-    const long day_of_year = (153L * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    const long days = era * 146097 + day_of_era - 719468;
-    return static_cast<std::time_t>(days * 86400L + hour * 3600L + minute * 60L + second) - offset;
+    return utc_seconds(year, month, day, hour, minute, second) - offset;
 }
 
 struct revocation_set_t::implementation_t {
@@ -1056,12 +1013,13 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
             best = std::move(candidate);
     };
     if (!self.by_thumbprint.empty()) {
-        const std::vector<unsigned char> der = der_of(certificate);
+        const std::vector<unsigned char> der = certificate_der(certificate);
         const auto look_up = [&](const std::vector<unsigned char>& bytes) {
-            thumbprint_t thumbprint{};
-            if (bytes.empty() || !sha256_of(bytes.data(), bytes.size(), thumbprint))
+            const std::optional<thumbprint_t> thumbprint =
+                bytes.empty() ? std::nullopt : sha256_of(bytes.data(), bytes.size());
+            if (!thumbprint)
                 return;
-            if (const auto found = self.by_thumbprint.find(thumbprint)) {
+            if (const auto found = self.by_thumbprint.find(*thumbprint)) {
                 std::optional<std::time_t> time;
                 if (found->first.time != thumbprint_table_t::for_ever)
                     time = static_cast<std::time_t>(found->first.time);
@@ -1078,10 +1036,10 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
     const X509_NAME* const issuer_name = X509_get_issuer_name(certificate);
     if (!self.crls.empty() && issuer != nullptr && X509_NAME_cmp(issuer_name, X509_get_subject_name(issuer)) == 0) {
         const unsigned long hash = name_hash(issuer_name);
-        const std::vector<unsigned char> issuer_der = der_of(issuer);
-        thumbprint_t issuer_thumbprint{};
-        if (issuer_der.empty() || !sha256_of(issuer_der.data(), issuer_der.size(), issuer_thumbprint))
+        const std::optional<thumbprint_t> issuer_sha256 = certificate_sha256(issuer);
+        if (!issuer_sha256)
             throw std::runtime_error("cannot digest a certificate");
+        const thumbprint_t& issuer_thumbprint = *issuer_sha256;
         const auto same_issuer = [&](std::size_t crl) {
             return X509_NAME_cmp(X509_CRL_get_issuer(self.crls[crl].crl.get()), issuer_name) == 0;
         };

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/chain_cache.hpp"
 #include "core/crypto/openssl/der.hpp"
@@ -18,6 +19,7 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/container_sink.hpp"
+#include "core/time/calendar.hpp"
 #include "core/taggant/format.hpp"
 
 namespace core::crypto::openssl {
@@ -65,7 +67,7 @@ time_stamp_chain_t time_stamp_chain(X509* signer, STACK_OF(X509)* untrusted, X50
     if (!chain)
         return result;
     while (sk_X509_num(chain.get()) > 0)
-        result.chain.emplace(result.chain.begin(), sk_X509_pop(chain.get()), X509_free);
+        result.chain.emplace(result.chain.begin(), detail::x509_ptr(sk_X509_pop(chain.get())));
     result.valid = true;
     return result;
 }
@@ -675,12 +677,10 @@ std::optional<bool> taggant_cms_t::verify_timestamp()
         return false;
     impl.response = std::move(response);
 
-    digest_t digest{};
-    unsigned int digest_size = 0;
-    if (EVP_Digest(content.data(), blob, digest.data(), &digest_size, sha256_md(), nullptr) != 1
-        || digest_size != digest.size())
+    const std::optional<sha256_t> digest = sha256_of(content.data(), blob);
+    if (!digest)
         return false;
-    const auto request = make_timestamp_request(digest);
+    const auto request = make_timestamp_request(*digest);
     if (ASN1_STRING_length(TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(request.get()))) != 32)
         return false;
 
@@ -725,7 +725,7 @@ std::optional<std::time_t> taggant_cms_t::timestamp_time() const
     ERR_clear_error();
     if (!read)
         return std::nullopt;
-    return timegm(&tm);
+    return core::time::utc_seconds(tm);
 }
 
 std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const

@@ -1,12 +1,14 @@
 #include "core/crypto/openssl/x509.hpp"
 
 #include <cstdint>
+#include <optional>
 
 #include <openssl/asn1.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "core/crypto/openssl/bio.hpp"
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/iostreams/container_sink.hpp"
@@ -201,12 +203,10 @@ std::string x509_t::thumbprint_algorithm() const { return "SHA256"; }
 
 std::vector<unsigned char> x509_t::thumbprint() const
 {
-    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (X509_digest(impl_->certificate.get(), EVP_sha256(), digest.data(), &length) != 1)
+    const std::optional<sha256_t> digest = certificate_sha256(impl_->certificate.get());
+    if (!digest)
         throw x509_exception("Failed to calculate certificate fingerprint.");
-    digest.resize(length);
-    return digest;
+    return {digest->begin(), digest->end()};
 }
 
 std::string x509_t::subject() const

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/embedded_roots.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -19,16 +20,6 @@ namespace {
 
 // The library is ready before main, and the store exists before main too.
 const detail::initializer_base_t global_initializer;
-
-std::vector<unsigned char> to_der(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    detail::openssl_buffer_ptr owner(der);
-    if (length <= 0 || der == nullptr)
-        return {};
-    return {der, der + length};
-}
 
 struct roots_state_t {
     std::mutex mutex;
@@ -63,7 +54,7 @@ std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
     auto certificate = decode_certificate(bytes);
     if (!certificate)
         throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
-    auto der = to_der(certificate.get());
+    auto der = certificate_der(certificate.get());
     if (der.empty())
         throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
     return der;
@@ -81,7 +72,7 @@ void set_anchor(std::vector<unsigned char> roots_state_t::*slot, const boost::fi
 
 }  // namespace
 
-x509_store_t::x509_store_t() : store_(X509_STORE_new(), X509_STORE_free)
+x509_store_t::x509_store_t() : store_(X509_STORE_new())
 {
     if (!store_)
         throw x509_store_exception("Failed to create certificate store.");
@@ -112,7 +103,7 @@ X509* x509_store_t::add_certificate(const unsigned char* bytes, std::size_t leng
     if (!decoded)
         throw x509_store_exception("Bad X509 certificate.");
     X509* certificate = decoded.get();
-    certificates_.emplace_back(decoded.release(), X509_free);
+    certificates_.push_back(std::move(decoded));
 
     // OpenSSL 1.1 and later accept a certificate the store already holds and
     // report success; the store refuses duplicates, as the library once did.

@@ -18,6 +18,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/crypto/openssl/handles.hpp"
+
 namespace core::crypto::openssl {
 
 class x509_store_t {
@@ -36,8 +38,8 @@ public:
 
 private:
     x509_store_t();
-    std::shared_ptr<X509_STORE> store_;
-    std::vector<std::shared_ptr<X509>> certificates_;
+    detail::x509_store_ptr store_;
+    std::vector<detail::x509_ptr> certificates_;
 };
 
 // Loads the two trusted roots into x509_store_t::instance() and installs

@@ -109,7 +109,7 @@ pe_builder_t& pe_builder_t::data_directory(std::size_t index, std::uint32_t virt
     return *this;
 }
 
-pe_builder_t& pe_builder_t::add_section(section_spec_t section)
+pe_builder_t& pe_builder_t::add_section(section_layout_t section)
 {
     default_section_ = false;
     sections_.push_back(std::move(section));
@@ -132,7 +132,7 @@ pe_builder_t& pe_builder_t::load_config(std::optional<std::uint32_t> size)
     return *this;
 }
 
-pe_builder_t& pe_builder_t::debug_entries(std::vector<debug_entry_spec_t> entries)
+pe_builder_t& pe_builder_t::debug_entries(std::vector<debug_entry_layout_t> entries)
 {
     debug_entries_ = std::move(entries);
     return *this;
@@ -160,9 +160,9 @@ built_pe_t pe_builder_t::build() const
 
     // The sections to write: the user's (or the default .text), then .rdata
     // holding the load configuration and the debug entries.
-    std::vector<section_spec_t> sections = sections_;
+    std::vector<section_layout_t> sections = sections_;
     if (default_section_) {
-        section_spec_t text;
+        section_layout_t text;
         text.name = ".text";
         text.data.assign(0x200, 0xCC);
         text.data[0] = 0xC3;  // ret
@@ -172,7 +172,7 @@ built_pe_t pe_builder_t::build() const
     const std::uint32_t debug_size = static_cast<std::uint32_t>(debug_entries_.size()) * debug_entry_size;
     const bool has_rdata = has_load_config_ || !debug_entries_.empty();
     if (has_rdata) {
-        section_spec_t rdata;
+        section_layout_t rdata;
         rdata.name = ".rdata";
         rdata.data.assign(std::max<std::uint32_t>(load_config_size + debug_size, 1), 0);
         rdata.characteristics = 0x40000040;
@@ -193,7 +193,7 @@ built_pe_t pe_builder_t::build() const
         std::uint32_t va, vs, ptr, srd;
     };
     std::vector<placed_t> placed;
-    for (const section_spec_t& s : sections) {
+    for (const section_layout_t& s : sections) {
         placed_t p{};
         p.srd = s.size_of_raw_data.value_or(static_cast<std::uint32_t>(round_up(s.data.size(), file_alignment_)));
         p.vs = s.virtual_size.value_or(static_cast<std::uint32_t>(s.data.size()));
@@ -213,7 +213,7 @@ built_pe_t pe_builder_t::build() const
 
     // Debug data goes after the sections' raw data, then the overlay.
     std::vector<std::uint32_t> debug_pointers;
-    for (const debug_entry_spec_t& e : debug_entries_) {
+    for (const debug_entry_layout_t& e : debug_entries_) {
         out.debug_data.push_back(raw_cursor);
         debug_pointers.push_back(e.pointer_to_raw_data.value_or(static_cast<std::uint32_t>(raw_cursor)));
         raw_cursor += e.data.size();
@@ -223,12 +223,12 @@ built_pe_t pe_builder_t::build() const
     auto directories = directories_;
     if (has_rdata) {
         const placed_t& rdata = placed.back();
-        section_spec_t& spec = sections.back();
+        section_layout_t& rdata_section = sections.back();
         if (has_load_config_) {
             out.load_config = rdata.ptr;
             out.load_config_size = load_config_size;
             if (load_config_size >= 4)
-                put_u32(spec.data, 0, load_config_size);
+                put_u32(rdata_section.data, 0, load_config_size);
             if (!directories[load_config_index])
                 directories[load_config_index] = std::make_pair(rdata.va, load_config_size);
         }
@@ -236,12 +236,12 @@ built_pe_t pe_builder_t::build() const
             out.debug_directory = std::uint64_t{rdata.ptr} + load_config_size;
             out.debug_entries = static_cast<std::uint32_t>(debug_entries_.size());
             for (std::size_t i = 0; i < debug_entries_.size(); ++i) {
-                const debug_entry_spec_t& e = debug_entries_[i];
+                const debug_entry_layout_t& e = debug_entries_[i];
                 const std::uint64_t at = load_config_size + i * debug_entry_size;
-                put_u32(spec.data, at + 12, e.type);
-                put_u32(spec.data, at + 16, e.size_of_data.value_or(static_cast<std::uint32_t>(e.data.size())));
-                put_u32(spec.data, at + 20, e.address_of_raw_data);
-                put_u32(spec.data, at + 24, debug_pointers[i]);
+                put_u32(rdata_section.data, at + 12, e.type);
+                put_u32(rdata_section.data, at + 16, e.size_of_data.value_or(static_cast<std::uint32_t>(e.data.size())));
+                put_u32(rdata_section.data, at + 20, e.address_of_raw_data);
+                put_u32(rdata_section.data, at + 24, debug_pointers[i]);
             }
             if (!directories[debug_index])
                 directories[debug_index] =

@@ -30,7 +30,7 @@ enum class format_t { pe32, pe32plus };
 
 constexpr std::uint64_t no_offset = ~std::uint64_t{0};
 
-struct section_spec_t {
+struct section_layout_t {
     std::string name = ".text";                    // first 8 bytes are used
     bytes_t data;                                  // raw data, written at the raw offset
     std::optional<std::uint32_t> virtual_size;     // default: data.size()
@@ -43,7 +43,7 @@ struct section_spec_t {
 // One IMAGE_DEBUG_DIRECTORY entry. Its data, when given, is stored after the
 // raw data of the last section (before the overlay) and the entry points at
 // it unless pointer_to_raw_data is set.
-struct debug_entry_spec_t {
+struct debug_entry_layout_t {
     std::uint32_t type = 2;  // IMAGE_DEBUG_TYPE_CODEVIEW
     bytes_t data;
     std::optional<std::uint32_t> size_of_data;         // default: data.size()
@@ -114,7 +114,7 @@ public:
 
     // Sections. The default .text section is replaced by the first call to
     // add_section; clear_sections leaves none.
-    pe_builder_t& add_section(section_spec_t section);
+    pe_builder_t& add_section(section_layout_t section);
     pe_builder_t& clear_sections();
     // Bytes written at the start of the entry point (inside its section's data).
     pe_builder_t& entry_point_code(bytes_t code);
@@ -125,7 +125,7 @@ public:
     pe_builder_t& load_config(std::optional<std::uint32_t> size = std::nullopt);
     // Debug directory entries in the ".rdata" section, data directory entry 6
     // pointing at them (Size = 28 × entries unless debug_directory_size is set).
-    pe_builder_t& debug_entries(std::vector<debug_entry_spec_t> entries);
+    pe_builder_t& debug_entries(std::vector<debug_entry_layout_t> entries);
     pe_builder_t& debug_directory_size(std::uint32_t size);
 
     // Bytes after the sections' raw data.
@@ -156,11 +156,11 @@ private:
     std::uint32_t number_of_rva_and_sizes_ = 16;
     std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, 16> directories_{};
     bool default_section_ = true;
-    std::vector<section_spec_t> sections_;
+    std::vector<section_layout_t> sections_;
     bytes_t entry_point_code_;
     std::optional<std::uint32_t> load_config_size_;
     bool has_load_config_ = false;
-    std::vector<debug_entry_spec_t> debug_entries_;
+    std::vector<debug_entry_layout_t> debug_entries_;
     std::optional<std::uint32_t> debug_directory_size_;
     bytes_t overlay_;
 };

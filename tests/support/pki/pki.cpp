@@ -5,6 +5,7 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/timestamp_request.hpp"
 #include "core/crypto/openssl/x509.hpp"
+#include "tests/support/files.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -111,10 +112,10 @@ bytes_t sha256(const bytes_t& data)
 
 bytes_t read_file(const boost::filesystem::path& path)
 {
-    std::ifstream in(path.string(), std::ios::binary);
-    if (!in)
+    if (!boost::filesystem::is_regular_file(path))
         throw std::runtime_error("test PKI: cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = test_support::read_file(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 void write_file(const boost::filesystem::path& path, const bytes_t& bytes)

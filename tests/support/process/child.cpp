@@ -1,5 +1,7 @@
 #include "tests/support/process/child.hpp"
 
+#include "tests/support/files.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -21,11 +23,7 @@ namespace {
 
 std::string take_file(const fs::path& path)
 {
-    std::string content;
-    {
-        std::ifstream in(path.string(), std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content = test_support::read_file(path);
     boost::system::error_code ignored;
     fs::remove(path, ignored);
     return content;

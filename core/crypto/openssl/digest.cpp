@@ -1,0 +1,46 @@
+#include "core/crypto/openssl/digest.hpp"
+
+#include "core/crypto/openssl/handles.hpp"
+
+namespace core::crypto::openssl {
+
+const EVP_MD* sha256_md()
+{
+    // Fetched once and kept for the life of the process.
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+std::optional<sha256_t> sha256_of(const unsigned char* data, std::size_t size)
+{
+    const EVP_MD* const sha256 = sha256_md();
+    sha256_t digest{};
+    unsigned int length = 0;
+    if (sha256 == nullptr || EVP_Digest(data, size, digest.data(), &length, sha256, nullptr) != 1
+        || length != digest.size())
+        return std::nullopt;
+    return digest;
+}
+
+std::vector<unsigned char> certificate_der(X509* certificate)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    const detail::openssl_buffer_ptr owner(der);
+    if (length <= 0 || der == nullptr)
+        return {};
+    return {der, der + length};
+}
+
+std::optional<sha256_t> certificate_sha256(X509* certificate)
+{
+    const std::vector<unsigned char> der = certificate_der(certificate);
+    if (der.empty())
+        return std::nullopt;
+    return sha256_of(der.data(), der.size());
+}
+
+}  // namespace core::crypto::openssl
