@@ -34,6 +34,15 @@ rm -rf "$work"
 mkdir -p "$work"
 
 memory_limit_kib=65536
+# Under AddressSanitizer freed memory waits in quarantine (up to 256 MiB) and
+# every byte has a shadow, so peak memory measures the sanitizer, not the
+# program: the bounds are four times as wide there. A leak or an unbounded
+# growth still shows, through the sanitizer's own checks and the plain run.
+memory_scale=1
+if ldd "$taggant" 2>/dev/null | grep -q 'libasan'; then
+  memory_scale=4
+fi
+memory_limit_kib=$((memory_limit_kib * memory_scale))
 # A hang detector, not a speed goal (bench/ has that): generous for a busy
 # machine.
 time_limit=60
@@ -480,7 +489,7 @@ user_thumbprint=$(openssl x509 -in "$pki/user.pem" -noout -fingerprint -sha256 |
 } >"$list"
 expect_count "list lines" 1000001 "$(wc -l <"$list")"
 saved_memory_limit_kib=$memory_limit_kib
-memory_limit_kib=$((17 * 1024 + 65536))  # the scan alone takes about 17 MiB
+memory_limit_kib=$(((17 * 1024 + 65536) * memory_scale))  # the scan alone takes about 17 MiB
 scan revocation-list "$valid" -c --revoked "$list"
 memory_limit_kib=$saved_memory_limit_kib
 expect_status 0
