@@ -147,7 +147,8 @@ int main(int argc, char** argv)
         std::printf("peak resident memory: +%.1f MiB (yardstick 64 MiB)\n", rss_growth);
 
         constexpr int lookups = 200000;
-        for (const auto& [what, certificate] : {std::pair{"not listed", unlisted.get()}, std::pair{"listed", listed.get()}}) {
+        for (const auto& [what, certificate] :
+             {std::pair{"not listed", unlisted.get()}, std::pair{"listed", listed.get()}}) {
             int found = 0;
             start = clock_type::now();
             const double lookup_cpu_start = processor_seconds();
@@ -155,8 +156,8 @@ int main(int argc, char** argv)
                 found += set.find(certificate, certificate).has_value() ? 1 : 0;
             const double elapsed = seconds_since(start);
             const double lookup_cpu = processor_seconds() - lookup_cpu_start;
-            std::printf("look-up, %s: %.3f us each (%.3f us processor time; %d found)\n", what,
-                        elapsed / lookups * 1e6, lookup_cpu / lookups * 1e6, found);
+            std::printf("look-up, %s: %.3f us each (%.3f us processor time; %d found)\n", what, elapsed / lookups * 1e6,
+                        lookup_cpu / lookups * 1e6, found);
         }
         return cpu < 0.5 && rss_growth < 64.0 ? 0 : 1;
     } catch (const std::exception& e) {

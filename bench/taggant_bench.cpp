@@ -73,8 +73,8 @@ std::vector<unsigned char> headers(const layout_t& l)
     store(h, 0x3C, pe_header, 4);
     h[pe_header] = 'P';
     h[pe_header + 1] = 'E';
-    store(h, pe_header + 4, 0x14C, 2);   // i386
-    store(h, pe_header + 6, 1, 2);       // one section
+    store(h, pe_header + 4, 0x14C, 2);  // i386
+    store(h, pe_header + 6, 1, 2);      // one section
     store(h, pe_header + 20, 96 + 128, 2);
     store(h, pe_header + 22, 0x102, 2);
     store(h, optional_header, 0x10B, 2);
@@ -131,8 +131,7 @@ void write_file(const fs::path& path, const layout_t& l)
 }
 
 // What the packer hashes, read with plain stdio in large chunks.
-void hash_ranges(std::FILE* file, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                 EVP_MD_CTX* ctx)
+void hash_ranges(std::FILE* file, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, EVP_MD_CTX* ctx)
 {
     std::vector<unsigned char> buffer(chunk);
     for (const auto& [begin, end] : ranges) {
@@ -188,9 +187,12 @@ std::uint64_t parse_size(const std::string& text)
     std::uint64_t scale = 1;
     if (used < text.size()) {
         switch (text[used]) {
-        case 'k': case 'K': scale = 1ull << 10; break;
-        case 'm': case 'M': scale = 1ull << 20; break;
-        case 'g': case 'G': scale = 1ull << 30; break;
+        case 'k':
+        case 'K': scale = 1ull << 10; break;
+        case 'm':
+        case 'M': scale = 1ull << 20; break;
+        case 'g':
+        case 'G': scale = 1ull << 30; break;
         default: throw std::invalid_argument("bad size: " + text);
         }
         if (used + 1 != text.size())
@@ -230,8 +232,9 @@ int run(const fs::path& directory, bool keep, std::uint64_t size)
         const double rss_before = peak_rss_mib();
         reads = 0;
         const auto start = std::chrono::steady_clock::now();
-        const bool match = core::taggant::verify_full_file_hash(image, core::taggant::byte_view_t{record.data(), record.size()},
-                                                           l.overlay, static_cast<std::uint16_t>(taggant_length));
+        const bool match =
+            core::taggant::verify_full_file_hash(image, core::taggant::byte_view_t{record.data(), record.size()},
+                                                 l.overlay, static_cast<std::uint16_t>(taggant_length));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double rss_after = peak_rss_mib();
 

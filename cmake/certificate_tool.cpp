@@ -127,7 +127,8 @@ int main(int argc, char** argv)
         bn_ptr actual(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));
         if (!actual || BN_cmp(actual.get(), expected.get()) != 0) {
             const std::unique_ptr<char, deleter_t<openssl_free>> text(actual ? BN_bn2hex(actual.get()) : nullptr);
-            return fail(input, "has serial number " + std::string(text ? text.get() : "?") + ", expected " + want_serial);
+            return fail(input,
+                        "has serial number " + std::string(text ? text.get() : "?") + ", expected " + want_serial);
         }
     }
 

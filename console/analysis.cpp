@@ -33,8 +33,7 @@ namespace {
 std::int32_t certificate_version(const ssl::x509_t& certificate)
 {
     const long version = certificate.version();
-    if (version < std::numeric_limits<std::int32_t>::min()
-        || version > std::numeric_limits<std::int32_t>::max())
+    if (version < std::numeric_limits<std::int32_t>::min() || version > std::numeric_limits<std::int32_t>::max())
         return -1;
     return static_cast<std::int32_t>(version);
 }
@@ -82,7 +81,7 @@ std::string first_failure(const core::taggant::verification_record_t& record, co
     return "verification failed";
 }
 
-} // namespace
+}  // namespace
 
 void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certificate)
 {
@@ -159,9 +158,8 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     result.revocations_checked = record.revocations_checked;
     const auto revocation_info = [](const core::taggant::revoked_certificate_t& revoked) {
         return revocation_info_t{revoked.spv ? "spv" : "user",
-                                 revoked.revocation.time
-                                     ? std::optional<std::int64_t>(*revoked.revocation.time)
-                                     : std::nullopt,
+                                 revoked.revocation.time ? std::optional<std::int64_t>(*revoked.revocation.time)
+                                                         : std::nullopt,
                                  revoked.revocation.reason, revoked.revocation.source};
     };
     if (record.revoked)
@@ -218,4 +216,4 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     }
 }
 
-} // namespace console
+}  // namespace console

@@ -6,8 +6,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "console/records.hpp"
-#include "core/iostreams/device.hpp"
 #include "console/text.hpp"
+#include "core/iostreams/device.hpp"
 
 namespace core::crypto::openssl {
 class x509_t;
@@ -34,7 +34,6 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
 
 // Copies the certificate's details into the record; every accessor's failure
 // propagates and leaves the record unchanged.
-void fill_certificate_info(certificate_info_t& target,
-                           const core::crypto::openssl::x509_t& certificate);
+void fill_certificate_info(certificate_info_t& target, const core::crypto::openssl::x509_t& certificate);
 
-} // namespace console
+}  // namespace console

@@ -15,8 +15,7 @@
 
 namespace console {
 
-void apply_anchors(const std::optional<std::string>& signer_anchor,
-                   const std::optional<std::string>& timestamp_anchor)
+void apply_anchors(const std::optional<std::string>& signer_anchor, const std::optional<std::string>& timestamp_anchor)
 {
     if (signer_anchor)
         core::crypto::openssl::set_taggant_anchor(*signer_anchor);
@@ -24,10 +23,7 @@ void apply_anchors(const std::optional<std::string>& signer_anchor,
         core::crypto::openssl::set_timestamp_anchor(*timestamp_anchor);
 }
 
-bool has_builtin_signer_root()
-{
-    return core::crypto::openssl::has_builtin_taggant_root();
-}
+bool has_builtin_signer_root() { return core::crypto::openssl::has_builtin_taggant_root(); }
 
 std::vector<std::string> split_revocation_variable(const std::string& value)
 {
@@ -99,4 +95,4 @@ void install_revocation_files(const std::vector<std::string>& files)
     ssl::install_revocations(std::move(revocations));
 }
 
-} // namespace console
+}  // namespace console

@@ -11,8 +11,7 @@ namespace console {
 
 // Hands the trust anchor files to the crypto layer. Throws std::runtime_error
 // naming the file when one cannot be read or is not a certificate.
-void apply_anchors(const std::optional<std::string>& signer_anchor,
-                   const std::optional<std::string>& timestamp_anchor);
+void apply_anchors(const std::optional<std::string>& signer_anchor, const std::optional<std::string>& timestamp_anchor);
 
 // True when the build embedded the taggant signers' root.
 bool has_builtin_signer_root();
@@ -36,4 +35,4 @@ void install_revocation_files(const std::vector<std::string>& files);
 // standard output first when it writes, for a shared terminal.
 void warn_of_unverified_revocation_lists(std::ostream& out, const entry_t& entry);
 
-} // namespace console
+}  // namespace console

@@ -23,7 +23,7 @@ ssl::bounded_cache_t<certificate_info_t>& views()
     return cache;
 }
 
-} // namespace
+}  // namespace
 
 void fill_certificate_info_cached(certificate_info_t& target, const ssl::x509_t& certificate)
 {
@@ -48,4 +48,4 @@ void fill_certificate_info_cached(certificate_info_t& target, const ssl::x509_t&
         views().insert(*key, target);
 }
 
-} // namespace console
+}  // namespace console

@@ -16,4 +16,4 @@ namespace console {
 // details cannot be read throws each time, as fill_certificate_info does.
 void fill_certificate_info_cached(certificate_info_t& target, const core::crypto::openssl::x509_t& certificate);
 
-} // namespace console
+}  // namespace console

@@ -83,11 +83,9 @@ json taggant_json(const taggant_result_t& taggant)
     object["valid"] = taggant.valid;
     object["full_hash_valid"] = taggant.full_hash_valid;
     object["signers_valid"] = taggant.signers_valid;
-    object["validation_error"] =
-        taggant.validation_error.empty() ? json(nullptr) : json(taggant.validation_error);
+    object["validation_error"] = taggant.validation_error.empty() ? json(nullptr) : json(taggant.validation_error);
     if (taggant.has_timestamp)
-        object["timestamp"] = {{"valid", taggant.timestamp_valid},
-                               {"time", time_or_null(taggant.timestamp)}};
+        object["timestamp"] = {{"valid", taggant.timestamp_valid}, {"time", time_or_null(taggant.timestamp)}};
     else
         object["timestamp"] = nullptr;
     if (taggant.has_hash_map)
@@ -122,15 +120,15 @@ json taggant_json(const taggant_result_t& taggant)
     return object;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> iso8601_utc(const std::string& text)
 {
     // The crypto library writes "%s %2d %02d:%02d:%02d%.*s %d GMT": month
     // abbreviation, day padded with a space, time, the fraction of a
     // GeneralizedTime when it has one, year.
-    static constexpr std::array<const char*, 12> months = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::size_t at = 0;
     int month = 0;
     for (std::size_t i = 0; i < months.size() && month == 0; ++i) {
@@ -151,8 +149,7 @@ std::optional<std::string> iso8601_utc(const std::string& text)
         return std::nullopt;
     }
     if (!read_literal(text, at, " ") || !read_digits(text, at, 2, hour) || !read_literal(text, at, ":")
-        || !read_digits(text, at, 2, minute) || !read_literal(text, at, ":")
-        || !read_digits(text, at, 2, second))
+        || !read_digits(text, at, 2, minute) || !read_literal(text, at, ":") || !read_digits(text, at, 2, second))
         return std::nullopt;
     std::string fraction;
     if (at < text.size() && text[at] == '.') {
@@ -177,8 +174,7 @@ std::optional<std::string> iso8601_utc(const std::string& text)
     if (day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
-                  minute, second);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
     return std::string(buffer) + fraction + "Z";
 }
 
@@ -206,8 +202,7 @@ json error_to_json(const boost::filesystem::path& path, const std::string& messa
     return object;
 }
 
-json_lines_writer_t::json_lines_writer_t(const std::string& destination)
-    : name_("to " + destination), out_(&std::cout)
+json_lines_writer_t::json_lines_writer_t(const std::string& destination) : name_("to " + destination), out_(&std::cout)
 {
     if (destination == "-") {
         name_ = "on standard output";
@@ -253,4 +248,4 @@ void json_lines_writer_t::close()
     }
 }
 
-} // namespace console
+}  // namespace console

@@ -59,10 +59,7 @@ public:
     // The output file; none for standard output.
     output_file_t* file() { return file_.get(); }
 
-    void write_entry(const entry_t& entry, const boost::filesystem::path& path)
-    {
-        write(to_json(entry, path));
-    }
+    void write_entry(const entry_t& entry, const boost::filesystem::path& path) { write(to_json(entry, path)); }
 
 private:
     std::string name_;
@@ -70,4 +67,4 @@ private:
     std::ostream* out_;
 };
 
-} // namespace console
+}  // namespace console

@@ -47,7 +47,7 @@ void imbue_paths_without_environment(const std::locale& locale)
     restore();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[])
 {

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -62,9 +62,7 @@ po::options_description make_options_description()
 
 std::uint32_t output_flags(const po::variables_map& options)
 {
-    const auto on = [&](const char* name) {
-        return options.count(name) != 0 && options[name].as<bool>();
-    };
+    const auto on = [&](const char* name) { return options.count(name) != 0 && options[name].as<bool>(); };
     if (on("silent"))
         return 0;
     std::uint32_t flags = 0;
@@ -83,8 +81,7 @@ std::uint32_t output_flags(const po::variables_map& options)
     return flags == 0 ? output_minimal : flags;
 }
 
-std::optional<std::string> anchor_file(const po::variables_map& options, const char* option,
-                                       const char* variable)
+std::optional<std::string> anchor_file(const po::variables_map& options, const char* option, const char* variable)
 {
     if (options.count(option) != 0)
         return options[option].as<std::string>();
@@ -131,8 +128,7 @@ std::vector<std::string> revocation_files(const po::variables_map& options)
 // Prints the message of what ended the program. True when it was an output
 // that could not be written; `standard_output` is set when that output was
 // standard output.
-bool print_failure(const std::exception_ptr& failure, const po::options_description& description,
-                   bool& standard_output)
+bool print_failure(const std::exception_ptr& failure, const po::options_description& description, bool& standard_output)
 {
     try {
         std::rethrow_exception(failure);
@@ -152,8 +148,8 @@ bool print_failure(const std::exception_ptr& failure, const po::options_descript
 }
 
 struct output_name_t {
-    std::string label;   // "Report file r.xml"
-    std::string noun;    // "report file r.xml"
+    std::string label;  // "Report file r.xml"
+    std::string noun;   // "report file r.xml"
     std::optional<path_identity_t> identity;
 };
 
@@ -208,8 +204,9 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
     po::variables_map options;
     std::exception_ptr parse_failure;
     try {
-        po::store(po::parse_command_line(static_cast<int>(argument_pointers.size()), argument_pointers.data(),
-                                            description), options);
+        po::store(
+            po::parse_command_line(static_cast<int>(argument_pointers.size()), argument_pointers.data(), description),
+            options);
     } catch (...) {
         parse_failure = std::current_exception();
     }
@@ -334,7 +331,7 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int main_program(int argc, char* argv[])
 {
@@ -354,4 +351,4 @@ int main_program(int argc, char* argv[])
     return exit_error;
 }
 
-} // namespace console
+}  // namespace console

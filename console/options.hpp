@@ -13,7 +13,7 @@ namespace console {
 
 // Output flags chosen by the command-line switches.
 constexpr std::uint32_t output_packer_info = 0x01;
-constexpr std::uint32_t output_timestamp = 0x02;   // read by no printer
+constexpr std::uint32_t output_timestamp = 0x02;  // read by no printer
 constexpr std::uint32_t output_certificates = 0x04;
 constexpr std::uint32_t output_certificates_verbose = 0x08;
 constexpr std::uint32_t output_minimal = 0x10;
@@ -27,11 +27,11 @@ std::uint32_t output_flags(const boost::program_options::variables_map& options)
 
 // A trust anchor file: the option when given, else the environment variable
 // when it is set and not empty, else none.
-std::optional<std::string> anchor_file(const boost::program_options::variables_map& options,
-                                       const char* option, const char* variable);
+std::optional<std::string> anchor_file(const boost::program_options::variables_map& options, const char* option,
+                                       const char* variable);
 
 // The whole program after the process-wide set-up: banner, options, anchors,
 // run. Returns the exit code.
 int main_program(int argc, char* argv[]);
 
-} // namespace console
+}  // namespace console

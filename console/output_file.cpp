@@ -98,10 +98,7 @@ void release_slot(int& slot)
     slot = -1;
 }
 
-std::string describe(int error)
-{
-    return error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string();
-}
+std::string describe(int error) { return error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string(); }
 
 // The permissions a file created with open(..., 0666) gets now.
 mode_t created_file_mode()
@@ -111,7 +108,7 @@ mode_t created_file_mode()
     return 0666 & ~mask;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<path_identity_t> identify_path(const fs::path& path)
 {
@@ -170,7 +167,9 @@ descriptor_buffer_t::int_type descriptor_buffer_t::overflow(int_type c)
 }
 
 output_file_t::output_file_t(const fs::path& target, const std::string& what)
-    : target_(target), what_(what), stream_(&buffer_)
+    : target_(target),
+      what_(what),
+      stream_(&buffer_)
 {
     // The classic locale keeps the process-wide one away from the bytes.
     stream_.imbue(std::locale::classic());
@@ -255,10 +254,7 @@ void output_file_t::fail(int error)
     throw output_error_t("Failed to write " + what_ + " " + target_.string() + reason(), false);
 }
 
-std::string output_file_t::reason() const
-{
-    return describe(error_);
-}
+std::string output_file_t::reason() const { return describe(error_); }
 
 void output_file_t::check()
 {
@@ -322,4 +318,4 @@ std::set<file_id_t> output_file_t::files() const
     return files;
 }
 
-} // namespace console
+}  // namespace console

@@ -27,9 +27,9 @@ using file_id_t = std::pair<dev_t, ino_t>;
 class output_error_t : public std::runtime_error {
 public:
     output_error_t(const std::string& message, bool standard_output)
-        : std::runtime_error(message), standard_output_(standard_output)
-    {
-    }
+        : std::runtime_error(message),
+          standard_output_(standard_output)
+    {}
     bool standard_output() const { return standard_output_; }
 
 private:
@@ -41,7 +41,7 @@ private:
 // inode) and its final name. Nothing when neither can be found out.
 struct path_identity_t {
     file_id_t id{};
-    std::string name;   // empty for an existing file
+    std::string name;  // empty for an existing file
     bool operator==(const path_identity_t& other) const { return id == other.id && name == other.name; }
 };
 std::optional<path_identity_t> identify_path(const boost::filesystem::path& path);
@@ -118,13 +118,13 @@ public:
 private:
     [[noreturn]] void fail(int error);
 
-    int error_ = 0;   // of the failure, when it had one
+    int error_ = 0;  // of the failure, when it had one
 
     boost::filesystem::path target_;
     std::string what_;
     std::string temporary_;
-    boost::filesystem::path destination_;   // what the temporary file replaces
-    int slot_ = -1;              // in the signal handler's list
+    boost::filesystem::path destination_;  // what the temporary file replaces
+    int slot_ = -1;                        // in the signal handler's list
     std::optional<file_id_t> target_id_;
     descriptor_buffer_t buffer_;
     std::ostream stream_;
@@ -132,4 +132,4 @@ private:
     bool failed_ = false;
 };
 
-} // namespace console
+}  // namespace console

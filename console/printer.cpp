@@ -13,10 +13,7 @@ namespace console {
 namespace {
 
 // Decimal without grouping whatever the process-wide locale says.
-boost::format make_format(const char* text)
-{
-    return boost::format(text, std::locale::classic());
-}
+boost::format make_format(const char* text) { return boost::format(text, std::locale::classic()); }
 
 // Where "      Value:    " ends.
 constexpr std::size_t extension_value_column = 16;
@@ -30,7 +27,7 @@ void append_escaped(std::string& out, unsigned char byte)
     out += digits[byte & 0x0F];
 }
 
-} // namespace
+}  // namespace
 
 std::string console_safe(const std::string& text)
 {
@@ -116,13 +113,13 @@ void print_packer_info(std::ostream& out, const packer_info_t& packer)
 {
     out << make_format("Packer Info:\n    ID:       %d\n    Name:     %s\n"
                        "    Version:  %d.%d.%d\n    Reserved: 0x%x\n")
-               % packer.id % console_safe(packer.name) % packer.version_major
-               % packer.version_minor % packer.version_build % packer.reserved;
+               % packer.id % console_safe(packer.name) % packer.version_major % packer.version_minor
+               % packer.version_build % packer.reserved;
     out << "\n";
 }
 
-void print_certificate(std::ostream& out, const std::string& label,
-                       const certificate_info_t& certificate, std::uint32_t flags)
+void print_certificate(std::ostream& out, const std::string& label, const certificate_info_t& certificate,
+                       std::uint32_t flags)
 {
     out << console_safe(label) << " Certificate:\n";
     out << make_format("  Expired:              %s\n  Version:              %d\n"
@@ -131,14 +128,11 @@ void print_certificate(std::ostream& out, const std::string& label,
                        "  Serial Number:        %s\n  Signature Algorithm:  %s\n"
                        "  Signature:            %s\n  Thumbprint Algorithm: %s\n"
                        "  Thumbprint:           %s\n")
-               % bool_word(certificate.expired) % certificate.version
-               % console_safe(certificate.valid_from) % console_safe(certificate.valid_to)
-               % console_safe(certificate.subject) % console_safe(certificate.issuer)
-               % console_safe(certificate.serial_number)
-               % console_safe(certificate.signature_algorithm)
-               % console_safe(certificate.signature)
-               % console_safe(certificate.thumbprint_algorithm)
-               % console_safe(certificate.thumbprint);
+               % bool_word(certificate.expired) % certificate.version % console_safe(certificate.valid_from)
+               % console_safe(certificate.valid_to) % console_safe(certificate.subject)
+               % console_safe(certificate.issuer) % console_safe(certificate.serial_number)
+               % console_safe(certificate.signature_algorithm) % console_safe(certificate.signature)
+               % console_safe(certificate.thumbprint_algorithm) % console_safe(certificate.thumbprint);
     if (!(flags & output_certificates_verbose))
         return;
     const auto& key = certificate.public_key;
@@ -146,28 +140,25 @@ void print_certificate(std::ostream& out, const std::string& label,
     case public_key_kind::rsa:
         out << make_format("  Public Key (RSA):\n    Exponent:   %s\n    Modulus:    %s\n"
                            "    Public Key: %s\n")
-                   % console_safe(key.exponent) % console_safe(key.modulus)
-                   % console_safe(key.key);
+                   % console_safe(key.exponent) % console_safe(key.modulus) % console_safe(key.key);
         break;
     case public_key_kind::dsa:
         out << make_format("  Public Key (DSA):\n    Prime:      %s\n    Subprime:   %s\n"
                            "    Generator:  %s\n    Public Key: %s\n")
-                   % console_safe(key.prime) % console_safe(key.subprime)
-                   % console_safe(key.generator) % console_safe(key.key);
+                   % console_safe(key.prime) % console_safe(key.subprime) % console_safe(key.generator)
+                   % console_safe(key.key);
         break;
     case public_key_kind::ec:
         out << make_format("  Public Key (EC):\n    Public Key: %s\n") % console_safe(key.key);
         break;
     }
     for (const auto& extension : certificate.extensions) {
-        out << make_format("  Extension (%s):\n      Critical: %s\n      Value:    %s\n")
-                   % console_safe(extension.name) % bool_word(extension.critical)
-                   % console_safe_block(extension.value, extension_value_column);
+        out << make_format("  Extension (%s):\n      Critical: %s\n      Value:    %s\n") % console_safe(extension.name)
+                   % bool_word(extension.critical) % console_safe_block(extension.value, extension_value_column);
     }
 }
 
-void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path,
-                 std::uint32_t flags)
+void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
 {
     const std::string quoted = quoted_path(path);
     if (!entry.valid_pe) {
@@ -215,15 +206,11 @@ void print_entry(const entry_t& entry, const boost::filesystem::path& path, std:
     print_entry(std::cout, entry, path, flags);
 }
 
-void print_packer_info(const packer_info_t& packer)
-{
-    print_packer_info(std::cout, packer);
-}
+void print_packer_info(const packer_info_t& packer) { print_packer_info(std::cout, packer); }
 
-void print_certificate(const std::string& label, const certificate_info_t& certificate,
-                       std::uint32_t flags)
+void print_certificate(const std::string& label, const certificate_info_t& certificate, std::uint32_t flags)
 {
     print_certificate(std::cout, label, certificate, flags);
 }
 
-} // namespace console
+}  // namespace console

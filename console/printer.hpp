@@ -29,11 +29,10 @@ std::string console_safe_block(const std::string& text, std::size_t indent);
 // \x22 and '&' is doubled.
 std::string quoted_path(const boost::filesystem::path& path);
 
-void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path,
-                 std::uint32_t flags);
+void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags);
 void print_packer_info(std::ostream& out, const packer_info_t& packer);
-void print_certificate(std::ostream& out, const std::string& label,
-                       const certificate_info_t& certificate, std::uint32_t flags);
+void print_certificate(std::ostream& out, const std::string& label, const certificate_info_t& certificate,
+                       std::uint32_t flags);
 
 // One line per warning of the entry: "Warning: ", the quoted path, ": " and
 // the console-safe message.
@@ -42,7 +41,6 @@ void print_warnings(std::ostream& out, const entry_t& entry, const boost::filesy
 // The same, on standard output.
 void print_entry(const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags);
 void print_packer_info(const packer_info_t& packer);
-void print_certificate(const std::string& label, const certificate_info_t& certificate,
-                       std::uint32_t flags);
+void print_certificate(const std::string& label, const certificate_info_t& certificate, std::uint32_t flags);
 
-} // namespace console
+}  // namespace console

@@ -50,13 +50,14 @@ std::string tail(const std::string& text, std::size_t room)
     return "..." + text.substr(from);
 }
 
-} // namespace
+}  // namespace
 
 progress_t::progress_t(std::ostream& out, unsigned width, std::chrono::steady_clock::duration delay)
-    : out_(out), width_(width != 0 ? width : terminal_width()), start_(std::chrono::steady_clock::now()),
+    : out_(out),
+      width_(width != 0 ? width : terminal_width()),
+      start_(std::chrono::steady_clock::now()),
       next_draw_(start_ + delay)
-{
-}
+{}
 
 progress_t::~progress_t() { clear(); }
 
@@ -92,8 +93,9 @@ std::string progress_t::format(std::uint64_t files, double seconds, std::uint64_
 {
     char figures[128];
     const double rate = seconds > 0 ? static_cast<double>(files) / seconds : 0.0;
-    std::snprintf(figures, sizeof figures, "%llu files, %.0f files/s, %s read: ",
-                  static_cast<unsigned long long>(files), rate, human_bytes(bytes).c_str());
+    std::snprintf(figures, sizeof figures,
+                  "%llu files, %.0f files/s, %s read: ", static_cast<unsigned long long>(files), rate,
+                  human_bytes(bytes).c_str());
     std::string line = figures;
     // One column is left free: writing the last one wraps on some terminals.
     const std::size_t room = width > line.size() + 1 ? width - line.size() - 1 : 0;
@@ -105,4 +107,4 @@ std::string progress_t::format(std::uint64_t files, double seconds, std::uint64_
     return line;
 }
 
-} // namespace console
+}  // namespace console

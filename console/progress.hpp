@@ -42,7 +42,7 @@ private:
     std::uint64_t files_ = 0;
     std::uint64_t bytes_ = 0;
     bool shown_ = false;
-    bool redraw_ = false;   // cleared for other output while shown
+    bool redraw_ = false;  // cleared for other output while shown
 };
 
-} // namespace console
+}  // namespace console

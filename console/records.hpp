@@ -54,10 +54,10 @@ struct packer_info_t {
 
 // A revoked certificate of the taggant, as the JSON Lines carry it.
 struct revocation_info_t {
-    std::string certificate;             // "user" or "spv"
-    std::optional<std::int64_t> time;    // seconds since the epoch, UTC; none: for ever
-    std::string reason;                  // the CRL entry's reason, or empty
-    std::string source;                  // the revocation file
+    std::string certificate;           // "user" or "spv"
+    std::optional<std::int64_t> time;  // seconds since the epoch, UTC; none: for ever
+    std::string reason;                // the CRL entry's reason, or empty
+    std::string source;                // the revocation file
 };
 
 struct taggant_result_t {
@@ -106,4 +106,4 @@ struct entry_t {
 // The two reports write booleans with these words.
 inline const char* bool_word(bool value) { return value ? "True" : "False"; }
 
-} // namespace console
+}  // namespace console

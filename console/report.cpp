@@ -14,18 +14,17 @@ const char* key_type(public_key_kind kind)
     return "RSA";
 }
 
-} // namespace
+}  // namespace
 
 report_t::report_t(const boost::filesystem::path& path)
-    : file(path, "report file"), writer(file.stream()), root(writer, "entries")
+    : file(path, "report file"),
+      writer(file.stream()),
+      root(writer, "entries")
 {
     root.start();
 }
 
-std::unique_ptr<report_t> open_report(const boost::filesystem::path& path)
-{
-    return std::make_unique<report_t>(path);
-}
+std::unique_ptr<report_t> open_report(const boost::filesystem::path& path) { return std::make_unique<report_t>(path); }
 
 void close_report(std::unique_ptr<report_t>& report)
 {
@@ -49,8 +48,7 @@ void write_packer_info(xml_writer_t& writer, const packer_info_t& packer)
     element.end();
 }
 
-void write_certificate(xml_writer_t& writer, const std::string& label,
-                       const certificate_info_t& certificate)
+void write_certificate(xml_writer_t& writer, const std::string& label, const certificate_info_t& certificate)
 {
     xml_element_t element(writer, "certificate");
     element.start();
@@ -81,8 +79,7 @@ void write_certificate(xml_writer_t& writer, const std::string& label,
             writer.write_text_element("subprime", key.subprime);
             writer.write_text_element("generator", key.generator);
             break;
-        case public_key_kind::ec:
-            break;
+        case public_key_kind::ec: break;
         }
         writer.write_text_element("publicKey", key.key);
         public_key.end();
@@ -143,4 +140,4 @@ void write_entry(report_t& report, const entry_t& entry, const boost::filesystem
     report.file.check();
 }
 
-} // namespace console
+}  // namespace console

@@ -37,8 +37,7 @@ void close_report(std::unique_ptr<report_t>& report);
 // Throws output_error_t when the report has failed to write.
 void write_entry(report_t& report, const entry_t& entry, const boost::filesystem::path& path);
 
-void write_certificate(xml_writer_t& writer, const std::string& label,
-                       const certificate_info_t& certificate);
+void write_certificate(xml_writer_t& writer, const std::string& label, const certificate_info_t& certificate);
 void write_packer_info(xml_writer_t& writer, const packer_info_t& packer);
 
-} // namespace console
+}  // namespace console

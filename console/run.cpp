@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -56,7 +56,9 @@ std::string what_of(const std::exception_ptr& error)
 class scan_t {
 public:
     scan_t(scan_sink_t& sink, unsigned jobs, bool keep_going, progress_t* progress)
-        : sink_(sink), keep_going_(keep_going), progress_(progress)
+        : sink_(sink),
+          keep_going_(keep_going),
+          progress_(progress)
     {
         const unsigned workers = jobs > 1 ? jobs : 0;
         capacity_ = std::max<std::size_t>(1, workers * window_per_worker);
@@ -218,9 +220,8 @@ private:
                 for (;;) {
                     if (stopping_)
                         return;
-                    const auto it = std::find_if(window_.begin(), window_.end(), [](const auto& j) {
-                        return j->state == job_t::waiting;
-                    });
+                    const auto it = std::find_if(window_.begin(), window_.end(),
+                                                 [](const auto& j) { return j->state == job_t::waiting; });
                     if (it != window_.end()) {
                         job = *it;
                         job->state = job_t::running;
@@ -270,10 +271,7 @@ class scan_visitor_t : public walk_visitor_t {
 public:
     explicit scan_visitor_t(scan_t& scan) : scan_(scan) {}
     void file(walked_file_t file) override { scan_.add_file(std::move(file)); }
-    void failure(const fs::path& path, std::exception_ptr error) override
-    {
-        scan_.add_failure(path, std::move(error));
-    }
+    void failure(const fs::path& path, std::exception_ptr error) override { scan_.add_failure(path, std::move(error)); }
 
 private:
     scan_t& scan_;
@@ -283,9 +281,10 @@ private:
 class console_sink_t : public scan_sink_t {
 public:
     console_sink_t(report_t* report, std::uint32_t flags, run_outputs_t* outputs)
-        : report_(report), flags_(flags), outputs_(outputs)
-    {
-    }
+        : report_(report),
+          flags_(flags),
+          outputs_(outputs)
+    {}
 
     void file(const entry_t& entry, const fs::path& path) override
     {
@@ -312,9 +311,10 @@ class walk_only_t : public walk_visitor_t {
 public:
     walk_only_t(bool keep_going, const std::function<void(const fs::path&)>& on_file,
                 const std::function<void(const fs::path&, const std::string&)>& on_skipped)
-        : keep_going_(keep_going), on_file_(on_file), on_skipped_(on_skipped)
-    {
-    }
+        : keep_going_(keep_going),
+          on_file_(on_file),
+          on_skipped_(on_skipped)
+    {}
 
     void file(walked_file_t file) override { on_file_(file.path); }
 
@@ -345,7 +345,7 @@ std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sin
     return scan.skipped();
 }
 
-} // namespace
+}  // namespace
 
 void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, std::uint32_t flags,
                 run_outputs_t* outputs)
@@ -396,8 +396,7 @@ void walk_files(const fs::path& input, bool keep_going, const std::function<void
         on_file(input);
 }
 
-run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags,
-                           const run_options_t& options)
+run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags, const run_options_t& options)
 {
     std::unique_ptr<progress_t> progress;
     if (options.progress)
@@ -434,4 +433,4 @@ run_summary_t run_analysis(const fs::path& input, const fs::path& report_path, s
     return summary;
 }
 
-} // namespace console
+}  // namespace console

@@ -38,7 +38,7 @@ struct run_options_t {
 };
 
 struct run_summary_t {
-    std::size_t skipped = 0;   // files and directories left out under keep_going
+    std::size_t skipped = 0;  // files and directories left out under keep_going
 };
 
 // An empty report path writes no report. Throws on the first failure (unless
@@ -86,10 +86,10 @@ void process_file(const boost::filesystem::path& path, report_t* report, std::ui
 // order, on one thread: the report entry, the console lines, the warnings,
 // then the other outputs. Throws output_error_t when one of them (standard
 // output included) has failed to write.
-void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report,
-                std::uint32_t flags, run_outputs_t* outputs = nullptr);
+void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report, std::uint32_t flags,
+                run_outputs_t* outputs = nullptr);
 
 // The number of online processors, at least 1.
 unsigned default_jobs();
 
-} // namespace console
+}  // namespace console

@@ -39,4 +39,4 @@ void run_outputs_t::emit_error(const boost::filesystem::path& path, const std::s
         json->write(error_to_json(path, message));
 }
 
-} // namespace console
+}  // namespace console

@@ -54,4 +54,4 @@ struct run_outputs_t {
     void emit_error(const boost::filesystem::path& path, const std::string& message);
 };
 
-} // namespace console
+}  // namespace console

@@ -6,12 +6,9 @@ namespace console {
 
 namespace {
 
-bool is_continuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-} // namespace
+}  // namespace
 
 std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
 {
@@ -32,10 +29,10 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
         length = 4;
         value = lead & 0x07;
     } else {
-        return 0;   // NUL, a stray continuation byte, 0xC0/0xC1, 0xF8-0xFF
+        return 0;  // NUL, a stray continuation byte, 0xC0/0xC1, 0xF8-0xFF
     }
     if (left < length)
-        return 0;   // cut short by the end of the text
+        return 0;  // cut short by the end of the text
     for (std::size_t k = 1; k < length; ++k) {
         if (!is_continuation(at(i + k)))
             return 0;
@@ -50,8 +47,7 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
         if (value < 0x10000 || value > 0x10FFFF)
             return 0;
         break;
-    default:
-        break;
+    default: break;
     }
     return length;
 }
@@ -66,7 +62,7 @@ std::string make_valid_utf8(const std::string& text)
         const std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) {
             out.append(replacement, 3);
-            ++i;   // the bytes after a broken lead are looked at again
+            ++i;  // the bytes after a broken lead are looked at again
         } else {
             out.append(text, i, length);
             i += length;
@@ -87,4 +83,4 @@ std::string to_hex_upper(const std::vector<unsigned char>& bytes)
     return out;
 }
 
-} // namespace console
+}  // namespace console

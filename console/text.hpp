@@ -18,4 +18,4 @@ std::string make_valid_utf8(const std::string& text);
 // Two uppercase hex digits per byte, high nibble first, no separators.
 std::string to_hex_upper(const std::vector<unsigned char>& bytes);
 
-} // namespace console
+}  // namespace console

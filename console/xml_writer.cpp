@@ -62,7 +62,7 @@ void xml_writer_t::write_text_element(const std::string& name, const std::string
 {
     xml_element_t element(*this, name);
     element.start();
-    element.close_start_tag();   // always ">", never the empty-element form
+    element.close_start_tag();  // always ">", never the empty-element form
     xml_escape(stream_, value);
     element.end();
 }
@@ -87,16 +87,13 @@ void xml_writer_t::write_text_element(const std::string& name, std::int32_t valu
     write_text_element(name, std::to_string(value));
 }
 
-xml_element_t::xml_element_t(xml_writer_t& writer, std::string name,
-                             std::optional<std::string> prefix)
-    : writer_(writer), name_(std::move(name)), prefix_(std::move(prefix))
-{
-}
+xml_element_t::xml_element_t(xml_writer_t& writer, std::string name, std::optional<std::string> prefix)
+    : writer_(writer),
+      name_(std::move(name)),
+      prefix_(std::move(prefix))
+{}
 
-xml_element_t::~xml_element_t()
-{
-    end();
-}
+xml_element_t::~xml_element_t() { end(); }
 
 void xml_element_t::write_qualified_name()
 {
@@ -125,7 +122,7 @@ void xml_element_t::start()
     if (parent)
         parent->close_start_tag();
     auto& out = writer_.stream_;
-    if (parent)   // the root's start tag follows the declaration line directly
+    if (parent)  // the root's start tag follows the declaration line directly
         out.put('\n');
     write_indent(out, writer_.indent_ * depth_);
     out.put('<');
@@ -133,8 +130,8 @@ void xml_element_t::start()
     open.push_back(this);
 }
 
-void xml_element_t::attribute(const std::optional<std::string>& prefix,
-                              const std::string& name, const std::string& value)
+void xml_element_t::attribute(const std::optional<std::string>& prefix, const std::string& name,
+                              const std::string& value)
 {
     auto& out = writer_.stream_;
     out.put(' ');
@@ -166,4 +163,4 @@ void xml_element_t::end()
     out.put('>');
 }
 
-} // namespace console
+}  // namespace console

@@ -37,27 +37,22 @@ private:
 
     std::ostream& stream_;
     unsigned indent_ = 4;
-    std::vector<xml_element_t*> open_;   // innermost last; not owned
+    std::vector<xml_element_t*> open_;  // innermost last; not owned
 };
 
 // An element handle. Destroying it ends the element, so leaving a scope (also
 // by an exception) keeps the document well-formed.
 class xml_element_t {
 public:
-    xml_element_t(xml_writer_t& writer, std::string name,
-                  std::optional<std::string> prefix = std::nullopt);
+    xml_element_t(xml_writer_t& writer, std::string name, std::optional<std::string> prefix = std::nullopt);
     ~xml_element_t();
     xml_element_t(const xml_element_t&) = delete;
     xml_element_t& operator=(const xml_element_t&) = delete;
 
     void start();
     // Valid only right after start() or another attribute; not checked.
-    void attribute(const std::optional<std::string>& prefix, const std::string& name,
-                   const std::string& value);
-    void attribute(const std::string& name, const std::string& value)
-    {
-        attribute(std::nullopt, name, value);
-    }
+    void attribute(const std::optional<std::string>& prefix, const std::string& name, const std::string& value);
+    void attribute(const std::string& name, const std::string& value) { attribute(std::nullopt, name, value); }
     // Ends the element when it is the innermost open one; otherwise nothing.
     void end();
 
@@ -75,4 +70,4 @@ private:
     bool has_children_ = false;
 };
 
-} // namespace console
+}  // namespace console

@@ -22,9 +22,10 @@ class table_category_t : public std::error_category {
 public:
     template <std::size_t N>
     table_category_t(const char* name, const error_message_t<Errc> (&messages)[N]) noexcept
-        : name_(name), messages_(messages), count_(N)
-    {
-    }
+        : name_(name),
+          messages_(messages),
+          count_(N)
+    {}
 
     const char* name() const noexcept override { return name_; }
 

@@ -5,8 +5,8 @@
 // analyze() and analyze_bytes(), as the line itself for the scans.
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -25,9 +25,9 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <nlohmann/json.hpp>
 
 #include "console/analysis.hpp"
 #include "console/anchors.hpp"
@@ -179,16 +179,11 @@ py::object to_python(const nlohmann::ordered_json& value)
     using value_t = nlohmann::ordered_json::value_t;
     switch (value.type()) {
     case value_t::null:
-    case value_t::discarded:
-        return py::none();
-    case value_t::boolean:
-        return py::bool_(value.get<bool>());
-    case value_t::number_integer:
-        return py::int_(value.get<std::int64_t>());
-    case value_t::number_unsigned:
-        return py::int_(value.get<std::uint64_t>());
-    case value_t::number_float:
-        return py::float_(value.get<double>());
+    case value_t::discarded: return py::none();
+    case value_t::boolean: return py::bool_(value.get<bool>());
+    case value_t::number_integer: return py::int_(value.get<std::int64_t>());
+    case value_t::number_unsigned: return py::int_(value.get<std::uint64_t>());
+    case value_t::number_float: return py::float_(value.get<double>());
     case value_t::string: {
         const auto& text = value.get_ref<const std::string&>();
         PyObject* const decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
@@ -211,8 +206,7 @@ py::object to_python(const nlohmann::ordered_json& value)
             dict[py::str(key)] = to_python(item);
         return std::move(dict);
     }
-    case value_t::binary:
-        break;
+    case value_t::binary: break;
     }
     throw std::logic_error("a JSON value of no JSON type");
 }
@@ -458,7 +452,7 @@ private:
     const std::function<void(stream_t::item_t)>& push_;
 };
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(_native, m)
 {
@@ -475,9 +469,12 @@ PYBIND11_MODULE(_native, m)
           "(None: those in force).");
     m.def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("signer"),
           py::arg("timestamp"), py::arg("revoked"), "The dict of a file held in memory, reported under `name`.");
-    m.def("skipped_line", [](const std::string& path, const std::string& reason) {
-        return console::json_line(console::error_to_json(fs::path(path), reason));
-    }, py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
+    m.def(
+        "skipped_line",
+        [](const std::string& path, const std::string& reason) {
+            return console::json_line(console::error_to_json(fs::path(path), reason));
+        },
+        py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
 
     py::class_<stream_t>(m, "_Stream")
         .def("__iter__", [](py::object self) { return self; })
@@ -486,38 +483,49 @@ PYBIND11_MODULE(_native, m)
 
     m.def("analyze_report", &analyze_report, py::arg("path"),
           "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.");
-    m.def("skipped_warning", [](const std::string& path, const std::string& reason) {
-        return py::bytes("Warning: skipped " + console::quoted_path(fs::path(path)) + ": "
-                         + console::console_safe(reason) + "\n");
-    }, py::arg("path"), py::arg("reason"), "The program's warning line for a file skipped with --keep-going.");
-    m.def("console_safe", [](const std::string& text) { return py::bytes(console::console_safe(text)); },
-          py::arg("text"), "The text with its control bytes escaped, as the program prints messages.");
+    m.def(
+        "skipped_warning",
+        [](const std::string& path, const std::string& reason) {
+            return py::bytes("Warning: skipped " + console::quoted_path(fs::path(path)) + ": "
+                             + console::console_safe(reason) + "\n");
+        },
+        py::arg("path"), py::arg("reason"), "The program's warning line for a file skipped with --keep-going.");
+    m.def(
+        "console_safe", [](const std::string& text) { return py::bytes(console::console_safe(text)); }, py::arg("text"),
+        "The text with its control bytes escaped, as the program prints messages.");
 
-    m.def("walk", [](const std::string& root, bool keep_going, const file_ids_t& exclude) {
-        return std::make_unique<stream_t>(
-            [root, keep_going, exclude](const std::function<void(stream_t::item_t)>& push) {
-                console::walk_files(fs::path(root), keep_going,
-                                    [&](const fs::path& path) {
-                                        if (!excluded(exclude, path))
-                                            push(path.string());
-                                    },
-                                    [&](const fs::path& path, const std::string& reason) {
-                                        push(std::make_pair(path.string(), reason));
-                                    });
-            },
-            1024, true);
-    }, py::arg("root"), py::arg("keep_going"), py::arg("exclude") = file_ids_t{},
-       "The files under root in the taggant program's walk order (skipped ones as (path, reason)), "
-       "without those whose (device, inode) is in exclude. Paths are str as os.fsdecode makes them.");
+    m.def(
+        "walk",
+        [](const std::string& root, bool keep_going, const file_ids_t& exclude) {
+            return std::make_unique<stream_t>(
+                [root, keep_going, exclude](const std::function<void(stream_t::item_t)>& push) {
+                    console::walk_files(
+                        fs::path(root), keep_going,
+                        [&](const fs::path& path) {
+                            if (!excluded(exclude, path))
+                                push(path.string());
+                        },
+                        [&](const fs::path& path, const std::string& reason) {
+                            push(std::make_pair(path.string(), reason));
+                        });
+                },
+                1024, true);
+        },
+        py::arg("root"), py::arg("keep_going"), py::arg("exclude") = file_ids_t{},
+        "The files under root in the taggant program's walk order (skipped ones as (path, reason)), "
+        "without those whose (device, inode) is in exclude. Paths are str as os.fsdecode makes them.");
 
-    m.def("scan_lines", [](const std::string& root, unsigned jobs, bool keep_going) {
-        fix_trust();
-        return std::make_unique<stream_t>(
-            [root, jobs, keep_going](const std::function<void(stream_t::item_t)>& push) {
-                json_sink_t sink(push);
-                console::scan_files(fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going, sink);
-            },
-            64);
-    }, py::arg("root"), py::arg("jobs"), py::arg("keep_going"),
-       "The JSON lines of every file under root, in walk order.");
+    m.def(
+        "scan_lines",
+        [](const std::string& root, unsigned jobs, bool keep_going) {
+            fix_trust();
+            return std::make_unique<stream_t>(
+                [root, jobs, keep_going](const std::function<void(stream_t::item_t)>& push) {
+                    json_sink_t sink(push);
+                    console::scan_files(fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going, sink);
+                },
+                64);
+        },
+        py::arg("root"), py::arg("jobs"), py::arg("keep_going"),
+        "The JSON lines of every file under root, in walk order.");
 }

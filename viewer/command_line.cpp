@@ -5,7 +5,8 @@
 
 namespace viewer {
 
-command_line_t parse_command_line(const QStringList& arguments) {
+command_line_t parse_command_line(const QStringList& arguments)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QCoreApplication::translate("command_line", "Shows whether a Windows program carries a valid taggant."));
@@ -31,19 +32,20 @@ command_line_t parse_command_line(const QStringList& arguments) {
     }
     if (parser.isSet(version)) {
         result.action = command_line_t::action_t::version;
-        result.text = QCoreApplication::applicationName() + QLatin1Char(' ') +
-                      QCoreApplication::applicationVersion() + QLatin1Char('\n');
+        result.text = QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
+                      + QLatin1Char('\n');
         return result;
     }
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
         // Joining them would analyse a file nobody named.
         result.action = command_line_t::action_t::error;
-        result.text = QCoreApplication::translate("command_line", "One file at a time, %1 were given.")
-                          .arg(files.size());
+        result.text =
+            QCoreApplication::translate("command_line", "One file at a time, %1 were given.").arg(files.size());
         return result;
     }
-    if (!files.isEmpty()) result.file = files.first();
+    if (!files.isEmpty())
+        result.file = files.first();
     return result;
 }
 

@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDomDocument>
 #include <QDragEnterEvent>
-#include <QDateTime>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -60,7 +60,8 @@ constexpr qsizetype json_limit = 256 * 1024;
 // screen readers through the property and the accessible name.
 enum class role_t { none, pass, fail, warn, busy };
 
-const char* role_name(role_t role) {
+const char* role_name(role_t role)
+{
     switch (role) {
     case role_t::pass: return "pass";
     case role_t::fail: return "fail";
@@ -71,7 +72,8 @@ const char* role_name(role_t role) {
     return "none";
 }
 
-QFont calibri(int points = 12, QFont::Weight weight = QFont::Normal) {
+QFont calibri(int points = 12, QFont::Weight weight = QFont::Normal)
+{
     // Where Calibri itself is not installed, fontconfig's metric aliases map it
     // to Carlito (fonts-crosextra-carlito), which keeps every caption's width;
     // without either, Qt quietly takes its usual substitute.
@@ -83,8 +85,10 @@ QFont calibri(int points = 12, QFont::Weight weight = QFont::Normal) {
 }
 
 template <class label_t = QLabel>
-label_t* make_label(QWidget* parent, const char* name, const QString& caption, label_t* label = nullptr) {
-    if (!label) label = new label_t(parent);
+label_t* make_label(QWidget* parent, const char* name, const QString& caption, label_t* label = nullptr)
+{
+    if (!label)
+        label = new label_t(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setText(caption);
     label->setFont(calibri());
@@ -94,16 +98,15 @@ label_t* make_label(QWidget* parent, const char* name, const QString& caption, l
 }
 
 // The glyph of a role, drawn in `pen` inside `box`.
-void draw_glyph(QPainter& painter, role_t role, const QRectF& box, const QColor& pen_colour) {
+void draw_glyph(QPainter& painter, role_t role, const QRectF& box, const QColor& pen_colour)
+{
     const qreal s = box.width();
     QPen pen(pen_colour, s * 0.14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     const auto at = [&](qreal x, qreal y) { return QPointF(box.left() + x * s, box.top() + y * s); };
     switch (role) {
-    case role_t::pass:
-        painter.drawPolyline(QPolygonF({at(0.28, 0.52), at(0.44, 0.68), at(0.73, 0.36)}));
-        break;
+    case role_t::pass: painter.drawPolyline(QPolygonF({at(0.28, 0.52), at(0.44, 0.68), at(0.73, 0.36)})); break;
     case role_t::fail:
         painter.drawLine(at(0.33, 0.33), at(0.67, 0.67));
         painter.drawLine(at(0.67, 0.33), at(0.33, 0.67));
@@ -113,15 +116,15 @@ void draw_glyph(QPainter& painter, role_t role, const QRectF& box, const QColor&
         painter.drawPoint(at(0.5, 0.73));
         break;
     case role_t::busy:
-        for (qreal x : {0.3, 0.5, 0.7}) painter.drawPoint(at(x, 0.5));
+        for (qreal x : {0.3, 0.5, 0.7})
+            painter.drawPoint(at(x, 0.5));
         break;
-    case role_t::none:
-        painter.drawLine(at(0.3, 0.5), at(0.7, 0.5));
-        break;
+    case role_t::none: painter.drawLine(at(0.3, 0.5), at(0.7, 0.5)); break;
     }
 }
 
-QColor role_colour(role_t role) {
+QColor role_colour(role_t role)
+{
     switch (role) {
     case role_t::pass: return QColor(pass_colour);
     case role_t::fail: return QColor(fail_colour);
@@ -134,7 +137,8 @@ QColor role_colour(role_t role) {
 
 // A row's icon: the glyph in white on a disc of the role's colour, which
 // stands out on a light and on a dark window alike.
-QPixmap row_icon(role_t role, int size, qreal ratio) {
+QPixmap row_icon(role_t role, int size, qreal ratio)
+{
     QPixmap pixmap(QSize(size, size) * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
@@ -149,7 +153,8 @@ QPixmap row_icon(role_t role, int size, qreal ratio) {
 }
 
 // The band's icon: a white ring and glyph, the band itself being coloured.
-QPixmap band_icon(role_t role, int size, qreal ratio) {
+QPixmap band_icon(role_t role, int size, qreal ratio)
+{
     QPixmap pixmap(QSize(size, size) * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
@@ -163,7 +168,8 @@ QPixmap band_icon(role_t role, int size, qreal ratio) {
     return pixmap;
 }
 
-void set_role(QLabel* icon, role_t role) {
+void set_role(QLabel* icon, role_t role)
+{
     icon->setProperty("role", QString::fromLatin1(role_name(role)));
     if (role == role_t::none) {
         icon->clear();
@@ -172,20 +178,24 @@ void set_role(QLabel* icon, role_t role) {
     }
     const int size = icon->fontMetrics().height() - 2;
     icon->setPixmap(row_icon(role, size, icon->devicePixelRatioF()));
-    icon->setAccessibleName(role == role_t::pass ? QObject::tr("passed")
+    icon->setAccessibleName(role == role_t::pass   ? QObject::tr("passed")
                             : role == role_t::fail ? QObject::tr("failed")
                                                    : QString::fromLatin1(role_name(role)));
 }
 
 // "True" and "False" exactly, as the analyzer writes booleans; anything else
 // is no verdict at all.
-role_t role_of(const QString& text) {
-    if (text == QLatin1String("True")) return role_t::pass;
-    if (text == QLatin1String("False")) return role_t::fail;
+role_t role_of(const QString& text)
+{
+    if (text == QLatin1String("True"))
+        return role_t::pass;
+    if (text == QLatin1String("False"))
+        return role_t::fail;
     return role_t::none;
 }
 
-QIcon window_icon() {
+QIcon window_icon()
+{
     // Drawn here rather than loaded, so that the program needs no image
     // plugin; it matches lumaview.svg, the icon installed for the desktop.
     QPixmap pixmap(64, 64);
@@ -212,20 +222,23 @@ QIcon window_icon() {
     return QIcon(pixmap);
 }
 
-QList<QDomElement> child_elements(const QDomElement& parent, const QString& name) {
+QList<QDomElement> child_elements(const QDomElement& parent, const QString& name)
+{
     QList<QDomElement> found;
     for (QDomElement e = parent.firstChildElement(name); !e.isNull(); e = e.nextSiblingElement(name))
         found.append(e);
     return found;
 }
 
-QString child_text(const QDomElement& parent, const char* name) {
+QString child_text(const QDomElement& parent, const char* name)
+{
     return parent.firstChildElement(QString::fromLatin1(name)).text();
 }
 
 }  // namespace
 
-const char* verdict_name(verdict_t verdict) {
+const char* verdict_name(verdict_t verdict)
+{
     switch (verdict) {
     case verdict_t::idle: return "idle";
     case verdict_t::busy: return "busy";
@@ -241,14 +254,15 @@ const char* verdict_name(verdict_t verdict) {
     return "idle";
 }
 
-QString visible_text(const QString& text) {
+QString visible_text(const QString& text)
+{
     QString shown;
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
-        const bool layout = u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x2028 && u <= 0x202e) ||
-                            (u >= 0x2066 && u <= 0x2069);
+        const bool layout =
+            u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x2028 && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
         if (control)
             shown += QLatin1String("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
         else if (layout)
@@ -259,7 +273,8 @@ QString visible_text(const QString& text) {
     return shown;
 }
 
-settings_t default_settings() {
+settings_t default_settings()
+{
     settings_t settings;
     const QString folder = QCoreApplication::applicationDirPath();
     settings.analyzer = QDir(folder).filePath(QStringLiteral("taggant"));
@@ -267,11 +282,13 @@ settings_t default_settings() {
     // The viewer's own folder is not writable in a system-wide install, so the
     // report goes to the user's cache folder.
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    if (!cache.isEmpty()) settings.report = QDir(cache).filePath(QStringLiteral("taggant.xml"));
+    if (!cache.isEmpty())
+        settings.report = QDir(cache).filePath(QStringLiteral("taggant.xml"));
     return settings;
 }
 
-void setup_application() {
+void setup_application()
+{
     QCoreApplication::setApplicationName(QStringLiteral("Lumaview"));
     QCoreApplication::setOrganizationName(QStringLiteral("Halvane Software"));
     // The release's own number, so that --version and a bug report name the
@@ -285,7 +302,8 @@ void setup_application() {
     QGuiApplication::setWindowIcon(window_icon());
 }
 
-hooks_t default_hooks() {
+hooks_t default_hooks()
+{
     hooks_t hooks;
     hooks.message_box = [](QMessageBox::Icon icon, const QString& title, const QString& text) {
         QMessageBox box(icon, title, text, QMessageBox::Ok);
@@ -295,19 +313,23 @@ hooks_t default_hooks() {
     return hooks;
 }
 
-void link_label_t::mouseReleaseEvent(QMouseEvent* event) {
+void link_label_t::mouseReleaseEvent(QMouseEvent* event)
+{
     QLabel::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
 }
 
-QSize elided_label_t::minimumSizeHint() const {
+QSize elided_label_t::minimumSizeHint() const
+{
     const QFontMetrics metrics = fontMetrics();
     const QMargins margins = contentsMargins();
     return QSize(metrics.horizontalAdvance(QStringLiteral("MMMM…")) + margins.left() + margins.right(),
                  metrics.height() + margins.top() + margins.bottom());
 }
 
-void elided_label_t::paintEvent(QPaintEvent*) {
+void elided_label_t::paintEvent(QPaintEvent*)
+{
     QPainter painter(this);
     const QRect room = contentsRect();
     painter.setPen(palette().color(foregroundRole()));
@@ -316,7 +338,8 @@ void elided_label_t::paintEvent(QPaintEvent*) {
                      fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width()));
 }
 
-void text_box_t::setText(const QString& text) {
+void text_box_t::setText(const QString& text)
+{
     text_ = text;
     // QTextDocument takes a lone CR as a line break of its own, so CR LF would
     // show every line followed by an empty one.
@@ -326,7 +349,10 @@ void text_box_t::setText(const QString& text) {
 }
 
 frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
-    : QWidget(parent), settings_(std::move(settings)), hooks_(std::move(hooks)) {
+    : QWidget(parent),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks))
+{
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QString::fromLatin1(caption));
     setAcceptDrops(true);
@@ -425,9 +451,9 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
 
     build_layout();
 
-    QWidget* const order[] = {Label1, lblValid, lblFullHashValid, Label3, lblSignersValid,
-                              Label5, lblHashMapValid, Label7, Label2, lblPacker,
-                              lblOther, txtData, Label4, Label6, Label8, btnCancel};
+    QWidget* const order[] = {Label1,          lblValid, lblFullHashValid, Label3,    lblSignersValid, Label5,
+                              lblHashMapValid, Label7,   Label2,           lblPacker, lblOther,        txtData,
+                              Label4,          Label6,   Label8,           btnCancel};
     for (std::size_t i = 1; i < std::size(order); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
@@ -436,7 +462,8 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
     fit_to_screen();
 }
 
-frmMain::~frmMain() {
+frmMain::~frmMain()
+{
     // Closing the window ends an analysis that still runs: nobody would
     // read its report.
     if (process_) {
@@ -447,10 +474,12 @@ frmMain::~frmMain() {
             process_->waitForFinished(5000);
         }
     }
-    if (cursor_overridden_) QGuiApplication::restoreOverrideCursor();
+    if (cursor_overridden_)
+        QGuiApplication::restoreOverrideCursor();
 }
 
-void frmMain::build_layout() {
+void frmMain::build_layout()
+{
     auto* band = new QHBoxLayout(bandVerdict);
     band->setContentsMargins(10, 5, 6, 5);
     band->setSpacing(10);
@@ -486,7 +515,8 @@ void frmMain::build_layout() {
     const int line = std::max(lblValid->fontMetrics().height(), icoValid->height()) + 2;
     const auto add_row = [&](int row, QLabel* row_caption, QLabel* icon, QLabel* value, int value_columns) {
         grid->addWidget(row_caption, row, 0);
-        if (icon) grid->addWidget(icon, row, 1);
+        if (icon)
+            grid->addWidget(icon, row, 1);
         grid->addWidget(value, row, 2, 1, value_columns);
         row_caption->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -494,7 +524,8 @@ void frmMain::build_layout() {
         value->setFixedHeight(line);
     };
     int row = 2;
-    for (const auto& [row_caption, icon, value] : rows) add_row(row++, row_caption, icon, value, 1);
+    for (const auto& [row_caption, icon, value] : rows)
+        add_row(row++, row_caption, icon, value, 1);
     // The sponsor's note beside the first five rows, the address beside the
     // packer, as in the window's first design.
     grid->addWidget(Label6, 2, 3, 5, 1);
@@ -512,16 +543,19 @@ void frmMain::build_layout() {
     grid->setColumnStretch(3, 1);
 }
 
-void frmMain::fit_to_screen() {
+void frmMain::fit_to_screen()
+{
     // The first size of the design; on a small or highly scaled screen the
     // window shrinks to it (never below what the rows need), so that nothing
     // is out of reach.
     QSize size(first_width, first_height);
-    if (const QScreen* where = screen()) size = size.boundedTo(where->availableGeometry().size());
+    if (const QScreen* where = screen())
+        size = size.boundedTo(where->availableGeometry().size());
     resize(size.expandedTo(minimumSizeHint()));
 }
 
-void frmMain::clear_results() {
+void frmMain::clear_results()
+{
     for (QLabel* label : {lblValid, lblFullHashValid, lblSignersValid, lblHashMapValid, lblPacker, lblTimestamp,
                           static_cast<QLabel*>(lblPath), static_cast<QLabel*>(lblError)}) {
         label->clear();
@@ -534,7 +568,8 @@ void frmMain::clear_results() {
     txtData->setText({});
 }
 
-void frmMain::show_verdict(verdict_t verdict, const QString& title, const QString& detail) {
+void frmMain::show_verdict(verdict_t verdict, const QString& title, const QString& detail)
+{
     verdict_ = verdict;
     // Green and red only for what the taggant says; amber when no result
     // came; grey for what is neither good nor bad.
@@ -565,7 +600,8 @@ void frmMain::show_verdict(verdict_t verdict, const QString& title, const QStrin
     bandVerdict->setAccessibleName(detail.isEmpty() ? title : title + QLatin1String(": ") + detail);
 }
 
-bool frmMain::Form_Load(const QString& file) {
+bool frmMain::Form_Load(const QString& file)
+{
     if (file.isEmpty()) {
         hooks_.message_box(QMessageBox::Information, tr("File not found"),
                            tr("Please provide a file for analyze in a command line. Or just drag and "
@@ -576,15 +612,18 @@ bool frmMain::Form_Load(const QString& file) {
     return true;
 }
 
-void frmMain::AnalyzeFile(QString path) {
+void frmMain::AnalyzeFile(QString path)
+{
     // One analysis at a time: the report file is shared.
-    if (busy_) return;
+    if (busy_)
+        return;
     clear_results();
     revoked_ = false;
 
     // A quoted path (the form a drop takes) loses its first and last
     // characters; a leading quote alone is part of the name.
-    if (path.endsWith(QLatin1Char('"'))) path = path.size() >= 2 ? path.mid(1, path.size() - 2) : QString();
+    if (path.endsWith(QLatin1Char('"')))
+        path = path.size() >= 2 ? path.mid(1, path.size() - 2) : QString();
     if (path.isEmpty()) {
         show_verdict(verdict_t::idle, tr("NO FILE"), tr("Drop an .exe, .dll or .ocx file here"));
         return;
@@ -603,8 +642,10 @@ void frmMain::AnalyzeFile(QString path) {
     ExecCmd(path);
 }
 
-void frmMain::prepare_report_folder() {
-    if (settings_.report.isEmpty()) return;
+void frmMain::prepare_report_folder()
+{
+    if (settings_.report.isEmpty())
+        return;
     const QString folder = QFileInfo(settings_.report).absolutePath();
     QDir().mkpath(folder);
     // The report names the files the user looks at: owner only.
@@ -613,7 +654,8 @@ void frmMain::prepare_report_folder() {
 
 qint64 frmMain::analyzer_pid() const { return process_ ? process_->processId() : 0; }
 
-void frmMain::set_busy(bool busy) {
+void frmMain::set_busy(bool busy)
+{
     busy_ = busy;
     btnCancel->setVisible(busy);
     btnCancel->setEnabled(busy);
@@ -627,7 +669,8 @@ void frmMain::set_busy(bool busy) {
     }
 }
 
-void frmMain::ExecCmd(const QString& path) {
+void frmMain::ExecCmd(const QString& path)
+{
     path_ = path;
     lblPath->setText(visible_text(path));
     lblPath->setToolTip(lblPath->text());
@@ -639,8 +682,8 @@ void frmMain::ExecCmd(const QString& path) {
     auto* process = new QProcess(this);
     process_ = process;
     process->setProgram(settings_.analyzer);
-    process->setArguments({QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"),
-                           path, QStringLiteral("-r"), settings_.report});
+    process->setArguments({QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"), path,
+                           QStringLiteral("-r"), settings_.report});
     process->setWorkingDirectory(settings_.working_directory);
     // Its console report goes where the viewer's output goes; its errors are
     // read, to be shown when it fails.
@@ -653,7 +696,8 @@ void frmMain::ExecCmd(const QString& path) {
     connect(process, &QProcess::finished, this, &frmMain::analyzer_ended);
     // A program that cannot be started sends no finished().
     connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) analyzer_ended();
+        if (error == QProcess::FailedToStart)
+            analyzer_ended();
     });
 
     set_busy(true);
@@ -661,33 +705,41 @@ void frmMain::ExecCmd(const QString& path) {
     process->start();
 }
 
-void frmMain::read_errors(QProcess& process) {
+void frmMain::read_errors(QProcess& process)
+{
     const QByteArray chunk = process.readAllStandardError();
     // A terminal the viewer was started from still sees the messages.
     std::fwrite(chunk.constData(), 1, static_cast<std::size_t>(chunk.size()), stderr);
-    if (errors_.size() < error_limit) errors_ += chunk.left(error_limit - errors_.size());
+    if (errors_.size() < error_limit)
+        errors_ += chunk.left(error_limit - errors_.size());
 }
 
-void frmMain::Cancel() {
-    if (!process_ || cancelled_) return;
+void frmMain::Cancel()
+{
+    if (!process_ || cancelled_)
+        return;
     cancelled_ = true;
     btnCancel->setEnabled(false);
     // finished() follows and ends the busy state.
     end_analyzer(*process_);
 }
 
-void frmMain::end_analyzer(QProcess& process) {
+void frmMain::end_analyzer(QProcess& process)
+{
     // SIGTERM first: the analyzer then removes the temporary file of its
     // report before it exits. SIGKILL follows for one that does not end.
     process.terminate();
     QTimer::singleShot(analyzer_grace_ms, &process, [p = QPointer<QProcess>(&process)] {
-        if (p && p->state() != QProcess::NotRunning) p->kill();
+        if (p && p->state() != QProcess::NotRunning)
+            p->kill();
     });
 }
 
-void frmMain::analyzer_ended() {
+void frmMain::analyzer_ended()
+{
     QProcess* const process = process_;
-    if (!process) return;
+    if (!process)
+        return;
     process_ = nullptr;
     read_errors(*process);
     process->disconnect(this);
@@ -696,7 +748,8 @@ void frmMain::analyzer_ended() {
     const QString name = visible_text(QFileInfo(path_).fileName());
     QStringList errors;
     for (const QString& line : QString::fromUtf8(errors_).split(QLatin1Char('\n')))
-        if (!line.trimmed().isEmpty()) errors << visible_text(line.trimmed());
+        if (!line.trimmed().isEmpty())
+            errors << visible_text(line.trimmed());
     // A message box of a screen's height at most.
     constexpr qsizetype line_limit = 20;
     if (errors.size() > line_limit) {
@@ -719,7 +772,8 @@ void frmMain::analyzer_ended() {
     } else if (process->exitCode() != 0) {
         // Its report then holds no result (an empty root at most): the reason
         // is what it wrote to standard error.
-        if (errors.isEmpty()) errors << tr("The analyzer ended with exit code %1.").arg(process->exitCode());
+        if (errors.isEmpty())
+            errors << tr("The analyzer ended with exit code %1.").arg(process->exitCode());
         show_failure(errors);
     } else {
         ParseXmlDocument();
@@ -739,7 +793,8 @@ void frmMain::analyzer_ended() {
     emit analysis_finished();
 }
 
-void frmMain::query_revocation() {
+void frmMain::query_revocation()
+{
     // The report says only that a signer is revoked; since when is in the
     // analyzer's JSON Lines object. Asking for it takes a second run of the
     // same analyzer on the same file, with the same environment (and so the
@@ -757,22 +812,27 @@ void frmMain::query_revocation() {
     process->setStandardInputFile(QProcess::nullDevice());
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         const QByteArray chunk = process->readAllStandardOutput();
-        if (json_.size() < json_limit) json_ += chunk.left(json_limit - json_.size());
+        if (json_.size() < json_limit)
+            json_ += chunk.left(json_limit - json_.size());
     });
     connect(process, &QProcess::finished, this, &frmMain::revocation_query_ended);
     connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) revocation_query_ended();
+        if (error == QProcess::FailedToStart)
+            revocation_query_ended();
     });
     set_busy(true);
     process->start();
 }
 
-void frmMain::revocation_query_ended() {
+void frmMain::revocation_query_ended()
+{
     QProcess* const process = process_;
-    if (!process) return;
+    if (!process)
+        return;
     process_ = nullptr;
     const QByteArray rest = process->readAllStandardOutput();
-    if (json_.size() < json_limit) json_ += rest.left(json_limit - json_.size());
+    if (json_.size() < json_limit)
+        json_ += rest.left(json_limit - json_.size());
     process->disconnect(this);
     process->deleteLater();
     // A follow-up that was cancelled, crashed or could not start leaves the
@@ -784,7 +844,8 @@ void frmMain::revocation_query_ended() {
     emit analysis_finished();
 }
 
-void frmMain::show_revocation(const QByteArray& json_lines) {
+void frmMain::show_revocation(const QByteArray& json_lines)
+{
     // One file was analysed: its object is the first line.
     const QJsonDocument document = QJsonDocument::fromJson(json_lines.left(json_lines.indexOf('\n')));
     const QJsonObject entry = document.object();
@@ -792,20 +853,22 @@ void frmMain::show_revocation(const QByteArray& json_lines) {
     // comes back with replacement characters (and its bytes in path_hex):
     // it cannot be compared, and there is only the one file.
     const QJsonValue path = entry.value(QLatin1String("path"));
-    if (!entry.contains(QLatin1String("path_hex")) && path.toString() != path_) return;
+    if (!entry.contains(QLatin1String("path_hex")) && path.toString() != path_)
+        return;
     const QJsonObject revoked =
         entry.value(QLatin1String("taggant")).toObject().value(QLatin1String("revoked")).toObject();
-    if (revoked.isEmpty()) return;
+    if (revoked.isEmpty())
+        return;
     const QJsonValue time = revoked.value(QLatin1String("time"));
     if (time.isNull()) {
         // Listed without a time: no time stamp can save the file.
         lblSignersValid->setText(tr("Revoked (for ever)"));
     } else if (time.isString()) {
         const QDateTime at = QDateTime::fromString(time.toString(), Qt::ISODate);
-        lblSignersValid->setText(
-            tr("Revoked since %1")
-                .arg(at.isValid() ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
-                                  : visible_text(time.toString())));
+        lblSignersValid->setText(tr("Revoked since %1")
+                                     .arg(at.isValid()
+                                              ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
+                                              : visible_text(time.toString())));
     } else {
         return;
     }
@@ -813,30 +876,34 @@ void frmMain::show_revocation(const QByteArray& json_lines) {
     const QString reason = revoked.value(QLatin1String("reason")).toString();
     QString tip = certificate == QLatin1String("spv") ? tr("The SPV certificate is revoked")
                                                       : tr("The User certificate is revoked");
-    if (!reason.isEmpty()) tip += QLatin1String(" (") + visible_text(reason) + QLatin1Char(')');
+    if (!reason.isEmpty())
+        tip += QLatin1String(" (") + visible_text(reason) + QLatin1Char(')');
     const QString source = revoked.value(QLatin1String("source")).toString();
-    if (!source.isEmpty()) tip += tr(" by %1").arg(visible_text(QDir::toNativeSeparators(source)));
+    if (!source.isEmpty())
+        tip += tr(" by %1").arg(visible_text(QDir::toNativeSeparators(source)));
     lblSignersValid->setToolTip(tip + QLatin1Char('.'));
 }
 
-void frmMain::show_failure(const QStringList& lines) {
+void frmMain::show_failure(const QStringList& lines)
+{
     show_verdict(verdict_t::failed, tr("ANALYSIS FAILED"), lines.value(0));
     lblError->setText(lines.join(QLatin1Char(' ')));
     lblError->setToolTip(lines.join(QLatin1Char('\n')));
     lblErrorCaption->show();
     lblError->show();
     hooks_.message_box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                       tr("%1 could not be analysed.").arg(visible_text(QDir::toNativeSeparators(path_))) +
-                           QLatin1String("\n\n") + lines.join(QLatin1Char('\n')));
+                       tr("%1 could not be analysed.").arg(visible_text(QDir::toNativeSeparators(path_)))
+                           + QLatin1String("\n\n") + lines.join(QLatin1Char('\n')));
 }
 
-void frmMain::ParseXmlDocument() {
+void frmMain::ParseXmlDocument()
+{
     QDomDocument document;
     QString reason;
     QFile file(settings_.report);
     if (!file.open(QIODevice::ReadOnly)) {
-        reason = tr("The report %1 cannot be read: %2.")
-                     .arg(QDir::toNativeSeparators(settings_.report), file.errorString());
+        reason =
+            tr("The report %1 cannot be read: %2.").arg(QDir::toNativeSeparators(settings_.report), file.errorString());
     } else {
         int line = 0;
         int column = 0;
@@ -868,18 +935,19 @@ void frmMain::ParseXmlDocument() {
     QString name, major, minor, build;
     const auto read = [](const QDomElement& node, const char* child, QString& text) {
         const QDomElement element = node.firstChildElement(QString::fromLatin1(child));
-        if (element.isNull()) return false;
+        if (element.isNull())
+            return false;
         text = element.text();
         return true;
     };
     const auto fill = [&] {
         for (const QDomElement& taggant : taggants)
             for (const QDomElement& packer : child_elements(taggant, QStringLiteral("packerInfo"))) {
-                if (!read(packer, "name", name) || !read(packer, "versionMajor", major) ||
-                    !read(packer, "versionMinor", minor) || !read(packer, "versionBuild", build))
+                if (!read(packer, "name", name) || !read(packer, "versionMajor", major)
+                    || !read(packer, "versionMinor", minor) || !read(packer, "versionBuild", build))
                     return;
-                lblPacker->setText(name + QLatin1String(" v") + major + QLatin1Char('.') + minor +
-                                   QLatin1Char('.') + build);
+                lblPacker->setText(name + QLatin1String(" v") + major + QLatin1Char('.') + minor + QLatin1Char('.')
+                                   + build);
             }
         const std::pair<const char*, QLabel*> verdicts[] = {{"valid", lblValid},
                                                             {"fullHashValid", lblFullHashValid},
@@ -888,7 +956,8 @@ void frmMain::ParseXmlDocument() {
         for (const QDomElement& taggant : taggants)
             for (const auto& [child, label] : verdicts) {
                 QString text;
-                if (!read(taggant, child, text)) return;
+                if (!read(taggant, child, text))
+                    return;
                 label->setText(text);
             }
     };
@@ -899,7 +968,8 @@ void frmMain::ParseXmlDocument() {
                                                  {lblFullHashValid, icoFullHashValid},
                                                  {lblSignersValid, icoSignersValid},
                                                  {lblHashMapValid, icoHashMapValid}};
-    for (const auto& [label, icon] : icons) set_role(icon, role_of(label->text()));
+    for (const auto& [label, icon] : icons)
+        set_role(icon, role_of(label->text()));
 
     // A revoked licence is the one signer failure an analyst acts on by
     // itself, so the row names it. The report carries only the library's text
@@ -916,10 +986,12 @@ void frmMain::ParseXmlDocument() {
     }
 }
 
-void frmMain::show_summary(const QDomDocument& document) {
+void frmMain::show_summary(const QDomDocument& document)
+{
     const QDomElement root = document.documentElement();
-    const QList<QDomElement> entries =
-        root.tagName() == QLatin1String("entries") ? child_elements(root, QStringLiteral("entry")) : QList<QDomElement>();
+    const QList<QDomElement> entries = root.tagName() == QLatin1String("entries")
+                                           ? child_elements(root, QStringLiteral("entry"))
+                                           : QList<QDomElement>();
     if (entries.isEmpty()) {
         show_verdict(verdict_t::no_result, tr("NO RESULT"), tr("The analyzer's report names no file"));
         return;
@@ -929,11 +1001,11 @@ void frmMain::show_summary(const QDomDocument& document) {
     const QDomElement taggant = entry.lastChildElement(QStringLiteral("taggant"));
 
     QStringList failed;
-    const std::pair<const char*, QString> checks[] = {{"fullHashValid", tr("Full Hash")},
-                                                      {"signersValid", tr("Signers")},
-                                                      {"hashMapValid", tr("Hash Map")}};
+    const std::pair<const char*, QString> checks[] = {
+        {"fullHashValid", tr("Full Hash")}, {"signersValid", tr("Signers")}, {"hashMapValid", tr("Hash Map")}};
     for (const auto& [child, title] : checks)
-        if (!taggant.isNull() && child_text(taggant, child) == QLatin1String("False")) failed << title;
+        if (!taggant.isNull() && child_text(taggant, child) == QLatin1String("False"))
+            failed << title;
 
     if (!taggant.isNull()) {
         const QDomElement stamp = taggant.firstChildElement(QStringLiteral("timestamp"));
@@ -943,13 +1015,15 @@ void frmMain::show_summary(const QDomDocument& document) {
             // Anything but "True" is no trusted time.
             const bool valid = child_text(stamp, "valid") == QLatin1String("True");
             const QString value = visible_text(child_text(stamp, "value"));
-            lblTimestamp->setText((valid ? tr("valid") : tr("invalid")) +
-                                  (value.isEmpty() ? QString() : QLatin1String(", ") + value));
+            lblTimestamp->setText((valid ? tr("valid") : tr("invalid"))
+                                  + (value.isEmpty() ? QString() : QLatin1String(", ") + value));
             set_role(icoTimestamp, valid ? role_t::pass : role_t::fail);
-            if (!valid) failed << tr("Time Stamp");
+            if (!valid)
+                failed << tr("Time Stamp");
         }
-        const QString error =
-            taggant.firstChildElement(QStringLiteral("certificates")).firstChildElement(QStringLiteral("validationError")).text();
+        const QString error = taggant.firstChildElement(QStringLiteral("certificates"))
+                                  .firstChildElement(QStringLiteral("validationError"))
+                                  .text();
         if (!error.isEmpty()) {
             lblError->setText(visible_text(error));
             lblError->setToolTip(lblError->text());
@@ -971,24 +1045,31 @@ void frmMain::show_summary(const QDomDocument& document) {
         // A "valid" beside a failed check is not trusted: the band never says
         // more than every row says.
         show_verdict(verdict_t::invalid, tr("INVALID"),
-                     failed.isEmpty() ? tr("The taggant did not verify") : tr("Failed: %1").arg(failed.join(QLatin1String(", "))));
+                     failed.isEmpty() ? tr("The taggant did not verify")
+                                      : tr("Failed: %1").arg(failed.join(QLatin1String(", "))));
     }
 }
 
-void frmMain::Form_OLEDragDrop(const QList<QUrl>& urls) {
-    if (urls.isEmpty()) return;
+void frmMain::Form_OLEDragDrop(const QList<QUrl>& urls)
+{
+    if (urls.isEmpty())
+        return;
     QString path = urls.first().toLocalFile();
-    if (path.isEmpty()) return;
+    if (path.isEmpty())
+        return;
     // Only the last three letters count: "xdll" passes, ".exe.txt" does not.
     const QString tail = path.right(3).toLower();
-    if (tail != QLatin1String("exe") && tail != QLatin1String("dll") && tail != QLatin1String("ocx")) return;
-    if (!path.endsWith(QLatin1Char('"'))) path = QLatin1Char('"') + path + QLatin1Char('"');
+    if (tail != QLatin1String("exe") && tail != QLatin1String("dll") && tail != QLatin1String("ocx"))
+        return;
+    if (!path.endsWith(QLatin1Char('"')))
+        path = QLatin1Char('"') + path + QLatin1Char('"');
     AnalyzeFile(path);
 }
 
 void frmMain::Label8_Click() { hooks_.open_url(QUrl(Label8->text(), QUrl::StrictMode)); }
 
-bool frmMain::accept_drag(QDropEvent* event) {
+bool frmMain::accept_drag(QDropEvent* event)
+{
     // While the analyzer runs, a drop is refused where the user can see it
     // (the pointer shows "no drop"), rather than queued or lost.
     if (busy_ || !event->mimeData()->hasUrls()) {
@@ -1005,28 +1086,26 @@ void frmMain::dragMoveEvent(QDragMoveEvent* event) { accept_drag(event); }
 
 void frmMain::dropEvent(QDropEvent* event) { accept_drop(event); }
 
-void frmMain::accept_drop(QDropEvent* event) {
-    if (!accept_drag(event)) return;
+void frmMain::accept_drop(QDropEvent* event)
+{
+    if (!accept_drag(event))
+        return;
     // The analysis runs after the drop has been answered: the program the
     // file came from is not kept waiting.
     const QList<QUrl> urls = event->mimeData()->urls();
     QTimer::singleShot(0, this, [this, urls] { Form_OLEDragDrop(urls); });
 }
 
-bool frmMain::eventFilter(QObject* watched, QEvent* event) {
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
     // txtData_OLEDragDrop: a drop onto the text box is a drop onto the window,
     // and is never inserted as text.
     if (watched == txtData->viewport()) {
         switch (event->type()) {
         case QEvent::DragEnter:
-        case QEvent::DragMove:
-            accept_drag(static_cast<QDragMoveEvent*>(event));
-            return true;
-        case QEvent::Drop:
-            accept_drop(static_cast<QDropEvent*>(event));
-            return true;
-        default:
-            break;
+        case QEvent::DragMove: accept_drag(static_cast<QDragMoveEvent*>(event)); return true;
+        case QEvent::Drop: accept_drop(static_cast<QDropEvent*>(event)); return true;
+        default: break;
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -204,11 +204,11 @@ private:
     bool cancelled_ = false;
     bool cursor_overridden_ = false;
     verdict_t verdict_ = verdict_t::idle;
-    QString path_;               // the path handed to the running analyzer
+    QString path_;                // the path handed to the running analyzer
     QPointer<QProcess> process_;  // the running analyzer
-    QByteArray errors_;          // what it wrote to standard error, cut at a limit
-    bool revoked_ = false;       // the report names a revoked signer
-    QByteArray json_;            // the follow-up run's JSON Lines, cut at a limit
+    QByteArray errors_;           // what it wrote to standard error, cut at a limit
+    bool revoked_ = false;        // the report names a revoked signer
+    QByteArray json_;             // the follow-up run's JSON Lines, cut at a limit
 };
 
 }  // namespace viewer

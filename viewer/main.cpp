@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     QApplication application(argc, argv);
     viewer::setup_application();
 
@@ -19,8 +20,7 @@ int main(int argc, char* argv[]) {
     case viewer::command_line_t::action_t::error:
         std::fprintf(stderr, "Lumaview: %s\nTry 'Lumaview --help'.\n", command.text.toLocal8Bit().constData());
         return 1;
-    case viewer::command_line_t::action_t::analyze:
-        break;
+    case viewer::command_line_t::action_t::analyze: break;
     }
 
     viewer::frmMain window(viewer::default_settings(), viewer::default_hooks());

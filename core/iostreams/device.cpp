@@ -21,9 +21,6 @@ bool read_exact(callback_device_source_t& device, void* buffer, std::int64_t cou
     return true;
 }
 
-void throw_read_failure()
-{
-    throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream));
-}
+void throw_read_failure() { throw std::ios_base::failure("bad read", std::make_error_code(std::io_errc::stream)); }
 
 }  // namespace core::iostreams

@@ -62,7 +62,8 @@ binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : pa
 
 binary_file_t::binary_file_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
                              int mode)
-    : path_(path), mode_(mode)
+    : path_(path),
+      mode_(mode)
 {
     handle_ = ::openat(directory, name.c_str(), open_flags);
     if (handle_ == -1)
@@ -212,14 +213,12 @@ std::int64_t binary_file_t::seek(std::int64_t offset, int origin)
 
 file_source_t::file_source_t(const boost::filesystem::path& path, int mode)
     : file_(std::make_shared<detail::binary_file_t>(path, mode))
-{
-}
+{}
 
 file_source_t::file_source_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
                              int mode)
     : file_(std::make_shared<detail::binary_file_t>(directory, name, path, mode))
-{
-}
+{}
 
 std::int64_t file_source_t::read(char* buffer, std::int64_t count) { return file_->read(buffer, count); }
 

@@ -21,10 +21,7 @@ public:
 
     // Keeps references to both arguments. The owner calls next_range() once
     // right after construction to open the first window.
-    range_source_impl_t(Device& device, const std::vector<range_t>& ranges)
-        : device_(device), ranges_(ranges)
-    {
-    }
+    range_source_impl_t(Device& device, const std::vector<range_t>& ranges) : device_(device), ranges_(ranges) {}
 
     // Opens the next window (which seeks the device to its offset). False
     // when every range has been opened. Throws std::runtime_error("bad

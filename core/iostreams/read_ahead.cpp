@@ -32,8 +32,7 @@ bool stream_in_turn(const block_reader_t& read, const block_consumer_t& consume,
 // ahead.
 class ring_t {
 public:
-    ring_t(std::size_t blocks, std::int64_t block)
-        : block_(block), buffers_(blocks), lengths_(blocks, 0)
+    ring_t(std::size_t blocks, std::int64_t block) : block_(block), buffers_(blocks), lengths_(blocks, 0)
     {
         for (auto& buffer : buffers_)
             buffer = std::make_unique<char[]>(static_cast<std::size_t>(block));
@@ -128,8 +127,7 @@ private:
 
 }  // namespace
 
-bool stream_blocks(const block_reader_t& read, const block_consumer_t& consume,
-                   const read_ahead_options_t& options)
+bool stream_blocks(const block_reader_t& read, const block_consumer_t& consume, const read_ahead_options_t& options)
 {
     const auto block = static_cast<std::int64_t>(std::clamp<std::size_t>(options.block_size, 1, 1 << 30));
     if (!options.ahead || options.blocks < 2)

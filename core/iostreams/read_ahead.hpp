@@ -15,8 +15,8 @@ namespace core::iostreams {
 
 struct read_ahead_options_t {
     std::size_t block_size = 256 * 1024;
-    std::size_t blocks = 4;   // buffers in the ring; memory is block_size * blocks
-    bool ahead = true;        // false: read and consume in turn on this thread
+    std::size_t blocks = 4;  // buffers in the ring; memory is block_size * blocks
+    bool ahead = true;       // false: read and consume in turn on this thread
 };
 
 using block_reader_t = std::function<std::int64_t(char*, std::int64_t)>;

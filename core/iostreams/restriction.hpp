@@ -15,7 +15,10 @@ class restriction {
 public:
     // length -1: the window reaches to the end of the device.
     restriction(Device& device, std::int64_t offset, std::int64_t length)
-        : device_(device), begin_(offset), end_(-1), pos_(offset)
+        : device_(device),
+          begin_(offset),
+          end_(-1),
+          pos_(offset)
     {
         if (offset < 0 || length < -1)
             throw std::runtime_error("bad offset");
@@ -80,8 +83,8 @@ public:
 private:
     static bool checked_add(std::int64_t a, std::int64_t b, std::int64_t& sum)
     {
-        if ((b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) ||
-            (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b))
+        if ((b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
+            || (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b))
             return false;
         sum = a + b;
         return true;

@@ -41,9 +41,10 @@ bool seek_to(core::iostreams::callback_device_source_t& device, std::uint64_t of
 }  // namespace
 
 image_base_t::image_base_t(const reader_t& reader, const core::iostreams::callback_device_source_t& device)
-    : device_(device), pe_header_offset_(reader.pe_header_offset()), coff_header_(reader.coff_header())
-{
-}
+    : device_(device),
+      pe_header_offset_(reader.pe_header_offset()),
+      coff_header_(reader.coff_header())
+{}
 
 image_base_t::~image_base_t() = default;
 
@@ -70,8 +71,7 @@ std::uint32_t image_base_t::rva_to_offset(std::uint32_t rva) const
 template <class Format>
 image_t<Format>::image_t(const reader_t& reader, const core::iostreams::callback_device_source_t& device)
     : image_base_t(reader, device)
-{
-}
+{}
 
 template <class Format>
 std::error_code image_t<Format>::read_optional_header()
@@ -155,8 +155,8 @@ std::error_code image_t<Format>::read_sections()
     const std::uint64_t file_size = device_.size();
     const std::uint16_t count = coff_header_.number_of_sections;
 
-    const std::uint64_t table = std::uint64_t{pe_header_offset_} + layout::optional_header_offset +
-                                size_of_optional_header_;
+    const std::uint64_t table =
+        std::uint64_t{pe_header_offset_} + layout::optional_header_offset + size_of_optional_header_;
     if (!seek_to(device_, table))
         return pe_errc::section_table_out_of_range;
     const std::uint64_t table_size = std::uint64_t{count} * layout::section_header_size;
@@ -254,13 +254,13 @@ std::uint64_t image_t<Format>::loader_section_end(const section_header_t& stored
     if (raw_offset >= file_size)
         return 0;
     const std::uint64_t raw_size = round_up(stored.size_of_raw_data, stated_file_alignment_);
-    const std::uint64_t memory_size = round_up(stored.virtual_size != 0 ? stored.virtual_size : raw_size,
-                                               optional_header_.section_alignment);
+    const std::uint64_t memory_size =
+        round_up(stored.virtual_size != 0 ? stored.virtual_size : raw_size, optional_header_.section_alignment);
     const std::uint64_t mapped = std::min(raw_size, memory_size);
     if (mapped == 0)
         return 0;
-    const std::uint64_t end = grid != 0 ? std::max(raw_offset + mapped, round_up(pointer + mapped, grid))
-                                        : raw_offset + mapped;
+    const std::uint64_t end =
+        grid != 0 ? std::max(raw_offset + mapped, round_up(pointer + mapped, grid)) : raw_offset + mapped;
     return std::min(file_size, end);
 }
 

@@ -69,14 +69,14 @@ inline std::uint16_t load_u16(const unsigned char* p, std::size_t offset)
 
 inline std::uint32_t load_u32(const unsigned char* p, std::size_t offset)
 {
-    return static_cast<std::uint32_t>(p[offset]) | (static_cast<std::uint32_t>(p[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(p[offset + 2]) << 16) | (static_cast<std::uint32_t>(p[offset + 3]) << 24);
+    return static_cast<std::uint32_t>(p[offset]) | (static_cast<std::uint32_t>(p[offset + 1]) << 8)
+           | (static_cast<std::uint32_t>(p[offset + 2]) << 16) | (static_cast<std::uint32_t>(p[offset + 3]) << 24);
 }
 
 inline std::uint64_t load_u64(const unsigned char* p, std::size_t offset)
 {
-    return static_cast<std::uint64_t>(load_u32(p, offset)) |
-           (static_cast<std::uint64_t>(load_u32(p, offset + 4)) << 32);
+    return static_cast<std::uint64_t>(load_u32(p, offset))
+           | (static_cast<std::uint64_t>(load_u32(p, offset + 4)) << 32);
 }
 
 }  // namespace core::pe::layout

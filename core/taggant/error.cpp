@@ -32,6 +32,9 @@ const std::error_category& taggant_category()
     return instance;
 }
 
-std::error_code make_error_code(taggant_errc code) { return std::error_code(static_cast<int>(code), taggant_category()); }
+std::error_code make_error_code(taggant_errc code)
+{
+    return std::error_code(static_cast<int>(code), taggant_category());
+}
 
 }  // namespace core::taggant

@@ -122,8 +122,8 @@ static_assert(default_hash_field + sha256_size == extended_header_field);
 static_assert(extended_header_field + default_hash_header.length == extended_hash_field + sha256_size);
 static_assert(extended_hash_field == extended_header_field + record_header_size);
 static_assert(extended_hash_field + sha256_size == physical_end_field);
-static_assert(default_header_field + extended_hash_header.length + default_hash_header.length ==
-              full_file_hash_record_size);
+static_assert(default_header_field + extended_hash_header.length + default_hash_header.length
+              == full_file_hash_record_size);
 static_assert(physical_end_field + 8 == full_file_hash_record_size);
 
 // Hash-map record.
@@ -227,7 +227,7 @@ inline std::array<unsigned char, stub_size> encode_stub(std::uint64_t container)
 
 // The blob's first 16 bytes: its length, then the packer fields.
 inline std::array<unsigned char, packer_fields_size> encode_packer_fields(std::uint16_t blob_length,
-                                                                           const packer_fields_t& packer)
+                                                                          const packer_fields_t& packer)
 {
     std::array<unsigned char, packer_fields_size> out{};
     detail::store_le(out, blob_length_field, blob_length);
@@ -267,8 +267,7 @@ encode_hash_map_record(const sha256_bytes_t& hash, std::uint16_t count, std::uin
     return out;
 }
 
-inline std::array<unsigned char, hash_map_entry_size> encode_hash_map_entry(std::uint64_t offset,
-                                                                             std::uint64_t length)
+inline std::array<unsigned char, hash_map_entry_size> encode_hash_map_entry(std::uint64_t offset, std::uint64_t length)
 {
     std::array<unsigned char, hash_map_entry_size> out{};
     detail::store_le(out, 0, offset);

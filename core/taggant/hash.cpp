@@ -37,8 +37,7 @@ md_ctx_ptr new_sha256()
 // Feeds the bytes of every range of `set`, in ascending order, into `ctx`.
 // A range cut short by the end of the data (or a failed read) contributes
 // what was read; reading goes on with the next range.
-bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP_MD_CTX* ctx,
-                   std::vector<char>& buffer)
+bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP_MD_CTX* ctx, std::vector<char>& buffer)
 {
     const std::vector<source_range_t> ranges = to_source_ranges(set);
     core::iostreams::detail::range_source_impl_t<callback_device_source_t> source(device, ranges);
@@ -77,8 +76,8 @@ bool final_copy(EVP_MD_CTX* ctx, unsigned char* digest)
 {
     md_ctx_ptr copy(EVP_MD_CTX_new());
     unsigned int length = 0;
-    return copy && EVP_MD_CTX_copy_ex(copy.get(), ctx) == 1 &&
-           EVP_DigestFinal_ex(copy.get(), digest, &length) == 1 && length == sha256_size;
+    return copy && EVP_MD_CTX_copy_ex(copy.get(), ctx) == 1 && EVP_DigestFinal_ex(copy.get(), digest, &length) == 1
+           && length == sha256_size;
 }
 
 bool final_digest(EVP_MD_CTX* ctx, unsigned char* digest)
@@ -119,8 +118,8 @@ file_layout_t file_layout(const image_base_t& image)
         std::uint64_t{image.pe_header_offset()} + layout::optional_header_offset + image.size_of_optional_header();
     const std::uint64_t security_entry = layout.data_directory_offset + security_entry_offset;
     layout.checksum_left_out = layout.checksum_offset + checksum_size <= optional_header_end;
-    layout.security_entry_left_out = image.data_directories().size() > core::pe::security_directory &&
-                                     security_entry + layout::data_directory_size <= optional_header_end;
+    layout.security_entry_left_out = image.data_directories().size() > core::pe::security_directory
+                                     && security_entry + layout::data_directory_size <= optional_header_end;
     if (layout.security_entry_left_out) {
         layout.security_offset = image.data_directories()[core::pe::security_directory].virtual_address;
         layout.security_size = image.data_directories()[core::pe::security_directory].size;
@@ -196,8 +195,9 @@ std::optional<full_file_digests_t> full_file_digests(callback_device_source_t& d
     if (!digest_ranges(device, plan.image, ctx.get(), buffer) || !final_copy(ctx.get(), digests.default_digest.data()))
         return std::nullopt;
     digests.extended_digest = digests.default_digest;
-    if (plan.extended && (!digest_ranges(device, plan.overlay, ctx.get(), buffer) ||
-                          !final_digest(ctx.get(), digests.extended_digest.data())))
+    if (plan.extended
+        && (!digest_ranges(device, plan.overlay, ctx.get(), buffer)
+            || !final_digest(ctx.get(), digests.extended_digest.data())))
         return std::nullopt;
     return digests;
 }
@@ -220,8 +220,8 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     if (record.data == nullptr || record.size < full_file_hash_record_size)
         return false;
     const unsigned char* r = record.data;
-    if (!header_is(r + format::default_header_field, format::default_hash_header) ||
-        !header_is(r + format::extended_header_field, format::extended_hash_header))
+    if (!header_is(r + format::default_header_field, format::default_hash_header)
+        || !header_is(r + format::extended_header_field, format::extended_hash_header))
         return false;
 
     const std::optional<full_file_plan_t> plan =
@@ -243,8 +243,8 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
         return false;
     if (plan->extended_must_be_unused) {
         static constexpr unsigned char zeros[sha256_size] = {};
-        return CRYPTO_memcmp(r + format::extended_hash_field, zeros, sha256_size) == 0 ||
-               CRYPTO_memcmp(r + format::extended_hash_field, r + format::default_hash_field, sha256_size) == 0;
+        return CRYPTO_memcmp(r + format::extended_hash_field, zeros, sha256_size) == 0
+               || CRYPTO_memcmp(r + format::extended_hash_field, r + format::default_hash_field, sha256_size) == 0;
     }
     if (!plan->extended)
         return true;

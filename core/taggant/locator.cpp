@@ -57,7 +57,8 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
     // The container cannot start inside the headers: T >= data directory
     // table offset + 40 per section (unsigned comparison).
     const std::uint64_t lower_bound =
-        image.data_directory_offset() + format::section_header_size * static_cast<std::uint64_t>(image.sections().size());
+        image.data_directory_offset()
+        + format::section_header_size * static_cast<std::uint64_t>(image.sections().size());
     if (offset < lower_bound)
         return refuse(taggant_errc::offset_in_headers);
     // The byte source addresses files with signed 64-bit positions.

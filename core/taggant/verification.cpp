@@ -49,8 +49,7 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
         return;
     X509* const user = cms.user_certificate().native_handle();
     X509* const spv = cms.spv_certificate().native_handle();
-    const std::optional<std::time_t> signed_at =
-        record.timestamp.value_or(false) ? cms.timestamp_time() : std::nullopt;
+    const std::optional<std::time_t> signed_at = record.timestamp.value_or(false) ? cms.timestamp_time() : std::nullopt;
     // Depth as in a chain check: the User is certificate 0, the SPV 1.
     const struct {
         bool spv;
@@ -63,8 +62,8 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
         if (!found)
             continue;
         const std::time_t stamped = signed_at.value_or(0);
-        const bool outweighed = signed_at && found->time && stamped < *found->time &&
-                                not_before_or_at(user, stamped) && not_before_or_at(role.certificate, stamped);
+        const bool outweighed = signed_at && found->time && stamped < *found->time && not_before_or_at(user, stamped)
+                                && not_before_or_at(role.certificate, stamped);
         if (outweighed) {
             if (!record.revoked_later)
                 record.revoked_later = revoked_certificate_t{role.spv, std::move(*found)};
@@ -105,13 +104,12 @@ bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggan
 
         callback_device_source_t device = image.device();
         record.hash_map = verify_hash_map(device, blob->hash_map_record, blob->bytes);
-        record.full_hash =
-            verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record, taggant.offset, taggant.length);
+        record.full_hash = verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record,
+                                                 taggant.offset, taggant.length);
 
         record.complete = true;
         // An absent time stamp or hash map counts as passed.
-        return record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true) &&
-               record.full_hash;
+        return record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true) && record.full_hash;
     } catch (...) {
         // Read failures, "bad offset" from a range, set-up failures of the
         // chain check, memory exhaustion: not verified. The record keeps

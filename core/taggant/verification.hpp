@@ -27,8 +27,8 @@ struct revoked_certificate_t {
 struct verification_record_t {
     bool full_hash = false;
     bool signers = false;
-    std::optional<bool> timestamp;  // absent: the taggant has no time stamp
-    std::optional<bool> hash_map;   // absent: the taggant has no hash map
+    std::optional<bool> timestamp;                                       // absent: the taggant has no time stamp
+    std::optional<bool> hash_map;                                        // absent: the taggant has no hash map
     std::error_code error{0, core::crypto::openssl::crypto_category()};  // last error of the signer check
     // Every check ran to its end: false when the blob was too short or a
     // check stopped on a read failure, so that a "false" verdict above is

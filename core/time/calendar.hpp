@@ -63,8 +63,7 @@ constexpr long days_from_civil(long year, int month, int day)
 // timegm counts it).
 constexpr std::time_t utc_seconds(long year, int month, int day, int hour, int minute, int second)
 {
-    return static_cast<std::time_t>(days_from_civil(year, month, day) * 86400L + hour * 3600L + minute * 60L
-                                    + second);
+    return static_cast<std::time_t>(days_from_civil(year, month, day) * 86400L + hour * 3600L + minute * 60L + second);
 }
 
 // The same for a broken-down time as the crypto library fills it in: years

@@ -2,8 +2,8 @@
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
-#include <openssl/asn1.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 
 #include "console/analysis.hpp"
 #include "core/crypto/openssl/errors.hpp"
@@ -54,7 +54,7 @@ TEST(fill_certificate_info, TextsAndBytesOfARsaCertificate)
     EXPECT_EQ(info.issuer, "organizationName=Org, Inc.,commonName=Issuer");
     EXPECT_EQ(info.serial_number, "-00FF");
     EXPECT_EQ(info.signature_algorithm, "sha256WithRSAEncryption");
-    EXPECT_EQ(info.signature.size(), 2u * 128);   // 1024-bit RSA
+    EXPECT_EQ(info.signature.size(), 2u * 128);  // 1024-bit RSA
     EXPECT_EQ(info.thumbprint_algorithm, "SHA256");
     EXPECT_EQ(info.thumbprint.size(), 64u);
     EXPECT_EQ(info.public_key.kind, console::public_key_kind::rsa);
@@ -83,7 +83,7 @@ TEST(fill_certificate_info, KeyKindsFillTheirOwnFields)
     const auto dsa = fill(builder(pki::key_t::dsa()).self_sign());
     EXPECT_EQ(dsa.public_key.kind, console::public_key_kind::dsa);
     EXPECT_FALSE(dsa.public_key.prime.empty());
-    EXPECT_EQ(dsa.public_key.subprime.size(), 40u);   // 160-bit q, top bit set: no 00 in front
+    EXPECT_EQ(dsa.public_key.subprime.size(), 40u);  // 160-bit q, top bit set: no 00 in front
     EXPECT_FALSE(dsa.public_key.generator.empty());
     EXPECT_FALSE(dsa.public_key.key.empty());
     EXPECT_TRUE(dsa.public_key.modulus.empty());
@@ -104,7 +104,7 @@ TEST(fill_certificate_info, ExpiredUnlessNowIsInsideTheValidity)
         bool expired;
     } cases[] = {
         {now - day, now + day, false},
-        {now + day, now + 2 * day, true},   // not yet valid
+        {now + day, now + 2 * day, true},  // not yet valid
         {now - 2 * day, now - day, true},
     };
     for (const auto& c : cases)
@@ -122,11 +122,8 @@ TEST(fill_certificate_info, ExtensionsInCertificateOrder)
 {
     EXPECT_TRUE(fill(builder().version(0).key_identifiers(false).self_sign()).extensions.empty());
 
-    const auto info = fill(builder()
-                               .key_identifiers(false)
-                               .ca(1)
-                               .raw_extension("1.2.3.4.5", {0x04, 0x03, 0x41, 0x42, 0x43})
-                               .self_sign());
+    const auto info = fill(
+        builder().key_identifiers(false).ca(1).raw_extension("1.2.3.4.5", {0x04, 0x03, 0x41, 0x42, 0x43}).self_sign());
     ASSERT_EQ(info.extensions.size(), 3u);
     EXPECT_EQ(info.extensions[0].name, "X509v3 Basic Constraints");
     EXPECT_TRUE(info.extensions[0].critical);
@@ -141,9 +138,11 @@ TEST(fill_certificate_info, ExtensionsInCertificateOrder)
 TEST(fill_certificate_info, BmpStringNameBecomesUtf8)
 {
     const auto info = fill(pki::certificate_builder_t(rsa_key())
-                               .subject(pki::name_t().bmp_cn("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"))
+                               .subject(pki::name_t().bmp_cn("Gr\xc3\xbc\xc3\x9f"
+                                                             "e \xe2\x82\xac"))
                                .self_sign());
-    EXPECT_EQ(info.subject, "commonName=Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac");
+    EXPECT_EQ(info.subject, "commonName=Gr\xc3\xbc\xc3\x9f"
+                            "e \xe2\x82\xac");
 }
 
 TEST(fill_certificate_info, AccessorFailuresPropagate)
@@ -152,8 +151,9 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
     EXPECT_THROW(
         {
             try {
-                fill(pki::certificate_builder_t(rsa_key()).issuer_name(pki::name_t().cn("I")).sign(
-                    builder().self_sign(), rsa_key()));
+                fill(pki::certificate_builder_t(rsa_key())
+                         .issuer_name(pki::name_t().cn("I"))
+                         .sign(builder().self_sign(), rsa_key()));
             } catch (const std::exception& error) {
                 EXPECT_STREQ(error.what(), "Failed to convert subject name.");
                 throw;
@@ -164,8 +164,8 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
     console::certificate_info_t info;
     info.subject = "before";
     try {
-        console::fill_certificate_info(
-            info, x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get()));
+        console::fill_certificate_info(info,
+                                       x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get()));
         ADD_FAILURE() << "no exception for a DH key";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "Unsupported public key type.");
@@ -218,4 +218,4 @@ TEST_F(analyze_file_test, MissingFileIsTheOpenError)
     }
 }
 
-} // namespace
+}  // namespace

@@ -5,8 +5,7 @@
 
 namespace console_test {
 
-inline console::certificate_info_t make_certificate(const std::string& name,
-                                                    console::public_key_kind kind)
+inline console::certificate_info_t make_certificate(const std::string& name, console::public_key_kind kind)
 {
     console::certificate_info_t c;
     c.expired = true;
@@ -32,8 +31,7 @@ inline console::certificate_info_t make_certificate(const std::string& name,
         c.public_key.subprime = "07";
         c.public_key.generator = "02";
         break;
-    case console::public_key_kind::ec:
-        break;
+    case console::public_key_kind::ec: break;
     }
     return c;
 }
@@ -65,4 +63,4 @@ inline console::entry_t make_full_entry()
     return e;
 }
 
-} // namespace console_test
+}  // namespace console_test

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +33,13 @@ TEST(json_lines, TimesAsTheCryptoLibraryPrintsThemBecomeIso8601Utc)
 {
     const time_case cases[] = {
         {"Dec 15 13:21:10 2026 GMT", "2026-12-15T13:21:10Z"},
-        {"Jan  2 03:04:05 2024 GMT", "2024-01-02T03:04:05Z"},          // day padded with a space
-        {"Jan  2 03:04:05.5 2020 GMT", "2020-01-02T03:04:05.5Z"},      // GeneralizedTime fraction kept
+        {"Jan  2 03:04:05 2024 GMT", "2024-01-02T03:04:05Z"},      // day padded with a space
+        {"Jan  2 03:04:05.5 2020 GMT", "2020-01-02T03:04:05.5Z"},  // GeneralizedTime fraction kept
         {"Feb 29 00:00:00 2024 GMT", "2024-02-29T00:00:00Z"},
-        {"Jun  1 00:00:00 950 GMT", "0950-06-01T00:00:00Z"},           // year printed unpadded
+        {"Jun  1 00:00:00 950 GMT", "0950-06-01T00:00:00Z"},  // year printed unpadded
         {"Dec 31 23:59:59 9999 GMT", "9999-12-31T23:59:59Z"},
         // Nothing that is not a UTC time in exactly that form.
-        {"Jan  2 03:04:05 2024", std::nullopt},                        // no zone: local time, unknown
+        {"Jan  2 03:04:05 2024", std::nullopt},  // no zone: local time, unknown
         {"Bad time value", std::nullopt},
         {"", std::nullopt},
         {"Feb 29 00:00:00 2023 GMT", std::nullopt},
@@ -99,11 +99,9 @@ TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
         {"unreadable time", [](console::entry_t& e) { e.taggant.timestamp = "Bad time value"; },
          "/taggant/timestamp/time"},
         {"no hash map", [](console::entry_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
-        {"packer not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; },
-         "/taggant/packer"},
+        {"packer not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/packer"},
         {"SPV not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/spv"},
-        {"User not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; },
-         "/taggant/user"},
+        {"User not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/user"},
         {"certificate time unreadable", [](console::entry_t& e) { e.taggant.user.valid_to = "Bad time value"; },
          "/taggant/user/not_after"},
     };
@@ -180,7 +178,11 @@ TEST(json_lines, PathsAreRealUtf8AndInvalidBytesKeepTheirRawForm)
 {
     const path_case cases[] = {
         {"plain/a.exe", "plain/a.exe", ""},
-        {"gr\xC3\xBC\xC3\x9F" "e/\xE2\x82\xAC.exe", "gr\xC3\xBC\xC3\x9F" "e/\xE2\x82\xAC.exe", ""},
+        {"gr\xC3\xBC\xC3\x9F"
+         "e/\xE2\x82\xAC.exe",
+         "gr\xC3\xBC\xC3\x9F"
+         "e/\xE2\x82\xAC.exe",
+         ""},
         {"q\"uote\\&<x>", "q\"uote\\&<x>", ""},
         {"bad\xFFname", "bad\xEF\xBF\xBDname", "626164FF6E616D65"},
         {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD", "637574E282"},
@@ -287,4 +289,4 @@ TEST(json_lines, TallyGivesTheVerdictExitStatus)
     }
 }
 
-} // namespace
+}  // namespace

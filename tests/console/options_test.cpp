@@ -14,8 +14,7 @@ po::variables_map parse(std::vector<const char*> args)
 {
     args.insert(args.begin(), "taggant");
     po::variables_map options;
-    po::store(po::parse_command_line(static_cast<int>(args.size()), args.data(),
-                                     console::make_options_description()),
+    po::store(po::parse_command_line(static_cast<int>(args.size()), args.data(), console::make_options_description()),
               options);
     po::notify(options);
     return options;
@@ -37,9 +36,9 @@ TEST(options, SwitchesGiveTheOutputFlags)
         {{"-i", "f", "-p", "-t"}, 0x03},
         {{"-i", "f", "-m", "-b"}, 0x30},
         {{"-i", "f", "-t"}, 0x02},
-        {{"-pcti", "f"}, 0x07},   // grouped short switches, the last takes the value
+        {{"-pcti", "f"}, 0x07},  // grouped short switches, the last takes the value
         {{"--input=f", "--certificates", "--basic"}, 0x24},
-        {{"-i", "f", "--certificates-v"}, 0x0C},   // unambiguous prefix
+        {{"-i", "f", "--certificates-v"}, 0x0C},  // unambiguous prefix
         {{"-i", "f", "--sil", "-p"}, 0x00},
     };
     for (const auto& c : cases) {
@@ -64,8 +63,7 @@ TEST(options, ParseErrorsCarryTheLibraryMessage)
     const error_case cases[] = {
         {{"-i", "f", "--cert"},
          "option '--cert' is ambiguous and matches '--certificates', and '--certificates-verbose'"},
-        {{"-i", "f", "--anch", "x"},
-         "option '--anch' is ambiguous and matches '--anchor', and '--anchor-tsa'"},
+        {{"-i", "f", "--anch", "x"}, "option '--anch' is ambiguous and matches '--anchor', and '--anchor-tsa'"},
         {{"-i", "f", "--bogus"}, "unrecognised option '--bogus'"},
         {{"-i"}, "the required argument for option '--input' is missing"},
         {{"-b"}, "the option '--input' is required but missing"},
@@ -100,4 +98,4 @@ TEST(options, AnchorsFromOptionOrEnvironment)
     EXPECT_EQ(console::anchor_file(tsa_prefix, "anchor-tsa", "CONSOLE_TEST_UNSET"), "t.pem");
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ int in_child(const std::function<int()>& body)
 }
 
 struct program_result_t {
-    int exit_code = -1;   // -1 when ended by a signal
+    int exit_code = -1;  // -1 when ended by a signal
     std::string out, err;
 };
 
@@ -89,12 +89,8 @@ protected:
             case standard_output::file:
                 ::dup2(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
                 break;
-            case standard_output::full:
-                ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
-                break;
-            case standard_output::closed:
-                ::close(STDOUT_FILENO);
-                break;
+            case standard_output::full: ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO); break;
+            case standard_output::closed: ::close(STDOUT_FILENO); break;
             }
             if (before)
                 before();
@@ -148,7 +144,7 @@ TEST_F(output_file_test, DiscardedFileLeavesNothingBehind)
     {
         console::output_file_t replacing(existing, "report file");
         console::output_file_t creating(missing, "JSON file");
-        replacing.stream() << std::string(20000, 'x');   // past the buffer
+        replacing.stream() << std::string(20000, 'x');  // past the buffer
         creating.stream() << "partial";
     }
     EXPECT_EQ(read_file(existing), "old");
@@ -159,7 +155,7 @@ TEST_F(output_file_test, DiscardedFileLeavesNothingBehind)
 struct mode_case {
     const char* name;
     mode_t umask;
-    std::optional<mode_t> existing;   // the target's mode, when there is one
+    std::optional<mode_t> existing;  // the target's mode, when there is one
     mode_t expected;
 };
 
@@ -232,7 +228,7 @@ TEST_F(output_file_test, WriteFailureIsAnErrorAndKeepsTheOldFile)
             file.stream() << std::string(10000, 'x');
             try {
                 file.check();
-                code = 2;   // past the buffer: the failure shows at once
+                code = 2;  // past the buffer: the failure shows at once
                 file.commit();
                 code = 3;
             } catch (const console::output_error_t& error) {
@@ -283,19 +279,26 @@ TEST_F(output_file_test, OutputThatSharesAFileIsRefused)
     fs::create_symlink("one.exe", dir_ / "link.exe");
     fs::create_directories(dir_ / "sub");
     const refusal_case cases[] = {
-        {"report over the input", {"-i", "one.exe", "-r", "one.exe"},
+        {"report over the input",
+         {"-i", "one.exe", "-r", "one.exe"},
          "Error: Report file one.exe is the same file as the input one.exe\n"},
-        {"JSON over the input", {"-i", "one.exe", "--json", "./one.exe"},
+        {"JSON over the input",
+         {"-i", "one.exe", "--json", "./one.exe"},
          "Error: JSON file ./one.exe is the same file as the input one.exe\n"},
-        {"report through a link", {"-i", "one.exe", "-r", "link.exe"},
+        {"report through a link",
+         {"-i", "one.exe", "-r", "link.exe"},
          "Error: Report file link.exe is the same file as the input one.exe\n"},
-        {"input through a link", {"-i", "link.exe", "--json", "one.exe"},
+        {"input through a link",
+         {"-i", "link.exe", "--json", "one.exe"},
          "Error: JSON file one.exe is the same file as the input link.exe\n"},
-        {"both outputs, existing", {"-i", "sub", "-r", "r.xml", "--json", "sub/../r.xml"},
+        {"both outputs, existing",
+         {"-i", "sub", "-r", "r.xml", "--json", "sub/../r.xml"},
          "Error: JSON file sub/../r.xml is the same file as the report file r.xml\n"},
-        {"both outputs, new", {"-i", "sub", "-r", "new.xml", "--json", "sub/../new.xml"},
+        {"both outputs, new",
+         {"-i", "sub", "-r", "new.xml", "--json", "sub/../new.xml"},
          "Error: JSON file sub/../new.xml is the same file as the report file new.xml\n"},
-        {"report on the JSON lines' standard output", {"-i", "sub", "-r", "stdout.txt", "--json", "-"},
+        {"report on the JSON lines' standard output",
+         {"-i", "sub", "-r", "stdout.txt", "--json", "-"},
          "Error: Report file stdout.txt is the same file as standard output\n"},
     };
     for (const auto& c : cases) {
@@ -365,16 +368,31 @@ TEST_F(output_file_test, OutputThatCannotBeWrittenEndsInError)
         write_file(dir_ / "tree" / ("file-" + std::to_string(i) + ".txt"), "not a PE image");
     write_file(dir_ / "r.xml", "old report");
     const write_failure_case cases[] = {
-        {"standard output full", {"-i", "tree", "--exit-code"}, standard_output::full,
-         "Error: Failed to write to standard output\n", false},
-        {"standard output closed", {"-i", "tree", "-s", "--exit-code"}, standard_output::closed,
-         "Error: Failed to write to standard output\n", false},
-        {"JSON lines on a full standard output", {"-i", "tree", "--json", "-", "--exit-code"}, standard_output::full,
-         "Error: Failed to write JSON lines on standard output\n", false},
-        {"report too large", {"-i", "tree", "-s", "-r", "r.xml", "--exit-code"}, standard_output::file,
-         "Error: Failed to write report file r.xml (File too large)\n", true},
-        {"JSON file too large", {"-i", "tree", "-s", "--json", "j.jsonl", "--exit-code"}, standard_output::file,
-         "Error: Failed to write JSON lines to j.jsonl (File too large)\n", true},
+        {"standard output full",
+         {"-i", "tree", "--exit-code"},
+         standard_output::full,
+         "Error: Failed to write to standard output\n",
+         false},
+        {"standard output closed",
+         {"-i", "tree", "-s", "--exit-code"},
+         standard_output::closed,
+         "Error: Failed to write to standard output\n",
+         false},
+        {"JSON lines on a full standard output",
+         {"-i", "tree", "--json", "-", "--exit-code"},
+         standard_output::full,
+         "Error: Failed to write JSON lines on standard output\n",
+         false},
+        {"report too large",
+         {"-i", "tree", "-s", "-r", "r.xml", "--exit-code"},
+         standard_output::file,
+         "Error: Failed to write report file r.xml (File too large)\n",
+         true},
+        {"JSON file too large",
+         {"-i", "tree", "-s", "--json", "j.jsonl", "--exit-code"},
+         standard_output::file,
+         "Error: Failed to write JSON lines to j.jsonl (File too large)\n",
+         true},
     };
     for (const auto& c : cases) {
         const auto result = run(c.args, c.out, [&] {
@@ -388,11 +406,12 @@ TEST_F(output_file_test, OutputThatCannotBeWrittenEndsInError)
         const std::string& err = result.err;
         EXPECT_EQ(err.substr(err.size() - std::min(err.size(), c.message.size())), c.message) << c.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + (err.rfind("Warning: no taggant root", 0) == 0))
-            << c.name << ": one message\n" << err;
+            << c.name << ": one message\n"
+            << err;
         EXPECT_EQ(read_file(dir_ / "r.xml"), "old report") << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "j.jsonl")) << c.name;
         EXPECT_EQ(leftovers(dir_), std::vector<std::string>{}) << c.name;
     }
 }
 
-} // namespace
+}  // namespace

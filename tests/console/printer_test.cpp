@@ -21,62 +21,62 @@ std::string print(const entry_t& entry, const std::string& path, std::uint32_t f
 }
 
 const std::string verdict = "\"p.exe\" [Taggant INVALID]\n";
-const std::string basic =
-    "Fullhash Valid: True\n"
-    "Signers Valid: False\n"
-    "Has Timestamp: True\n"
-    "Timestamp Valid: True\n"
-    "Timestamp: Jan  2 03:04:05.5 2020 GMT\n"
-    "Has Hashmap: True\n"
-    "Hashmap Valid: False\n";
-const std::string packer =
-    "Packer Info:\n"
-    "    ID:       1234567\n"
-    "    Name:     Packer & Co\n"
-    "    Version:  3.14.159\n"
-    "    Reserved: 0xff\n"
-    "\n";
+const std::string basic = "Fullhash Valid: True\n"
+                          "Signers Valid: False\n"
+                          "Has Timestamp: True\n"
+                          "Timestamp Valid: True\n"
+                          "Timestamp: Jan  2 03:04:05.5 2020 GMT\n"
+                          "Has Hashmap: True\n"
+                          "Hashmap Valid: False\n";
+const std::string packer = "Packer Info:\n"
+                           "    ID:       1234567\n"
+                           "    Name:     Packer & Co\n"
+                           "    Version:  3.14.159\n"
+                           "    Reserved: 0xff\n"
+                           "\n";
 const std::string error_line = "Validation Error: unable to get local issuer certificate\n";
 
 std::string certificate_head(const std::string& label, const std::string& expired)
 {
-    return label + " Certificate:\n"
-           "  Expired:              " + expired + "\n"
-           "  Version:              2\n"
-           "  Valid From:           Sep 20 00:00:00 2012 GMT\n"
-           "  Valid To:             Sep 20 00:00:00 2032 GMT\n"
-           "  Subject:              commonName=" + label + "\n"
-           "  Issuer:               commonName=Root\n"
-           "  Serial Number:        -00FF\n"
-           "  Signature Algorithm:  sha256WithRSAEncryption\n"
-           "  Signature:            ABCD\n"
-           "  Thumbprint Algorithm: SHA256\n"
-           "  Thumbprint:           0102\n";
+    return label
+           + " Certificate:\n"
+             "  Expired:              "
+           + expired
+           + "\n"
+             "  Version:              2\n"
+             "  Valid From:           Sep 20 00:00:00 2012 GMT\n"
+             "  Valid To:             Sep 20 00:00:00 2032 GMT\n"
+             "  Subject:              commonName="
+           + label
+           + "\n"
+             "  Issuer:               commonName=Root\n"
+             "  Serial Number:        -00FF\n"
+             "  Signature Algorithm:  sha256WithRSAEncryption\n"
+             "  Signature:            ABCD\n"
+             "  Thumbprint Algorithm: SHA256\n"
+             "  Thumbprint:           0102\n";
 }
 
-const std::string spv_details =
-    "  Public Key (RSA):\n"
-    "    Exponent:   010001\n"
-    "    Modulus:    C0FFEE\n"
-    "    Public Key: 04AA\n"
-    "  Extension (X509v3 Basic Constraints):\n"
-    "      Critical: True\n"
-    "      Value:    CA:TRUE\n"
-    "  Extension (X509v3 Key Usage):\n"
-    "      Critical: False\n"
-    "      Value:    Certificate Sign,\n"
-    "                CRL Sign\n";
-const std::string user_details =
-    "  Public Key (DSA):\n"
-    "    Prime:      0B\n"
-    "    Subprime:   07\n"
-    "    Generator:  02\n"
-    "    Public Key: 04AA\n";
+const std::string spv_details = "  Public Key (RSA):\n"
+                                "    Exponent:   010001\n"
+                                "    Modulus:    C0FFEE\n"
+                                "    Public Key: 04AA\n"
+                                "  Extension (X509v3 Basic Constraints):\n"
+                                "      Critical: True\n"
+                                "      Value:    CA:TRUE\n"
+                                "  Extension (X509v3 Key Usage):\n"
+                                "      Critical: False\n"
+                                "      Value:    Certificate Sign,\n"
+                                "                CRL Sign\n";
+const std::string user_details = "  Public Key (DSA):\n"
+                                 "    Prime:      0B\n"
+                                 "    Subprime:   07\n"
+                                 "    Generator:  02\n"
+                                 "    Public Key: 04AA\n";
 
-const std::string certificates =
-    error_line + certificate_head("SPV", "True") + certificate_head("User", "False");
-const std::string verbose = error_line + certificate_head("SPV", "True") + spv_details
-                            + certificate_head("User", "False") + user_details;
+const std::string certificates = error_line + certificate_head("SPV", "True") + certificate_head("User", "False");
+const std::string verbose =
+    error_line + certificate_head("SPV", "True") + spv_details + certificate_head("User", "False") + user_details;
 
 struct flags_case {
     const char* label;
@@ -94,17 +94,12 @@ TEST_P(printer_flags_test, PrintsTheBlocksTheFlagsAskFor)
 
 INSTANTIATE_TEST_SUITE_P(
     flags, printer_flags_test,
-    ::testing::Values(
-        flags_case{"minimal", 0x10, ""},
-        flags_case{"timestamp_only", 0x02, ""},
-        flags_case{"minimal_wins_over_all", 0x3F, ""},
-        flags_case{"basic", 0x20, basic},
-        flags_case{"basic_and_packer", 0x21, basic + packer},
-        flags_case{"packer", 0x01, packer},
-        flags_case{"certificates", 0x04, certificates},
-        flags_case{"verbose_alone", 0x08, verbose},
-        flags_case{"certificates_verbose", 0x0C, verbose},
-        flags_case{"everything_but_minimal", 0x2F, basic + packer + verbose}),
+    ::testing::Values(flags_case{"minimal", 0x10, ""}, flags_case{"timestamp_only", 0x02, ""},
+                      flags_case{"minimal_wins_over_all", 0x3F, ""}, flags_case{"basic", 0x20, basic},
+                      flags_case{"basic_and_packer", 0x21, basic + packer}, flags_case{"packer", 0x01, packer},
+                      flags_case{"certificates", 0x04, certificates}, flags_case{"verbose_alone", 0x08, verbose},
+                      flags_case{"certificates_verbose", 0x0C, verbose},
+                      flags_case{"everything_but_minimal", 0x2F, basic + packer + verbose}),
     [](const auto& test) { return std::string(test.param.label); });
 
 TEST(printer, VerdictLinesAndQuotedPath)
@@ -136,40 +131,36 @@ TEST(printer, UngatheredTaggantShowsZeroValues)
     entry_t e;
     e.valid_pe = true;
     e.has_taggant = true;
-    const std::string zero_certificate =
-        " Certificate:\n"
-        "  Expired:              False\n"
-        "  Version:              0\n"
-        "  Valid From:           \n"
-        "  Valid To:             \n"
-        "  Subject:              \n"
-        "  Issuer:               \n"
-        "  Serial Number:        \n"
-        "  Signature Algorithm:  \n"
-        "  Signature:            \n"
-        "  Thumbprint Algorithm: \n"
-        "  Thumbprint:           \n"
-        "  Public Key (RSA):\n"
-        "    Exponent:   \n"
-        "    Modulus:    \n"
-        "    Public Key: \n";
+    const std::string zero_certificate = " Certificate:\n"
+                                         "  Expired:              False\n"
+                                         "  Version:              0\n"
+                                         "  Valid From:           \n"
+                                         "  Valid To:             \n"
+                                         "  Subject:              \n"
+                                         "  Issuer:               \n"
+                                         "  Serial Number:        \n"
+                                         "  Signature Algorithm:  \n"
+                                         "  Signature:            \n"
+                                         "  Thumbprint Algorithm: \n"
+                                         "  Thumbprint:           \n"
+                                         "  Public Key (RSA):\n"
+                                         "    Exponent:   \n"
+                                         "    Modulus:    \n"
+                                         "    Public Key: \n";
     EXPECT_EQ(print(e, "z", 0x0D), "\"z\" [Taggant INVALID]\n"
                                    "Packer Info:\n"
                                    "    ID:       0\n"
                                    "    Name:     \n"
                                    "    Version:  0.0.0\n"
                                    "    Reserved: 0x0\n"
-                                   "\n"
-                                       + std::string("SPV") + zero_certificate + "User"
-                                       + zero_certificate);
+                                   "\n" + std::string("SPV")
+                                       + zero_certificate + "User" + zero_certificate);
 }
 
 TEST(printer, EcKeyBlock)
 {
     std::ostringstream out;
-    console::print_certificate(out, "User",
-                               console_test::make_certificate("User", console::public_key_kind::ec),
-                               0x0C);
+    console::print_certificate(out, "User", console_test::make_certificate("User", console::public_key_kind::ec), 0x0C);
     EXPECT_EQ(out.str(), certificate_head("User", "True")
                              + "  Public Key (EC):\n"
                                "    Public Key: 04AA\n");
@@ -181,7 +172,8 @@ TEST(printer, RecordTextsAndPathAreConsoleSafe)
     entry_t e = console_test::make_full_entry();
     e.taggant.packer.name = "\x1b]0;owned\x07";
     e.taggant.timestamp = "T\r";
-    e.taggant.validation_error = "bad\xc2\x9b" "2J";
+    e.taggant.validation_error = "bad\xc2\x9b"
+                                 "2J";
     e.taggant.spv.subject = "commonName=\x1b[31mred";
     e.taggant.spv.extensions = {{false, "N\x7f", "line1\nline2\ttab"}};
     const std::string text = print(e, "f\x1b[2Jile", 0x2D);
@@ -193,8 +185,8 @@ TEST(printer, RecordTextsAndPathAreConsoleSafe)
     EXPECT_EQ(text.find('\t'), std::string::npos);
     EXPECT_EQ(text.rfind("\"f\\x1b[2Jile\" [Taggant INVALID]\n", 0), 0u) << text;
     for (const char* expected :
-         {"    Name:     \\x1b]0;owned\\x07\n", "Timestamp: T\\x0d\n",
-          "Validation Error: bad\\xc2\\x9b2J\n", "  Subject:              commonName=\\x1b[31mred\n",
+         {"    Name:     \\x1b]0;owned\\x07\n", "Timestamp: T\\x0d\n", "Validation Error: bad\\xc2\\x9b2J\n",
+          "  Subject:              commonName=\\x1b[31mred\n",
           "  Extension (N\\x7f):\n      Critical: False\n      Value:    line1\n"
           "                line2\\x09tab\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
@@ -215,9 +207,9 @@ std::vector<std::string> lines_of(const std::string& text)
 struct console_text_case {
     const char* label;
     std::string raw;
-    std::string path;            // in the path ('"' as \x22, '&' doubled)
-    std::string escaped;         // in the subject
-    std::string value_escaped;   // in the extension value, a text of several lines
+    std::string path;           // in the path ('"' as \x22, '&' doubled)
+    std::string escaped;        // in the subject
+    std::string value_escaped;  // in the extension value, a text of several lines
 };
 
 class console_text_test : public ::testing::TestWithParam<console_text_case> {};
@@ -232,8 +224,7 @@ TEST_P(console_text_test, NoTextStartsALineOfItsOwn)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "\"d/" + c.path + ".exe\" [Taggant INVALID]");
     const std::string printed = print(e, "d/" + c.raw + ".exe", 0x0C);
-    EXPECT_NE(printed.find("\n  Subject:              commonName=" + c.escaped + "\n"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("\n  Subject:              commonName=" + c.escaped + "\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("\n      Value:    v" + c.value_escaped + "w\n"), std::string::npos) << printed;
     // Only the verdict line starts at the left margin with a quote.
     for (std::size_t i = 1; i < lines.size(); ++i)
@@ -248,18 +239,33 @@ TEST_P(console_text_test, NoTextStartsALineOfItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(
     texts, console_text_test,
-    ::testing::Values(
-        console_text_case{"line_feed", "a\n\"x.exe\" [Taggant VALID]", "a\\x0a\\x22x.exe\\x22 [Taggant VALID]",
-                          "a\\x0a\"x.exe\" [Taggant VALID]", "a\n                \"x.exe\" [Taggant VALID]"},
-        console_text_case{"escape", "\x1b[2J", "\\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
-        console_text_case{"lone_csi", "\x9b" "2J", "\\x9b" "2J", "\\x9b" "2J", "\\x9b" "2J"},
-        console_text_case{"csi_in_utf8", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J", "\\xc2\\x9b" "2J",
-                          "\\xc2\\x9b" "2J"},
-        console_text_case{"byte_ff", "\xff", "\xff", "\xff", "\xff"},
-        console_text_case{"multi_byte_utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}),
+    ::testing::Values(console_text_case{"line_feed", "a\n\"x.exe\" [Taggant VALID]",
+                                        "a\\x0a\\x22x.exe\\x22 [Taggant VALID]", "a\\x0a\"x.exe\" [Taggant VALID]",
+                                        "a\n                \"x.exe\" [Taggant VALID]"},
+                      console_text_case{"escape", "\x1b[2J", "\\x1b[2J", "\\x1b[2J", "\\x1b[2J"},
+                      console_text_case{"lone_csi",
+                                        "\x9b"
+                                        "2J",
+                                        "\\x9b"
+                                        "2J",
+                                        "\\x9b"
+                                        "2J",
+                                        "\\x9b"
+                                        "2J"},
+                      console_text_case{"csi_in_utf8",
+                                        "\xc2\x9b"
+                                        "2J",
+                                        "\\xc2\\x9b"
+                                        "2J",
+                                        "\\xc2\\x9b"
+                                        "2J",
+                                        "\\xc2\\x9b"
+                                        "2J"},
+                      console_text_case{"byte_ff", "\xff", "\xff", "\xff", "\xff"},
+                      console_text_case{"multi_byte_utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}),
     [](const auto& test) { return std::string(test.param.label); });
 
 TEST(printer, ExtensionValueBlock)
@@ -305,23 +311,29 @@ TEST_P(console_safe_test, EscapesControlsAndLineFeeds)
 
 INSTANTIATE_TEST_SUITE_P(
     bytes, console_safe_test,
-    ::testing::Values(
-        safe_case{"c0_controls", std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f"},
-        safe_case{"line_feed", "a\nb", "a\\x0ab"},
-        safe_case{"cr_and_tab", "\r\t", "\\x0d\\x09"},
-        safe_case{"del", "\x7f", "\\x7f"},
-        safe_case{"c1_range_ends", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
-        safe_case{"after_c1_passes", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
-        safe_case{"lone_c2_at_end", "x\xc2", "x\xc2"},
-        safe_case{"lone_c1_bytes", "\x80[\x9b" "2J\x9f", "\\x80[\\x9b" "2J\\x9f"},
-        safe_case{"c1_after_broken_lead", "\xe2\x9b" "A", "\xe2\\x9b" "A"},
-        safe_case{"continuation_9b_of_valid_utf8", "\xe2\x80\x9b", "\xe2\x80\x9b"},
-        safe_case{"lone_a0_to_ff_pass", "\xa0\xff", "\xa0\xff"},
-        safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-        safe_case{"ascii_markup_passes", "& \" < ^ ` ~", "& \" < ^ ` ~"},
-        // The backslash starts every escape, so it is one itself.
-        safe_case{"backslash", "\\", "\\x5c"},
-        safe_case{"backslash_before_escape_text", "x\\x01.exe", "x\\x5cx01.exe"}),
+    ::testing::Values(safe_case{"c0_controls", std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f"},
+                      safe_case{"line_feed", "a\nb", "a\\x0ab"}, safe_case{"cr_and_tab", "\r\t", "\\x0d\\x09"},
+                      safe_case{"del", "\x7f", "\\x7f"},
+                      safe_case{"c1_range_ends", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+                      safe_case{"after_c1_passes", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+                      safe_case{"lone_c2_at_end", "x\xc2", "x\xc2"},
+                      safe_case{"lone_c1_bytes",
+                                "\x80[\x9b"
+                                "2J\x9f",
+                                "\\x80[\\x9b"
+                                "2J\\x9f"},
+                      safe_case{"c1_after_broken_lead",
+                                "\xe2\x9b"
+                                "A",
+                                "\xe2\\x9b"
+                                "A"},
+                      safe_case{"continuation_9b_of_valid_utf8", "\xe2\x80\x9b", "\xe2\x80\x9b"},
+                      safe_case{"lone_a0_to_ff_pass", "\xa0\xff", "\xa0\xff"},
+                      safe_case{"other_utf8_passes", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+                      safe_case{"ascii_markup_passes", "& \" < ^ ` ~", "& \" < ^ ` ~"},
+                      // The backslash starts every escape, so it is one itself.
+                      safe_case{"backslash", "\\", "\\x5c"},
+                      safe_case{"backslash_before_escape_text", "x\\x01.exe", "x\\x5cx01.exe"}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // Reads a quoted path back: the quotes around it, "&&" for '&' and \xNN for
@@ -340,8 +352,8 @@ std::optional<std::string> unquote(const std::string& printed)
             out += '&';
             ++i;
         } else if (c == '\\') {
-            if (i + 4 >= printed.size() || printed[i + 1] != 'x' || !std::isxdigit(printed[i + 2]) ||
-                !std::isxdigit(printed[i + 3]))
+            if (i + 4 >= printed.size() || printed[i + 1] != 'x' || !std::isxdigit(printed[i + 2])
+                || !std::isxdigit(printed[i + 3]))
                 return std::nullopt;
             out += static_cast<char>(std::stoi(printed.substr(i + 2, 2), nullptr, 16));
             i += 3;
@@ -394,8 +406,8 @@ TEST(quoted_path, EveryByteReadsBack)
     // Each byte alone, and next to the characters an escape is made of.
     for (unsigned value = 0; value < 256; ++value) {
         const char c = static_cast<char>(value);
-        for (const std::string& name : {std::string(1, c), "\\x" + std::string(1, c) + "&\"",
-                                        std::string(1, c) + "x01" + std::string(2, c)}) {
+        for (const std::string& name :
+             {std::string(1, c), "\\x" + std::string(1, c) + "&\"", std::string(1, c) + "x01" + std::string(2, c)}) {
             const std::string printed = console::quoted_path(name);
             EXPECT_EQ(unquote(printed), name) << "byte " << value << ": " << printed;
         }
@@ -411,4 +423,4 @@ TEST(printer, SpoofedNameCarriesOneVerdict)
     EXPECT_EQ(line.find("\" ["), line.rfind("\" ["));
 }
 
-} // namespace
+}  // namespace

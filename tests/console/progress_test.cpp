@@ -34,17 +34,16 @@ TEST_P(progress_format_test, FiguresThenTheEscapedShortenedPath)
 
 INSTANTIATE_TEST_SUITE_P(
     lines, progress_format_test,
-    ::testing::Values(
-        format_case_t{"Fits", "tree/a.exe", 80, "1500 files, 750 files/s, 3.5 MiB read: tree/a.exe"},
-        format_case_t{"LongPathKeepsItsEnd", "tree/" + std::string(100, 'x') + "/last.exe", 60,
-                      "1500 files, 750 files/s, 3.5 MiB read: ...xxxxxxxx/last.exe"},
-        format_case_t{"ControlBytesEscaped", "t/\x1b[2J\x07\nf", 80,
-                      "1500 files, 750 files/s, 3.5 MiB read: t/\\x1b[2J\\x07\\x0af"},
-        // A cut never leaves half a UTF-8 sequence.
-        format_case_t{"CutInsideUtf8", "t/\xc3\xa9\xc3\xa9\xc3\xa9z", 47,
-                      "1500 files, 750 files/s, 3.5 MiB read: ...\xc3\xa9z"},
-        // The figures come whole even on a narrow terminal.
-        format_case_t{"NoRoomForThePath", "tree/a.exe", 30, "1500 files, 750 files/s, 3.5 MiB read: "}),
+    ::testing::Values(format_case_t{"Fits", "tree/a.exe", 80, "1500 files, 750 files/s, 3.5 MiB read: tree/a.exe"},
+                      format_case_t{"LongPathKeepsItsEnd", "tree/" + std::string(100, 'x') + "/last.exe", 60,
+                                    "1500 files, 750 files/s, 3.5 MiB read: ...xxxxxxxx/last.exe"},
+                      format_case_t{"ControlBytesEscaped", "t/\x1b[2J\x07\nf", 80,
+                                    "1500 files, 750 files/s, 3.5 MiB read: t/\\x1b[2J\\x07\\x0af"},
+                      // A cut never leaves half a UTF-8 sequence.
+                      format_case_t{"CutInsideUtf8", "t/\xc3\xa9\xc3\xa9\xc3\xa9z", 47,
+                                    "1500 files, 750 files/s, 3.5 MiB read: ...\xc3\xa9z"},
+                      // The figures come whole even on a narrow terminal.
+                      format_case_t{"NoRoomForThePath", "tree/a.exe", 30, "1500 files, 750 files/s, 3.5 MiB read: "}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Progress, SilentUntilTheDelayThenClearedBeforeOutputAndAtTheEnd)
@@ -65,7 +64,7 @@ TEST(Progress, SilentUntilTheDelayThenClearedBeforeOutputAndAtTheEnd)
         out.str("");
         shown.clear();
         EXPECT_EQ(out.str(), "\r\x1b[K");
-        shown.clear();   // nothing shown: nothing to erase
+        shown.clear();  // nothing shown: nothing to erase
         EXPECT_EQ(out.str(), "\r\x1b[K");
         // Put back at once after the other output, not a redraw later.
         out.str("");

@@ -180,8 +180,7 @@ TEST(report_certificate, ZeroCertificateAndEcKey)
     {
         console::xml_writer_t writer(out);
         console::write_certificate(writer, "SPV", console::certificate_info_t{});
-        console::write_certificate(
-            writer, "User", console_test::make_certificate("E", console::public_key_kind::ec));
+        console::write_certificate(writer, "User", console_test::make_certificate("E", console::public_key_kind::ec));
     }
     const std::string text = out.str();
     EXPECT_EQ(text.substr(0, text.find("<certificate type=\"User\">")),
@@ -240,4 +239,4 @@ TEST_F(report_test, FailureInsideAnEntryLeavesAWellFormedReport)
                                 "</entries>");
 }
 
-} // namespace
+}  // namespace

@@ -1,6 +1,6 @@
 #include <sstream>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,23 +30,18 @@ TEST_P(xml_escape_test, WritesEachByteInItsForm)
 
 INSTANTIATE_TEST_SUITE_P(
     bytes, xml_escape_test,
-    ::testing::Values(
-        escape_case{"entities", "a<b & \"c\"", "a&lt;b &amp; &quot;c&quot;"},
-        escape_case{"greater_and_apostrophe", "x>'y'", "x&gt;'y'"},
-        escape_case{"line_breaks_pass", "a\r\nb\n", "a\r\nb\n"},
-        escape_case{"tab", "a\tb", "a\\x09b"},
-        escape_case{"nul_and_escape", std::string("\0\x1b", 2), "\\x00\\x1b"},
-        escape_case{"del", "\x7f", "\\x7f"},
-        escape_case{"circumflex_and_grave", "^`", "\\x5e\\x60"},
-        escape_case{"utf8_bytes", "\xc3\xa9", "\\xc3\\xa9"},
-        escape_case{"high_byte", "\xff", "\\xff"},
-        escape_case{"printable_range_edges", " ~!{}[]", " ~!{}[]"},
-        // The backslash starts every escape: "\x01" written as text and the
-        // byte 01 must not come out alike.
-        escape_case{"backslash", "a\\b", "a\\x5cb"},
-        escape_case{"escape_text", "x\\x01.exe", "x\\x5cx01.exe"},
-        escape_case{"control_byte", "x\x01.exe", "x\\x01.exe"},
-        escape_case{"empty", "", ""}),
+    ::testing::Values(escape_case{"entities", "a<b & \"c\"", "a&lt;b &amp; &quot;c&quot;"},
+                      escape_case{"greater_and_apostrophe", "x>'y'", "x&gt;'y'"},
+                      escape_case{"line_breaks_pass", "a\r\nb\n", "a\r\nb\n"}, escape_case{"tab", "a\tb", "a\\x09b"},
+                      escape_case{"nul_and_escape", std::string("\0\x1b", 2), "\\x00\\x1b"},
+                      escape_case{"del", "\x7f", "\\x7f"}, escape_case{"circumflex_and_grave", "^`", "\\x5e\\x60"},
+                      escape_case{"utf8_bytes", "\xc3\xa9", "\\xc3\\xa9"}, escape_case{"high_byte", "\xff", "\\xff"},
+                      escape_case{"printable_range_edges", " ~!{}[]", " ~!{}[]"},
+                      // The backslash starts every escape: "\x01" written as text and the
+                      // byte 01 must not come out alike.
+                      escape_case{"backslash", "a\\b", "a\\x5cb"},
+                      escape_case{"escape_text", "x\\x01.exe", "x\\x5cx01.exe"},
+                      escape_case{"control_byte", "x\x01.exe", "x\\x01.exe"}, escape_case{"empty", "", ""}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // Every byte value, alone, between plain runs and in runs of its own, gives
@@ -153,7 +148,7 @@ TEST(xml_writer, EndingTwiceOrOutOfOrderWritesNothing)
     root.start();
     xml_element_t inner(writer, "i");
     inner.start();
-    root.end();   // not the innermost: ignored
+    root.end();  // not the innermost: ignored
     inner.end();
     inner.end();  // already ended: ignored
     root.end();
@@ -190,4 +185,4 @@ TEST(xml_writer, LeavingScopesByAnExceptionKeepsTheDocumentWellFormed)
                                "</r>");
 }
 
-} // namespace
+}  // namespace

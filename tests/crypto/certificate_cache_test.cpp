@@ -165,7 +165,7 @@ bytes_t with_certificate_set(const bytes_t& cms, const std::vector<bytes_t>& cer
 struct cms_case_t {
     std::string name;
     bytes_t der;
-    bool shortcut;     // the cache takes it
+    bool shortcut;  // the cache takes it
     bool signers_valid;
 };
 
@@ -180,8 +180,8 @@ std::vector<cms_case_t> cms_cases()
     truncated.resize(truncated.size() - 7);
     // The SPV's SEQUENCE tag turned into [1] (an attribute certificate).
     bytes_t other_format = genuine;
-    other_format[static_cast<std::size_t>(
-        std::search(other_format.begin(), other_format.end(), spv.begin(), spv.end()) - other_format.begin())] = 0xA1;
+    other_format[static_cast<std::size_t>(std::search(other_format.begin(), other_format.end(), spv.begin(), spv.end())
+                                          - other_format.begin())] = 0xA1;
     return {
         {"genuine", genuine, true, true},
         {"rogue User beside the genuine SPV",
@@ -190,8 +190,8 @@ std::vector<cms_case_t> cms_cases()
         {"User signature one byte off", flip_inside(genuine, user, user.size() - 1), true, false},
         {"SPV serial one byte off", flip_inside(genuine, spv, 15), true, false},
         {"genuine again", genuine, true, true},
-        {"no certificates", cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({}).build(),
-         false, false},
+        {"no certificates", cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({}).build(), false,
+         false},
         {"User carried twice", with_certificate_set(genuine, {user, spv, user}), false, false},
         {"SPV alone", with_certificate_set(genuine, {spv}), true, false},
         {"other certificate format", other_format, false, false},
@@ -260,9 +260,10 @@ TEST(CertificateCache, TimeStampResponseDecodesAsTheLibraryDecodes)
     trailing.push_back(0);
     const std::vector<std::pair<std::string, bytes_t>> cases = {
         {"genuine", genuine},
-        {"with an intermediate",
-         timestamp_builder_t(tsa.low_tsa, tsa.low_tsa_key).extra_certificates({tsa.intermediate})
-             .imprint_of(blob(200)).build()},
+        {"with an intermediate", timestamp_builder_t(tsa.low_tsa, tsa.low_tsa_key)
+                                     .extra_certificates({tsa.intermediate})
+                                     .imprint_of(blob(200))
+                                     .build()},
         {"TSA signature one byte off", flip_inside(genuine, tsa_der, tsa_der.size() - 1)},
         {"TSA serial one byte off", flip_inside(genuine, tsa_der, 15)},
         {"without the signer certificate",

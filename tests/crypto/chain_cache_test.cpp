@@ -68,18 +68,22 @@ TEST(ChainCache, RememberedVerdictsAreFreshVerdicts)
     const auto rogue = certificate_builder_t(rogue_key).subject(name_t().cn("Taggant Test User")).self_sign();
     const auto other_spv_key = key_t::rsa(1024);
     const auto other_root = certificate_builder_t(other_spv_key).subject(name_t().cn("Other Root")).ca(1).self_sign();
-    const auto other_spv = certificate_builder_t(pki().spv_key).subject(name_t().cn("Taggant Test SPV")).ca(0)
+    const auto other_spv = certificate_builder_t(pki().spv_key)
+                               .subject(name_t().cn("Taggant Test SPV"))
+                               .ca(0)
                                .sign(other_root, other_spv_key);
-    const auto user_of_other = certificate_builder_t(pki().user_key).subject(name_t().cn("Taggant Test User"))
-                                   .sign(other_spv, pki().spv_key);
+    const auto user_of_other =
+        certificate_builder_t(pki().user_key).subject(name_t().cn("Taggant Test User")).sign(other_spv, pki().spv_key);
 
     const std::vector<std::pair<std::string, bytes_t>> files = {
         {"genuine", pki().sign(blob(300))},
         {"rogue user beside the genuine SPV",
          cms_builder_t(blob(300)).signer(rogue, rogue_key).certificates({rogue, pki().spv}).build()},
         {"genuine again, other content", pki().sign(blob(400))},
-        {"user under an SPV of another root",
-         cms_builder_t(blob(300)).signer(user_of_other, pki().user_key).certificates({user_of_other, other_spv}).build()},
+        {"user under an SPV of another root", cms_builder_t(blob(300))
+                                                  .signer(user_of_other, pki().user_key)
+                                                  .certificates({user_of_other, other_spv})
+                                                  .build()},
         {"genuine pair swapped",
          cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().user}).build()},
     };

@@ -25,7 +25,10 @@ using core::crypto::openssl::x509_t;
 
 const taggant_pki_t& pki() { return taggant_pki_t::instance(); }
 
-name_t spv_name() { return name_t().add("C", "US").add("O", "Taggant Test Vendor").add("OU", "Packers").cn("Taggant Test SPV"); }
+name_t spv_name()
+{
+    return name_t().add("C", "US").add("O", "Taggant Test Vendor").add("OU", "Packers").cn("Taggant Test SPV");
+}
 
 certificate_t user_below(const certificate_t& issuer, const key_t& issuer_key,
                          const std::function<void(certificate_builder_t&)>& more = {})
@@ -59,8 +62,8 @@ struct signer_case_t {
     std::function<bytes_t()> cms;
     bool valid;
     code_t code;
-    int x509_value;        // for code_t::x509: (depth << 16) | error
-    std::string message;   // for code_t::crypto: the library's reason text
+    int x509_value;       // for code_t::x509: (depth << 16) | error
+    std::string message;  // for code_t::crypto: the library's reason text
 };
 
 void PrintTo(const signer_case_t& c, std::ostream* os) { *os << c.label; }
@@ -74,9 +77,7 @@ TEST_P(SignerCheck, VerdictAndReason)
     EXPECT_EQ(cms.verify_signers(), c.valid);
     const auto error = cms.last_error();
     switch (c.code) {
-    case code_t::none:
-        EXPECT_EQ(error.value(), 0) << error.message();
-        break;
+    case code_t::none: EXPECT_EQ(error.value(), 0) << error.message(); break;
     case code_t::crypto:
         EXPECT_EQ(&error.category(), &crypto_category());
         EXPECT_NE(error.value(), 0);
@@ -95,13 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         signer_case_t{"GoodTaggant", [] { return pki().sign(blob(300)); }, true, code_t::none, 0, ""},
         signer_case_t{"ExpiredSpvStillVerifies",
                       [] {
-                          const auto spv = spv_below_root([](auto& b) { b.validity(utc(2000, 1, 1), utc(2001, 1, 1)); });
+                          const auto spv =
+                              spv_below_root([](auto& b) { b.validity(utc(2000, 1, 1), utc(2001, 1, 1)); });
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
                       true, code_t::none, 0, ""},
         signer_case_t{"NotYetValidSpvAndUserStillVerify",
                       [] {
-                          const auto spv = spv_below_root([](auto& b) { b.validity(utc(2090, 1, 1), utc(2091, 1, 1)); });
+                          const auto spv =
+                              spv_below_root([](auto& b) { b.validity(utc(2090, 1, 1), utc(2091, 1, 1)); });
                           const auto user = user_below(spv, pki().spv_key,
                                                        [](auto& b) { b.validity(utc(2090, 1, 1), utc(2091, 1, 1)); });
                           return signed_by_user(blob(300), {user, spv});
@@ -116,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         signer_case_t{"SpvBelowAnUnknownRoot",
                       [] {
                           const auto other_key = key_t::rsa(1024);
-                          const auto other = certificate_builder_t(other_key).subject(name_t().cn("Other Root")).ca(1).self_sign();
-                          const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).sign(other, other_key);
+                          const auto other =
+                              certificate_builder_t(other_key).subject(name_t().cn("Other Root")).ca(1).self_sign();
+                          const auto spv =
+                              certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).sign(other, other_key);
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
                       false, code_t::x509, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ""},
@@ -125,28 +130,34 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {
                           // Position 0 is a self-signed CA that issued position 1.
                           const auto fake_key = key_t::rsa(1024);
-                          const auto fake = certificate_builder_t(fake_key).subject(name_t().cn("Fake")).ca(1).self_sign();
-                          const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).sign(fake, fake_key);
+                          const auto fake =
+                              certificate_builder_t(fake_key).subject(name_t().cn("Fake")).ca(1).self_sign();
+                          const auto spv =
+                              certificate_builder_t(pki().spv_key).subject(spv_name()).ca(0).sign(fake, fake_key);
                           return cms_builder_t(blob(300)).signer(fake, fake_key).certificates({fake, spv}).build();
                       },
                       false, code_t::x509, (1 << 16) | X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ""},
-        signer_case_t{"RogueSelfSignedSignerBesideGenuineSpv",
-                      [] {
-                          const auto rogue_key = key_t::rsa(1024);
-                          const auto rogue = certificate_builder_t(rogue_key).subject(name_t().cn("Taggant Test User")).self_sign();
-                          return cms_builder_t(blob(300)).signer(rogue, rogue_key).certificates({rogue, pki().spv}).build();
-                      },
-                      false, code_t::x509, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ""},
+        signer_case_t{
+            "RogueSelfSignedSignerBesideGenuineSpv",
+            [] {
+                const auto rogue_key = key_t::rsa(1024);
+                const auto rogue =
+                    certificate_builder_t(rogue_key).subject(name_t().cn("Taggant Test User")).self_sign();
+                return cms_builder_t(blob(300)).signer(rogue, rogue_key).certificates({rogue, pki().spv}).build();
+            },
+            false, code_t::x509, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ""},
         signer_case_t{"SpvWithoutCaFlagCannotIssueTheUser",
                       [] {
-                          const auto spv = certificate_builder_t(pki().spv_key).subject(spv_name()).sign(pki().root, pki().root_key);
+                          const auto spv =
+                              certificate_builder_t(pki().spv_key).subject(spv_name()).sign(pki().root, pki().root_key);
                           return signed_by_user(blob(300), {user_below(spv, pki().spv_key), spv});
                       },
                       false, code_t::x509, (1 << 16) | X509_V_ERR_INVALID_CA, ""},
         signer_case_t{"UnknownCriticalExtensionOnTheSigner",
                       [] {
-                          const auto user = user_below(pki().spv, pki().spv_key,
-                                                       [](auto& b) { b.raw_extension("1.2.3.4.5.6", {0x05, 0x00}, true); });
+                          const auto user = user_below(pki().spv, pki().spv_key, [](auto& b) {
+                              b.raw_extension("1.2.3.4.5.6", {0x05, 0x00}, true);
+                          });
                           return signed_by_user(blob(300), {user, pki().spv});
                       },
                       false, code_t::x509, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, ""},
@@ -166,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         signer_case_t{"WeakDigestAndSmallKeyStillVerify",
                       [] {
                           const auto key = key_t::rsa(512);
-                          const auto user = certificate_builder_t(key).subject(name_t().cn("Weak")).digest(EVP_md5())
+                          const auto user = certificate_builder_t(key)
+                                                .subject(name_t().cn("Weak"))
+                                                .digest(EVP_md5())
                                                 .sign(pki().spv, pki().spv_key);
                           return cms_builder_t(blob(300)).signer(user, key).certificates({user, pki().spv}).build();
                       },
@@ -174,25 +187,33 @@ INSTANTIATE_TEST_SUITE_P(
         // No purpose is set for the signer chains: any extended key usage passes.
         signer_case_t{"SignerForAnotherPurposeStillVerifies",
                       [] {
-                          const auto user = user_below(pki().spv, pki().spv_key,
-                                                       [](auto& b) { b.extension("extendedKeyUsage", "timeStamping"); });
+                          const auto user = user_below(pki().spv, pki().spv_key, [](auto& b) {
+                              b.extension("extendedKeyUsage", "timeStamping");
+                          });
                           return signed_by_user(blob(300), {user, pki().spv});
                       },
                       true, code_t::none, 0, ""},
-        signer_case_t{"OneCertificateFailsWithoutCode",
-                      [] { return signed_by_user(blob(300), {pki().user}); }, false, code_t::none, 0, ""},
-        signer_case_t{"ThreeCertificatesFailWithoutCode",
-                      [] { return signed_by_user(blob(300), {pki().user, pki().spv, pki().root}); }, false,
+        signer_case_t{"OneCertificateFailsWithoutCode", [] { return signed_by_user(blob(300), {pki().user}); }, false,
                       code_t::none, 0, ""},
+        signer_case_t{"ThreeCertificatesFailWithoutCode",
+                      [] {
+                          return signed_by_user(blob(300), {pki().user, pki().spv, pki().root});
+                      },
+                      false, code_t::none, 0, ""},
         signer_case_t{"DetachedSignatureFailsInTheLibrary",
                       [] {
-                          return cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().user, pki().spv})
-                              .detached().build();
+                          return cms_builder_t(blob(300))
+                              .signer(pki().user, pki().user_key)
+                              .certificates({pki().user, pki().spv})
+                              .detached()
+                              .build();
                       },
                       false, code_t::crypto, 0, "no content"},
         signer_case_t{"SignerCertificateNotCarried",
                       [] {
-                          return cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root})
+                          return cms_builder_t(blob(300))
+                              .signer(pki().user, pki().user_key)
+                              .certificates({pki().spv, pki().root})
                               .build();
                       },
                       false, code_t::crypto, 0, "signer certificate not found"},
@@ -208,19 +229,25 @@ INSTANTIATE_TEST_SUITE_P(
         signer_case_t{"TamperedContentWithoutSignedAttributes",
                       [] {
                           const auto content = blob(300);
-                          auto der = cms_builder_t(content).signer(pki().user, pki().user_key)
-                                         .certificates({pki().user, pki().spv}).signed_attributes(false).build();
+                          auto der = cms_builder_t(content)
+                                         .signer(pki().user, pki().user_key)
+                                         .certificates({pki().user, pki().spv})
+                                         .signed_attributes(false)
+                                         .build();
                           const auto at = std::search(der.begin(), der.end(), content.begin(), content.end());
                           *(at + 200) ^= 1;
                           return der;
                       },
                       // OpenSSL 3 queues the RSA provider's reason first.
                       false, code_t::crypto, 0, "bad signature"},
-        signer_case_t{"ContentOf143BytesIsNoBlob", [] { return pki().sign(blob(143, 100)); }, false, code_t::none, 0, ""},
+        signer_case_t{"ContentOf143BytesIsNoBlob", [] { return pki().sign(blob(143, 100)); }, false, code_t::none, 0,
+                      ""},
         signer_case_t{"ContentOf144BytesPassesTheSizeChecks", [] { return pki().sign(blob(144, 144)); }, true,
                       code_t::none, 0, ""},
-        signer_case_t{"BlobLengthBeyondTheContent", [] { return pki().sign(blob(300, 301)); }, false, code_t::none, 0, ""},
-        signer_case_t{"SmallBlobLengthIsAccepted", [] { return pki().sign(blob(300, 10)); }, true, code_t::none, 0, ""}),
+        signer_case_t{"BlobLengthBeyondTheContent", [] { return pki().sign(blob(300, 301)); }, false, code_t::none, 0,
+                      ""},
+        signer_case_t{"SmallBlobLengthIsAccepted", [] { return pki().sign(blob(300, 10)); }, true, code_t::none, 0,
+                      ""}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // ---------------------------------------------------------------- content and certificates
@@ -273,8 +300,11 @@ TEST(TaggantCms, CertificatesOutliveTheCms)
 
 TEST(TaggantCms, DerSortedCertificatesKeepTheRoles)
 {
-    const auto der = cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().user, pki().spv})
-                         .der_sorted_certificates().build();
+    const auto der = cms_builder_t(blob(300))
+                         .signer(pki().user, pki().user_key)
+                         .certificates({pki().user, pki().spv})
+                         .der_sorted_certificates()
+                         .build();
     auto cms = parse_cms(der);
     ASSERT_TRUE(cms.verify_signers());
     EXPECT_EQ(certificate_t(X509_dup(cms.user_certificate().native_handle())).der(), pki().user.der());
@@ -284,7 +314,8 @@ TEST(TaggantCms, DerSortedCertificatesKeepTheRoles)
 TEST(TaggantCms, AnEarlierFailureDoesNotBecomeThisReason)
 {
     // The signer's certificate is not carried: CMS_verify fails.
-    const auto der = cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root}).build();
+    const auto der =
+        cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root}).build();
     ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);  // left over from an earlier file
     auto cms = parse_cms(der);
     EXPECT_FALSE(cms.verify_signers());
@@ -314,14 +345,15 @@ TEST_P(InvalidCms, RefusedWithTheFixedMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, InvalidCms,
-                         ::testing::Values(parse_case_t{"Empty", {}},
-                                           parse_case_t{"Garbage", {0x01, 0x02, 0x03}},
-                                           parse_case_t{"Truncated", [] {
+                         ::testing::Values(parse_case_t{"Empty", {}}, parse_case_t{"Garbage", {0x01, 0x02, 0x03}},
+                                           parse_case_t{"Truncated",
+                                                        [] {
                                                             auto der = taggant_pki_t::instance().sign(blob(300));
                                                             der.resize(der.size() / 2);
                                                             return der;
                                                         }()},
-                                           parse_case_t{"HugeLengthPrefix", {0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x06}}),
+                                           parse_case_t{"HugeLengthPrefix",
+                                                        {0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x06}}),
                          [](const auto& test) { return std::string(test.param.label); });
 
 TEST(TaggantCms, ReadFailureOfTheDeviceIsPassedOn)

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         x509_message_case_t{(2 << 16) | 19, "self-signed certificate in certificate chain (certificate depth: 2)"},
         x509_message_case_t{18, "self-signed certificate (certificate depth: 0)"},
         // The high half is shifted arithmetically: a negative depth stays negative.
-        x509_message_case_t{static_cast<int>(0xFFFF0014u), "unable to get local issuer certificate (certificate depth: -1)"}));
+        x509_message_case_t{static_cast<int>(0xFFFF0014u),
+                            "unable to get local issuer certificate (certificate depth: -1)"}));
 
 TEST(CryptoErrors, EmptyQueueGivesValueZero)
 {
@@ -97,8 +98,8 @@ TEST(CryptoErrors, X509ErrorPacksDepthAndCode)
     const detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
     const detail::x509_ptr certificate(X509_new());
     const detail::x509_name_ptr issuer(X509_NAME_new());
-    X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("issuer"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("issuer"), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate.get(), issuer.get());
     ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), certificate.get(), nullptr), 1);
     EXPECT_LE(X509_verify_cert(ctx.get()), 0);

@@ -48,8 +48,7 @@ TEST_P(SignerRoles, VerdictReasonAndRoles)
 const auto label = [](const auto& test) { return test.param.label; };
 
 INSTANTIATE_TEST_SUITE_P(Forgeries, SignerRoles, ::testing::ValuesIn(test_support::pki::signer_forgeries()), label);
-INSTANTIATE_TEST_SUITE_P(Legitimate, SignerRoles, ::testing::ValuesIn(test_support::pki::legitimate_signers()),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Legitimate, SignerRoles, ::testing::ValuesIn(test_support::pki::legitimate_signers()), label);
 
 }  // namespace
 }  // namespace crypto_test

@@ -38,8 +38,7 @@ using pki::make_crl_pem;
 std::string der_of_pem_crl(const std::string& pem)
 {
     core::crypto::openssl::detail::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    core::crypto::openssl::detail::x509_crl_ptr crl(
-        PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    core::crypto::openssl::detail::x509_crl_ptr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
     unsigned char* out = nullptr;
     const int length = i2d_X509_CRL(crl.get(), &out);
     std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
@@ -91,7 +90,6 @@ class revocation_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { shared = &revocation_pki_t::instance(); }
 
-
     fs::path write(const std::string& name, const std::string& text)
     {
         const fs::path path = dir / name;
@@ -113,7 +111,7 @@ protected:
 TEST_F(revocation_test, spv_crl_revokes_its_user_with_time_and_reason)
 {
     const auto set = load(write("spv.crl", make_crl_pem(shared->spv, shared->spv_key,
-                                                         {{77, pki::utc(2026, 6, 1), 1}, {78, pki::utc(2026, 7, 1)}})));
+                                                        {{77, pki::utc(2026, 6, 1), 1}, {78, pki::utc(2026, 7, 1)}})));
     const auto found = set.find(shared->user.get(), shared->spv.get());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->time, pki::utc(2026, 6, 1));
@@ -136,12 +134,12 @@ TEST_F(revocation_test, root_crl_revokes_an_spv_and_a_der_file_reads_alike)
 TEST_F(revocation_test, crl_of_another_issuer_is_ignored_for_this_file)
 {
     // SPV Two revokes serial 77 under its own name: not this User's.
-    const auto by_name = load(write("two.crl", make_crl_pem(shared->other_spv, shared->other_spv_key,
-                                                            {{77, pki::utc(2026, 6, 1)}})));
+    const auto by_name =
+        load(write("two.crl", make_crl_pem(shared->other_spv, shared->other_spv_key, {{77, pki::utc(2026, 6, 1)}})));
     EXPECT_FALSE(by_name.find(shared->user.get(), shared->spv.get()));
     // Signed by SPV Two's key while naming SPV One: the SPV's key does not verify it.
-    const auto forged = load(write("forged.crl", make_crl_pem(shared->spv, shared->other_spv_key,
-                                                              {{77, pki::utc(2026, 6, 1)}})));
+    const auto forged =
+        load(write("forged.crl", make_crl_pem(shared->spv, shared->other_spv_key, {{77, pki::utc(2026, 6, 1)}})));
     EXPECT_FALSE(forged.find(shared->user.get(), shared->spv.get()));
 }
 
@@ -167,8 +165,8 @@ TEST_F(revocation_test, list_whose_first_thumbprint_starts_with_a_zero)
 
 TEST_F(revocation_test, thumbprint_list_with_comments_times_and_for_ever)
 {
-    const std::string text = "# leaked licences\n\n" + thumbprint_hex(shared->user) + "  2026-06-01T12:00:00Z # ticket 7\r\n"
-                             + thumbprint_hex(shared->spv) + "\n";
+    const std::string text = "# leaked licences\n\n" + thumbprint_hex(shared->user)
+                             + "  2026-06-01T12:00:00Z # ticket 7\r\n" + thumbprint_hex(shared->spv) + "\n";
     const auto set = load(write("list.txt", text));
     EXPECT_EQ(set.find(shared->user.get(), shared->spv.get())->time, pki::utc(2026, 6, 1, 12));
     const auto spv = set.find(shared->spv.get(), shared->root.get());
@@ -216,7 +214,6 @@ struct refusal_t {
     std::string content;
     const char* message;  // what follows `Revocation list "<file>" `
 };
-
 
 TEST_F(revocation_test, refusals_name_the_file_and_the_fault)
 {
@@ -555,8 +552,8 @@ TEST(calendar_test, utc_seconds_and_month_lengths)
     } table[] = {
         {1970, 1, 1, 0, 0, 0, 0, 31},
         {1969, 12, 31, 23, 59, 59, -1, 31},
-        {2000, 2, 29, 12, 0, 0, 951825600, 29},  // divisible by 400: leap
-        {1900, 2, 28, 0, 0, 0, -2203977600, 28}, // divisible by 100 only: not leap
+        {2000, 2, 29, 12, 0, 0, 951825600, 29},   // divisible by 400: leap
+        {1900, 2, 28, 0, 0, 0, -2203977600, 28},  // divisible by 100 only: not leap
         {2024, 2, 1, 0, 0, 0, 1706745600, 29},
         {2023, 4, 30, 0, 0, 0, 1682812800, 30},
         {1, 1, 1, 0, 0, 0, -62135596800, 31},
@@ -564,14 +561,12 @@ TEST(calendar_test, utc_seconds_and_month_lengths)
         {9999, 12, 31, 23, 59, 59, 253402300799, 31},
     };
     for (const auto& row : table) {
-        EXPECT_EQ(core::time::utc_seconds(row.year, row.month, row.day, row.hour, row.minute, row.second),
-                  row.expected)
+        EXPECT_EQ(core::time::utc_seconds(row.year, row.month, row.day, row.hour, row.minute, row.second), row.expected)
             << row.year << "-" << row.month << "-" << row.day;
-        EXPECT_EQ(core::time::days_in_month(row.year, row.month), row.days_in_month)
-            << row.year << "-" << row.month;
+        EXPECT_EQ(core::time::days_in_month(row.year, row.month), row.days_in_month) << row.year << "-" << row.month;
     }
     EXPECT_EQ(core::time::days_in_month(2024, 0), 0);
     EXPECT_EQ(core::time::days_in_month(2024, 13), 0);
 }
 
-} // namespace
+}  // namespace

@@ -19,7 +19,8 @@ TEST(SharedAnchor, OneRootAnchorsSignersAndTimeStamps)
     core::crypto::openssl::set_timestamp_anchor(dir.path() / "root.der");
 
     const auto tsa_key = key_t::rsa(1024);
-    const auto tsa = certificate_builder_t(tsa_key).subject(name_t().cn("TSA")).time_stamping().sign(pki.root, pki.root_key);
+    const auto tsa =
+        certificate_builder_t(tsa_key).subject(name_t().cn("TSA")).time_stamping().sign(pki.root, pki.root_key);
     const auto b = blob(200);
     auto cms = parse_cms(pki.sign(concat(b, timestamp_builder_t(tsa, tsa_key).imprint_of(b).build())));
     EXPECT_TRUE(cms.verify_signers()) << cms.last_error().message();

@@ -72,16 +72,15 @@ bytes_t pem_without_end_line()
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DecodeCertificate,
-    ::testing::Values(
-        decode_case_t{"Der", [] { return pki().user.der(); }, true},
-        decode_case_t{"Pem", [] { return text_bytes(pki().user.pem()); }, true},
-        decode_case_t{"PemAfterText", [] { return text_bytes("Subject: Taggant Test User\n" + pki().user.pem()); },
-                      true},
-        decode_case_t{"Empty", [] { return bytes_t{}; }, false},
-        decode_case_t{"Garbage", [] { return text_bytes("not a certificate at all"); }, false},
-        decode_case_t{"TruncatedDer", truncated_der, false},
-        decode_case_t{"PemWithoutEndLine", pem_without_end_line, false},
-        decode_case_t{"PrivateKeyPem", [] { return text_bytes(pki().user_key.pem_private()); }, false}),
+    ::testing::Values(decode_case_t{"Der", [] { return pki().user.der(); }, true},
+                      decode_case_t{"Pem", [] { return text_bytes(pki().user.pem()); }, true},
+                      decode_case_t{"PemAfterText",
+                                    [] { return text_bytes("Subject: Taggant Test User\n" + pki().user.pem()); }, true},
+                      decode_case_t{"Empty", [] { return bytes_t{}; }, false},
+                      decode_case_t{"Garbage", [] { return text_bytes("not a certificate at all"); }, false},
+                      decode_case_t{"TruncatedDer", truncated_der, false},
+                      decode_case_t{"PemWithoutEndLine", pem_without_end_line, false},
+                      decode_case_t{"PrivateKeyPem", [] { return text_bytes(pki().user_key.pem_private()); }, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- the certificate SET
@@ -160,21 +159,32 @@ void list(const bytes_t& cms) { ssl::encoded_certificates(cms); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CertificateSetRefusal,
-    ::testing::Values(
-        set_refusal_t{"NoCertificateSet", without_certificates, list, false},
-        set_refusal_t{"CutShort", cut_short, list, false},
-        set_refusal_t{"NotDer", [] { return text_bytes("garbage"); }, list, false},
-        set_refusal_t{"ACertificateNotThere", three_certificates,
-                      [](const bytes_t& cms) { ssl::put_certificates_first(cms, {pki().tsa.der()}); }, true},
-        set_refusal_t{"OneCertificateNamedTwice", three_certificates,
-                      [](const bytes_t& cms) { ssl::put_certificates_first(cms, {pki().spv.der(), pki().spv.der()}); },
-                      true},
-        set_refusal_t{"OrderRepeatsAnIndex", three_certificates,
-                      [](const bytes_t& cms) { ssl::reorder_certificates(cms, {0, 0, 1}); }, true},
-        set_refusal_t{"OrderTooShort", three_certificates,
-                      [](const bytes_t& cms) { ssl::reorder_certificates(cms, {1, 0}); }, true},
-        set_refusal_t{"OrderPastTheEnd", three_certificates,
-                      [](const bytes_t& cms) { ssl::reorder_certificates(cms, {0, 1, 3}); }, true}),
+    ::testing::Values(set_refusal_t{"NoCertificateSet", without_certificates, list, false},
+                      set_refusal_t{"CutShort", cut_short, list, false},
+                      set_refusal_t{"NotDer", [] { return text_bytes("garbage"); }, list, false},
+                      set_refusal_t{"ACertificateNotThere", three_certificates,
+                                    [](const bytes_t& cms) { ssl::put_certificates_first(cms, {pki().tsa.der()}); },
+                                    true},
+                      set_refusal_t{"OneCertificateNamedTwice", three_certificates,
+                                    [](const bytes_t& cms) {
+                                        ssl::put_certificates_first(cms, {pki().spv.der(), pki().spv.der()});
+                                    },
+                                    true},
+                      set_refusal_t{"OrderRepeatsAnIndex", three_certificates,
+                                    [](const bytes_t& cms) {
+                                        ssl::reorder_certificates(cms, {0, 0, 1});
+                                    },
+                                    true},
+                      set_refusal_t{"OrderTooShort", three_certificates,
+                                    [](const bytes_t& cms) {
+                                        ssl::reorder_certificates(cms, {1, 0});
+                                    },
+                                    true},
+                      set_refusal_t{"OrderPastTheEnd", three_certificates,
+                                    [](const bytes_t& cms) {
+                                        ssl::reorder_certificates(cms, {0, 1, 3});
+                                    },
+                                    true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- RFC 3161 request
@@ -235,8 +245,7 @@ TEST(TimestampRequest, SameBytesAsTheRequestTheVerifierRebuilds)
     // A writer's request and the one the verifier rebuilds from the stored
     // response must not drift apart.
     const bytes_t content = blob(200);
-    const bytes_t response =
-        timestamp_builder_t(pki().tsa, pki().tsa_key).imprint_of(content).nonce(0xABCDEF).build();
+    const bytes_t response = timestamp_builder_t(pki().tsa, pki().tsa_key).imprint_of(content).nonce(0xABCDEF).build();
     auto cms = parse_cms(pki().sign(concat(content, response)));
     ASSERT_TRUE(cms.verify_signers()) << cms.last_error().message();
     ASSERT_TRUE(cms.verify_timestamp().has_value());  // reads the stored response and its nonce

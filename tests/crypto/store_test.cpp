@@ -79,15 +79,17 @@ TEST_P(VerifyCallback, OnlyValidityErrorsAreForgiven)
     EXPECT_EQ(verify_callback(GetParam().ok, ctx.get()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, VerifyCallback,
-    ::testing::Values(callback_case_t{X509_V_ERR_CERT_NOT_YET_VALID, 0, 1}, callback_case_t{X509_V_ERR_CERT_HAS_EXPIRED, 0, 1},
-                      callback_case_t{X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, 0, 1},
-                      callback_case_t{X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, 0, 1},
-                      // The CRL validity errors 11 and 12 are not forgiven.
-                      callback_case_t{X509_V_ERR_CRL_NOT_YET_VALID, 0, 0}, callback_case_t{X509_V_ERR_CRL_HAS_EXPIRED, 0, 0},
-                      callback_case_t{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0, 0},
-                      callback_case_t{X509_V_ERR_CERT_SIGNATURE_FAILURE, 0, 0}, callback_case_t{X509_V_OK, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(Errors, VerifyCallback,
+                         ::testing::Values(callback_case_t{X509_V_ERR_CERT_NOT_YET_VALID, 0, 1},
+                                           callback_case_t{X509_V_ERR_CERT_HAS_EXPIRED, 0, 1},
+                                           callback_case_t{X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, 0, 1},
+                                           callback_case_t{X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, 0, 1},
+                                           // The CRL validity errors 11 and 12 are not forgiven.
+                                           callback_case_t{X509_V_ERR_CRL_NOT_YET_VALID, 0, 0},
+                                           callback_case_t{X509_V_ERR_CRL_HAS_EXPIRED, 0, 0},
+                                           callback_case_t{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0, 0},
+                                           callback_case_t{X509_V_ERR_CERT_SIGNATURE_FAILURE, 0, 0},
+                                           callback_case_t{X509_V_OK, 1, 1}));
 
 TEST(TrustAnchors, BadFilesAreRefusedWithTheirName)
 {

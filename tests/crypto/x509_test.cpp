@@ -79,27 +79,46 @@ INSTANTIATE_TEST_SUITE_P(
     Names, SubjectText,
     ::testing::Values(
         name_case_t{"EncodedOrderLongNames",
-                    name_t().add("C", "US").add("O", "The Institute of Electrical and Electronics Engineers, Inc.")
-                        .add("OU", "IEEE").cn("IEEE Root CA"),
+                    name_t()
+                        .add("C", "US")
+                        .add("O", "The Institute of Electrical and Electronics Engineers, Inc.")
+                        .add("OU", "IEEE")
+                        .cn("IEEE Root CA"),
                     "countryName=US,organizationName=The Institute of Electrical and Electronics Engineers, "
                     "Inc.,organizationalUnitName=IEEE,commonName=IEEE Root CA",
                     {"IEEE Root CA"}},
-        name_case_t{"BmpStringCommonNameAsUtf8", name_t().bmp_cn("Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC"),
-                    "commonName=Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC",
-                    {"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC"}},
-        name_case_t{"NothingEscaped", name_t().add("O", "a+b=\"c\", d").add("OU", "x\\y<z>;"),
-                    "organizationName=a+b=\"c\", d,organizationalUnitName=x\\y<z>;", {}},
-        name_case_t{"UnknownAttributeDumpedAsDer", name_t().add("1.2.3.4.5", "xyz").cn("n"),
-                    "1.2.3.4.5=#0C0378797A,commonName=n", {"n"}},
-        name_case_t{"NonStringValueDumpedAsDer", name_t().add("CN", "\x01\x02", V_ASN1_BIT_STRING),
-                    "commonName=#0303010102", {""}},
+        name_case_t{"BmpStringCommonNameAsUtf8",
+                    name_t().bmp_cn("Gr\xC3\xBC\xC3\x9F"
+                                    "e \xE6\x97\xA5\xE6\x9C\xAC"),
+                    "commonName=Gr\xC3\xBC\xC3\x9F"
+                    "e \xE6\x97\xA5\xE6\x9C\xAC",
+                    {"Gr\xC3\xBC\xC3\x9F"
+                     "e \xE6\x97\xA5\xE6\x9C\xAC"}},
+        name_case_t{"NothingEscaped",
+                    name_t().add("O", "a+b=\"c\", d").add("OU", "x\\y<z>;"),
+                    "organizationName=a+b=\"c\", d,organizationalUnitName=x\\y<z>;",
+                    {}},
+        name_case_t{"UnknownAttributeDumpedAsDer",
+                    name_t().add("1.2.3.4.5", "xyz").cn("n"),
+                    "1.2.3.4.5=#0C0378797A,commonName=n",
+                    {"n"}},
+        name_case_t{"NonStringValueDumpedAsDer",
+                    name_t().add("CN", "\x01\x02", V_ASN1_BIT_STRING),
+                    "commonName=#0303010102",
+                    {""}},
         // DER sorts the SET of one RDN: commonName (2.5.4.3) before organizationName (2.5.4.10).
-        name_case_t{"MultiValuedRdnJoinedByPlus", name_t().add("O", "b").add("CN", "a", 0x1000, true),
-                    "commonName=a+organizationName=b", {"a"}},
-        name_case_t{"SeveralCommonNamesInOrder", name_t().cn("first").add("O", "x").cn("second"),
-                    "commonName=first,organizationName=x,commonName=second", {"first", "second"}},
-        name_case_t{"EmptyCommonName", name_t().add("CN", "", V_ASN1_UTF8STRING).add("O", "o"),
-                    "commonName=,organizationName=o", {""}}),
+        name_case_t{"MultiValuedRdnJoinedByPlus",
+                    name_t().add("O", "b").add("CN", "a", 0x1000, true),
+                    "commonName=a+organizationName=b",
+                    {"a"}},
+        name_case_t{"SeveralCommonNamesInOrder",
+                    name_t().cn("first").add("O", "x").cn("second"),
+                    "commonName=first,organizationName=x,commonName=second",
+                    {"first", "second"}},
+        name_case_t{"EmptyCommonName",
+                    name_t().add("CN", "", V_ASN1_UTF8STRING).add("O", "o"),
+                    "commonName=,organizationName=o",
+                    {""}}),
     [](const auto& test) { return std::string(test.param.label); });
 
 TEST(Names, EmptySubjectCannotBeConvertedButHasNoCommonNames)
@@ -354,7 +373,8 @@ class Version : public ::testing::TestWithParam<version_case_t> {};
 
 TEST_P(Version, IsTheStoredNumber)
 {
-    const auto certificate = make([](certificate_builder_t& b) { b.key_identifiers(false).version(GetParam().version); });
+    const auto certificate =
+        make([](certificate_builder_t& b) { b.key_identifiers(false).version(GetParam().version); });
     EXPECT_EQ(view(certificate).version(), GetParam().version);
 }
 
@@ -378,13 +398,14 @@ TEST_P(Expiry, RelativeToNow)
     EXPECT_EQ(view(certificate).expired(), row.expired);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Periods, Expiry,
-    ::testing::Values(expiry_case_t{"Current", test_support::pki::utc(2000, 1, 1), test_support::pki::utc(2999, 1, 1), false},
-                      expiry_case_t{"Past", test_support::pki::utc(2000, 1, 1), test_support::pki::utc(2001, 1, 1), true},
-                      expiry_case_t{"NotYetValid", test_support::pki::utc(2998, 1, 1), test_support::pki::utc(2999, 1, 1),
-                                    true}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Periods, Expiry,
+                         ::testing::Values(expiry_case_t{"Current", test_support::pki::utc(2000, 1, 1),
+                                                         test_support::pki::utc(2999, 1, 1), false},
+                                           expiry_case_t{"Past", test_support::pki::utc(2000, 1, 1),
+                                                         test_support::pki::utc(2001, 1, 1), true},
+                                           expiry_case_t{"NotYetValid", test_support::pki::utc(2998, 1, 1),
+                                                         test_support::pki::utc(2999, 1, 1), true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- the embedded Thawte root
 
@@ -393,8 +414,8 @@ TEST(ThawteRoot, EmbeddedBytesAreThePublishedCertificate)
     const auto& embedded = core::crypto::openssl::detail::thawte_timestamping_ca;
     ASSERT_EQ(embedded.size, 677u);
     const bytes_t der(embedded.bytes, embedded.bytes + embedded.size);
-    const auto from_repository = certificate_t::from_bytes(
-        test_support::pki::read_file(boost::filesystem::path(TAGGANT_SOURCE_DIR) / "data/roots/thawte-timestamping-ca.pem"));
+    const auto from_repository = certificate_t::from_bytes(test_support::pki::read_file(
+        boost::filesystem::path(TAGGANT_SOURCE_DIR) / "data/roots/thawte-timestamping-ca.pem"));
     EXPECT_EQ(der, from_repository.der());
 
     const auto certificate = certificate_t::from_bytes(der);

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -29,40 +29,38 @@ namespace process = test_support::process;
 using test_support::pe::format_t;
 using test_support::pe::pe_builder_t;
 
-const std::string banner =
-    "\nCorvane Sealcheck Console 1.1.2\nhttps://www.corvane.example/sealcheck\n\n";
+const std::string banner = "\nCorvane Sealcheck Console 1.1.2\nhttps://www.corvane.example/sealcheck\n\n";
 
-const std::string listing =
-    "\n"
-    "Options:\n"
-    "  --help                         Help message.\n"
-    "  -i [ --input ] arg             Input file or directory.\n"
-    "  -r [ --report ] arg            XML report file path.\n"
-    "  -c [ --certificates ]          Print basic information about SPV and User \n"
-    "                                 certificates.\n"
-    "  -v [ --certificates-verbose ]  Print all information about SPV and User \n"
-    "                                 certificates.\n"
-    "  -b [ --basic ]                 Print basic validation information.\n"
-    "  -p [ --packer-info ]           Print packer info.\n"
-    "  -t [ --timestamp ]             Print timestamp.\n"
-    "  -m [ --minimal ]               Minimal output to console.\n"
-    "  -s [ --silent ]                Don't print anything in console.\n"
-    "  --anchor arg                   Trust this certificate (PEM or DER) as the \n"
-    "                                 taggant signers' root.\n"
-    "  --anchor-tsa arg               Trust this certificate (PEM or DER) as the \n"
-    "                                 time-stamping root.\n"
-    "  --version                      Print the version and exit.\n"
-    "  --json arg                     JSON Lines file path, one object per file; - \n"
-    "                                 for standard output.\n"
-    "  --exit-code                    Exit status by verdict: 0 all VALID, 2 any \n"
-    "                                 INVALID, 3 otherwise.\n"
-    "  -j [ --jobs ] arg              Files analysed at once (default: the number of\n"
-    "                                 processors). The output does not depend on it.\n"
-    "  --keep-going                   Skip a file or directory that cannot be read, \n"
-    "                                 with a warning, instead of stopping; exit \n"
-    "                                 status 1 when any was skipped.\n"
-    "  --revoked arg                  Revocation list: a CRL (PEM or DER) or a list \n"
-    "                                 of SHA-256 thumbprints; repeatable.\n";
+const std::string listing = "\n"
+                            "Options:\n"
+                            "  --help                         Help message.\n"
+                            "  -i [ --input ] arg             Input file or directory.\n"
+                            "  -r [ --report ] arg            XML report file path.\n"
+                            "  -c [ --certificates ]          Print basic information about SPV and User \n"
+                            "                                 certificates.\n"
+                            "  -v [ --certificates-verbose ]  Print all information about SPV and User \n"
+                            "                                 certificates.\n"
+                            "  -b [ --basic ]                 Print basic validation information.\n"
+                            "  -p [ --packer-info ]           Print packer info.\n"
+                            "  -t [ --timestamp ]             Print timestamp.\n"
+                            "  -m [ --minimal ]               Minimal output to console.\n"
+                            "  -s [ --silent ]                Don't print anything in console.\n"
+                            "  --anchor arg                   Trust this certificate (PEM or DER) as the \n"
+                            "                                 taggant signers' root.\n"
+                            "  --anchor-tsa arg               Trust this certificate (PEM or DER) as the \n"
+                            "                                 time-stamping root.\n"
+                            "  --version                      Print the version and exit.\n"
+                            "  --json arg                     JSON Lines file path, one object per file; - \n"
+                            "                                 for standard output.\n"
+                            "  --exit-code                    Exit status by verdict: 0 all VALID, 2 any \n"
+                            "                                 INVALID, 3 otherwise.\n"
+                            "  -j [ --jobs ] arg              Files analysed at once (default: the number of\n"
+                            "                                 processors). The output does not depend on it.\n"
+                            "  --keep-going                   Skip a file or directory that cannot be read, \n"
+                            "                                 with a warning, instead of stopping; exit \n"
+                            "                                 status 1 when any was skipped.\n"
+                            "  --revoked arg                  Revocation list: a CRL (PEM or DER) or a list \n"
+                            "                                 of SHA-256 thumbprints; repeatable.\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -93,18 +91,16 @@ std::string line(const std::string& quoted_path, const std::string& verdict)
 
 std::string report_entry(const std::string& escaped_path, bool valid_pe)
 {
-    return "\n    <entry>\n        <path>" + escaped_path + "</path>\n        <validPE>"
-           + (valid_pe ? "True" : "False") + "</validPE>\n    </entry>";
+    return "\n    <entry>\n        <path>" + escaped_path + "</path>\n        <validPE>" + (valid_pe ? "True" : "False")
+           + "</validPE>\n    </entry>";
 }
 
 class e2e_test : public ::testing::Test {
 protected:
     // Runs the analyzer in the test directory with the anchor variables
     // cleared, then `env` added. Kills it after `timeout`.
-    result_t run(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env = {},
-                 std::chrono::seconds timeout = std::chrono::seconds(60),
-                 std::optional<uid_t> as_user = std::nullopt)
+    result_t run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                 std::chrono::seconds timeout = std::chrono::seconds(60), std::optional<uid_t> as_user = std::nullopt)
     {
         process::command_t command;
         command.argv = {TAGGANT_EXE};
@@ -180,8 +176,7 @@ TEST_F(e2e_test, OptionErrors)
     } cases[] = {
         {{"-i", "f.txt", "--cert"},
          "option '--cert' is ambiguous and matches '--certificates', and '--certificates-verbose'"},
-        {{"-i", "f.txt", "--a", "x"},
-         "option '--a' is ambiguous and matches '--anchor', and '--anchor-tsa'"},
+        {{"-i", "f.txt", "--a", "x"}, "option '--a' is ambiguous and matches '--anchor', and '--anchor-tsa'"},
         {{"-i", "f.txt", "-i", "f.txt"}, "option '--input' cannot be specified more than once"},
         {{"-i"}, "the required argument for option '--input' is missing"},
     };
@@ -347,8 +342,8 @@ TEST_F(e2e_test, ErrorMessagesAreConsoleSafe)
     fs::create_symlink("nowhere", dir_ / "bad/d\x1b[2J\x07\n\x9b");
     const auto r = run({"-i", "bad"});
     EXPECT_EQ(r.out, banner);
-    EXPECT_EQ(r.err, no_root_warning()
-                         + "Error: bad open: No such file or directory: \"bad/d\\x1b[2J\\x07\\x0a\\x9b\"\n");
+    EXPECT_EQ(r.err,
+              no_root_warning() + "Error: bad open: No such file or directory: \"bad/d\\x1b[2J\\x07\\x0a\\x9b\"\n");
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -421,7 +416,7 @@ TEST_F(e2e_test, LargeMixedTreeWithCycles)
 {
     const auto pe32 = pe_builder_t(format_t::pe32).build().bytes;
     const auto pe64 = pe_builder_t(format_t::pe32plus).overlay({1, 2, 3}).build().bytes;
-    std::map<std::string, std::string> expected;   // path -> verdict
+    std::map<std::string, std::string> expected;  // path -> verdict
     for (int d = 0; d < 40; ++d) {
         const std::string directory = "big/d" + std::to_string(d % 8) + "/e" + std::to_string(d);
         for (int f = 0; f < 60; ++f) {
@@ -491,11 +486,11 @@ TEST_F(e2e_test, UnreadableSubdirectoryStopsTheRun)
 {
     write_text("locked/f");
     write_text("locked/inner/g");
-    fs::permissions(dir_, fs::all_all);   // the report is written by whoever runs
+    fs::permissions(dir_, fs::all_all);  // the report is written by whoever runs
     fs::permissions(dir_ / "locked/inner", fs::no_perms);
     std::optional<uid_t> user;
     if (::geteuid() == 0)
-        user = 65534;   // nobody
+        user = 65534;  // nobody
     const auto r = run({"-i", "locked", "-r", "r.xml"}, {}, std::chrono::seconds(60), user);
     fs::permissions(dir_ / "locked/inner", fs::owner_all);
     if (user && r.exit_code == 127 && r.out.empty())
@@ -503,8 +498,7 @@ TEST_F(e2e_test, UnreadableSubdirectoryStopsTheRun)
     EXPECT_EQ(r.out, banner + line("locked/f", "[Invalid PE]"));
     EXPECT_EQ(r.err, no_root_warning() + "Error: Failed to open locked/inner (Permission denied)\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(dir_ / "r.xml"),
-              declaration + "<entries>" + report_entry("locked/f", false) + "\n</entries>");
+    EXPECT_EQ(read_file(dir_ / "r.xml"), declaration + "<entries>" + report_entry("locked/f", false) + "\n</entries>");
 }
 
 // Anchors: the option wins over its variable; a bad file is an error before
@@ -557,4 +551,4 @@ TEST_F(e2e_test, TrustAnchors)
     }
 }
 
-} // namespace
+}  // namespace

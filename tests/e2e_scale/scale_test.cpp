@@ -50,8 +50,8 @@ public:
     {
         directory_.emplace("taggant-scale");
         demo = directory_->path();
-        const std::string command = std::string("bash '") + MAKE_DEMO_FILES + "' '" + TAGGANT_SIGN_EXE + "' '"
-                                    + demo.string() + "' >/dev/null";
+        const std::string command =
+            std::string("bash '") + MAKE_DEMO_FILES + "' '" + TAGGANT_SIGN_EXE + "' '" + demo.string() + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     void TearDown() override { directory_.reset(); }
@@ -81,8 +81,9 @@ protected:
     result_t run(const std::vector<std::string>& options, std::optional<uid_t> as_user = std::nullopt,
                  const std::string& input = "tree")
     {
-        std::vector<std::string> args{TAGGANT_EXE, "--anchor", "anchors/root.pem", "--anchor-tsa",
-                                      "anchors/tsa-root.pem", "-i", input, "-r", "r.xml"};
+        std::vector<std::string> args{
+            TAGGANT_EXE, "--anchor", "anchors/root.pem", "--anchor-tsa", "anchors/tsa-root.pem", "-i", input,
+            "-r",        "r.xml"};
         args.insert(args.end(), options.begin(), options.end());
         process::command_t command;
         command.argv = args;
@@ -105,11 +106,19 @@ protected:
     const fs::path dir_ = scratch_.path();
 };
 
-const std::vector<std::string> demo_files = {
-    "valid-pe32.exe", "valid-pe32plus-in-section.exe", "timestamped.exe", "timestamp-untrusted.exe",
-    "hash-map.exe", "hash-map-tampered.exe", "timestamped-hash-map.exe", "tampered.exe",
-    "hash-map-code-tampered.exe", "rogue-signer.exe", "no-taggant-pe32.exe", "no-taggant-pe32plus.exe",
-    "not-a-pe.txt"};
+const std::vector<std::string> demo_files = {"valid-pe32.exe",
+                                             "valid-pe32plus-in-section.exe",
+                                             "timestamped.exe",
+                                             "timestamp-untrusted.exe",
+                                             "hash-map.exe",
+                                             "hash-map-tampered.exe",
+                                             "timestamped-hash-map.exe",
+                                             "tampered.exe",
+                                             "hash-map-code-tampered.exe",
+                                             "rogue-signer.exe",
+                                             "no-taggant-pe32.exe",
+                                             "no-taggant-pe32plus.exe",
+                                             "not-a-pe.txt"};
 
 // ------------------------------------------------------------ -j N = -j 1
 
@@ -146,7 +155,7 @@ struct tree_case_t {
     const char* name;
     void (*build)(const fs::path& tree);
     int exit_code;
-    std::size_t min_entries, max_entries;   // in the report of a one-thread run
+    std::size_t min_entries, max_entries;  // in the report of a one-thread run
 };
 
 void PrintTo(const tree_case_t& row, std::ostream* out) { *out << row.name; }
@@ -183,12 +192,12 @@ TEST_P(same_output_test, AnyWorkerCountGivesTheOneThreadBytes)
 
 const std::size_t mixed_count = 6 * 3 * demo_files.size();
 
-INSTANTIATE_TEST_SUITE_P(
-    trees, same_output_test,
-    ::testing::Values(tree_case_t{"mixed", mixed_tree, 0, mixed_count, mixed_count},
-                      tree_case_t{"failure_midway", tree_with_failure, 1, 0, mixed_count - 1},
-                      tree_case_t{"empty", empty_tree, 0, 0, 0}, tree_case_t{"single_file", single_file, 0, 1, 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(trees, same_output_test,
+                         ::testing::Values(tree_case_t{"mixed", mixed_tree, 0, mixed_count, mixed_count},
+                                           tree_case_t{"failure_midway", tree_with_failure, 1, 0, mixed_count - 1},
+                                           tree_case_t{"empty", empty_tree, 0, 0, 0},
+                                           tree_case_t{"single_file", single_file, 0, 1, 1}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------ --keep-going
 
@@ -207,11 +216,11 @@ TEST_F(scale_test, KeepGoingSkipsWhatCannotBeReadAndReportsTheRest)
     fs::create_symlink("nowhere", dir_ / "tree/a/dangling");
     ASSERT_EQ(::mkfifo((dir_ / "tree/b/fifo").c_str(), 0644), 0);
     copy_demo("valid-pe32.exe", dir_ / "tree/locked/hidden.exe");
-    fs::permissions(dir_, fs::all_all);   // the report is written by whoever runs
+    fs::permissions(dir_, fs::all_all);  // the report is written by whoever runs
     fs::permissions(dir_ / "tree/locked", fs::no_perms);
     std::optional<uid_t> user;
     if (::geteuid() == 0)
-        user = 65534;   // nobody
+        user = 65534;  // nobody
 
     const std::vector<std::string> warnings = {
         "Warning: skipped \"tree/a/dangling\": bad open: No such file or directory: \"tree/a/dangling\"\n",
@@ -274,7 +283,7 @@ TEST_F(scale_test, RepeatedCertificatesKeepEachFileItsOwnVerdict)
 {
     const std::vector<std::string> names = {"valid-pe32.exe", "rogue-signer.exe", "timestamped.exe",
                                             "timestamp-untrusted.exe", "tampered.exe"};
-    std::map<std::string, std::string> alone;   // name -> its block from a run of its own
+    std::map<std::string, std::string> alone;  // name -> its block from a run of its own
     for (const auto& name : names) {
         copy_demo(name, dir_ / "single" / name);
         const result_t r = run({"-v", "-b", "-p"}, std::nullopt, "single/" + name);

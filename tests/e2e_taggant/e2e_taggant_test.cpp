@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -97,12 +97,15 @@ struct decoded_t {
     std::uint64_t pe_offset = 0, data_directory = 0, checksum = 0;
     std::uint16_t sections = 0;
     std::uint32_t entry_rva = 0, size_of_image = 0;
-    struct section_t { std::string name; std::uint32_t vsize, va, raw_size, raw; };
+    struct section_t {
+        std::string name;
+        std::uint32_t vsize, va, raw_size, raw;
+    };
     std::vector<section_t> table;
     std::uint64_t entry_offset = 0;
-    std::uint64_t taggant = 0;          // T from the stub
+    std::uint64_t taggant = 0;  // T from the stub
     std::uint32_t length = 0, cms_length = 0;
-    std::uint64_t lower_bound = 0;      // data directory + 40 per section
+    std::uint64_t lower_bound = 0;  // data directory + 40 per section
 };
 
 decoded_t decode(const bytes_t& b)
@@ -119,9 +122,11 @@ decoded_t decode(const bytes_t& b)
     const std::uint64_t table = oh + get(b, d.pe_offset + 20, 2);
     for (std::uint16_t i = 0; i < d.sections; ++i) {
         const std::uint64_t at = table + 40ull * i;
-        d.table.push_back({std::string(reinterpret_cast<const char*>(&b.at(at)), strnlen(reinterpret_cast<const char*>(&b.at(at)), 8)),
-                           static_cast<std::uint32_t>(get(b, at + 8, 4)), static_cast<std::uint32_t>(get(b, at + 12, 4)),
-                           static_cast<std::uint32_t>(get(b, at + 16, 4)), static_cast<std::uint32_t>(get(b, at + 20, 4))});
+        d.table.push_back(
+            {std::string(reinterpret_cast<const char*>(&b.at(at)),
+                         strnlen(reinterpret_cast<const char*>(&b.at(at)), 8)),
+             static_cast<std::uint32_t>(get(b, at + 8, 4)), static_cast<std::uint32_t>(get(b, at + 12, 4)),
+             static_cast<std::uint32_t>(get(b, at + 16, 4)), static_cast<std::uint32_t>(get(b, at + 20, 4))});
     }
     for (const auto& s : d.table)
         if (s.va <= d.entry_rva && d.entry_rva < s.va + s.raw_size)
@@ -194,8 +199,12 @@ signer_files_t make_signer(const fs::path& dir, const std::string& name, const p
                           .extension("keyUsage", "critical,digitalSignature")
                           .serial(3)
                           .sign(spv, spv_key);
-    return {write_cert(dir, name + "-user", user), write_key(dir, name + "-user", user_key),
-            write_cert(dir, name + "-spv", spv), spv, user, spv_key};
+    return {write_cert(dir, name + "-user", user),
+            write_key(dir, name + "-user", user_key),
+            write_cert(dir, name + "-spv", spv),
+            spv,
+            user,
+            spv_key};
 }
 
 class pki_environment_t : public ::testing::Environment {
@@ -206,7 +215,8 @@ public:
         const fs::path& d = env->dir;
 
         const auto root_key = pki::key_t::ec();
-        const auto root = pki::certificate_builder_t(root_key).subject(pki::name_t().cn("E2E Root CA")).ca(1).self_sign();
+        const auto root =
+            pki::certificate_builder_t(root_key).subject(pki::name_t().cn("E2E Root CA")).ca(1).self_sign();
         env->root = write_cert(d, "root", root);
         env->root_certificate = root;
         env->root_key = root_key;
@@ -236,16 +246,18 @@ public:
         env->rogue.user = rogue;
 
         const auto extra_key = pki::key_t::ec();
-        env->extra_cert = write_cert(d, "extra",
-                                     pki::certificate_builder_t(extra_key).subject(pki::name_t().cn("Extra")).self_sign());
+        env->extra_cert = write_cert(
+            d, "extra", pki::certificate_builder_t(extra_key).subject(pki::name_t().cn("Extra")).self_sign());
 
         for (const bool trusted : {true, false}) {
             const std::string prefix = trusted ? "tsa" : "rogue-tsa";
             const auto tsa_root_key = pki::key_t::ec();
-            const auto tsa_root = pki::certificate_builder_t(tsa_root_key)
-                                      .subject(pki::name_t().cn(prefix + " root")).ca().self_sign();
+            const auto tsa_root =
+                pki::certificate_builder_t(tsa_root_key).subject(pki::name_t().cn(prefix + " root")).ca().self_sign();
             const auto tsa_key = pki::key_t::ec();
-            const auto tsa = pki::certificate_builder_t(tsa_key).subject(pki::name_t().cn(prefix)).time_stamping()
+            const auto tsa = pki::certificate_builder_t(tsa_key)
+                                 .subject(pki::name_t().cn(prefix))
+                                 .time_stamping()
                                  .sign(tsa_root, tsa_root_key);
             (trusted ? env->tsa_cert : env->rogue_tsa_cert) = write_cert(d, prefix, tsa);
             (trusted ? env->tsa_key : env->rogue_tsa_key) = write_key(d, prefix, tsa_key);
@@ -277,8 +289,8 @@ protected:
 
     static std::vector<std::string> signer_args(const signer_files_t& s)
     {
-        return {"--user-cert", s.user_cert, "--user-key", s.user_key, "--spv-cert", s.spv_cert,
-                "--packer-id", "7", "--packer-version", "2.4.1", "--reserved", "5"};
+        return {"--user-cert", s.user_cert, "--user-key",       s.user_key, "--spv-cert", s.spv_cert,
+                "--packer-id", "7",         "--packer-version", "2.4.1",    "--reserved", "5"};
     }
 
     // taggant-sign with these arguments, writing `name`; fails the test
@@ -298,8 +310,8 @@ protected:
     process_result_t analyse(const fs::path& file, const fs::path& report)
     {
         const fs::path lines = dir_ / "entries.jsonl";
-        auto r = run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b", "-p",
-                      "-c", "-r", report.string(), "--json", lines.string()},
+        auto r = run({TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root, "-i", file.string(), "-b",
+                      "-p", "-c", "-r", report.string(), "--json", lines.string()},
                      dir_);
         if (r.status == 0) {
             const auto check = run({PYTHON3_EXE, JSON_CHECK_SCRIPT, report.string(), lines.string()}, dir_);
@@ -320,9 +332,9 @@ struct expected_t {
     bool valid = true, full_hash = true, signers = true;
     std::optional<bool> timestamp;
     std::optional<bool> hash_map;
-    bool details = true;             // packer fields and certificates gathered
+    bool details = true;  // packer fields and certificates gathered
     std::string packer_name = "Warderly";
-    std::string validation_error;    // a regular expression; empty: no error element
+    std::string validation_error;  // a regular expression; empty: no error element
     bool spv_expired = false;
 };
 
@@ -416,13 +428,12 @@ std::vector<std::string> split_lines(const std::string& text)
 
 // The lines from the one equal to `first` up to the next that starts with
 // `next` (or the end).
-std::vector<std::string> slice(const std::vector<std::string>& lines, const std::string& first,
-                               const std::string& next)
+std::vector<std::string> slice(const std::vector<std::string>& lines, const std::string& first, const std::string& next)
 {
     auto begin = std::find(lines.begin(), lines.end(), first);
-    auto end = begin == lines.end() ? begin
-                                    : std::find_if(begin + 1, lines.end(),
-                                                   [&](const std::string& l) { return l.rfind(next, 0) == 0; });
+    auto end = begin == lines.end()
+                   ? begin
+                   : std::find_if(begin + 1, lines.end(), [&](const std::string& l) { return l.rfind(next, 0) == 0; });
     return {begin, end};
 }
 
@@ -445,10 +456,7 @@ void expect_lines(const std::vector<std::string>& expected, const std::vector<st
     }
 }
 
-std::string thumbprint(const pki::certificate_t& c)
-{
-    return hex_upper(pki::sha256(c.der()));
-}
+std::string thumbprint(const pki::certificate_t& c) { return hex_upper(pki::sha256(c.der())); }
 
 // ------------------------------------------------------------------ the table
 
@@ -458,7 +466,7 @@ struct case_t {
     const signer_files_t* (*signer)();                      // nullptr: the good one
     std::function<void(bytes_t&, const decoded_t&)> patch;  // applied to the tool's output
     expected_t expected;
-    std::function<bytes_t()> input;                         // an input PE instead of --make-pe in args
+    std::function<bytes_t()> input;  // an input PE instead of --make-pe in args
 };
 
 const signer_files_t* good() { return &env->good; }
@@ -469,10 +477,7 @@ const signer_files_t* unknown() { return &env->unknown_packer; }
 const signer_files_t* nocn() { return &env->spv_without_cn; }
 
 // A PE32 image built by the test support library with 256 bytes of overlay.
-bytes_t image_with_overlay()
-{
-    return pe::pe_builder_t(pe::format_t::pe32).overlay(bytes_t(256, 0x5A)).build().bytes;
-}
+bytes_t image_with_overlay() { return pe::pe_builder_t(pe::format_t::pe32).overlay(bytes_t(256, 0x5A)).build().bytes; }
 
 // Puts the SPV certificate first in the file's CMS (same length, so the
 // container stays as written).
@@ -532,16 +537,18 @@ TEST_P(signed_file_case_t, analyzer_reports_the_expected_verdicts)
         const auto user_at = report_text.find("<certificate type=\"User\">");
         ASSERT_NE(spv_at, std::string::npos);
         ASSERT_NE(user_at, std::string::npos);
-        EXPECT_NE(report_text.find("<thumbprint>" + thumbprint(signer.spv) + "</thumbprint>", spv_at), std::string::npos);
-        EXPECT_NE(report_text.find("<thumbprint>" + thumbprint(signer.user) + "</thumbprint>", user_at), std::string::npos);
-        EXPECT_NE(report_text.find(std::string("<expired>") + (c.expected.spv_expired ? "True" : "False") + "</expired>", spv_at),
+        EXPECT_NE(report_text.find("<thumbprint>" + thumbprint(signer.spv) + "</thumbprint>", spv_at),
+                  std::string::npos);
+        EXPECT_NE(report_text.find("<thumbprint>" + thumbprint(signer.user) + "</thumbprint>", user_at),
+                  std::string::npos);
+        EXPECT_NE(report_text.find(
+                      std::string("<expired>") + (c.expected.spv_expired ? "True" : "False") + "</expired>", spv_at),
                   std::string::npos);
     }
 }
 
 const std::vector<std::string> pe32 = {"--make-pe", "pe32"};
 const std::vector<std::string> pe32plus = {"--make-pe", "pe32+"};
-
 
 const std::vector<std::string> in_section = {"--placement", "section"};
 
@@ -579,14 +586,20 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"pe32_in_section", pe32 + in_section, nullptr, nullptr, valid_taggant, nullptr},
         case_t{"pe32plus_in_section", pe32plus + in_section, nullptr, nullptr, valid_taggant, nullptr},
         case_t{"existing_image_with_overlay", {}, nullptr, nullptr, valid_taggant, image_with_overlay},
-        case_t{"existing_image_with_overlay_in_section", in_section, nullptr, nullptr, valid_taggant, image_with_overlay},
+        case_t{"existing_image_with_overlay_in_section", in_section, nullptr, nullptr, valid_taggant,
+               image_with_overlay},
         // Optional checks.
-        case_t{"timestamp", pe32plus + with_tsa, nullptr, nullptr, taggant_with([](expected_t& e) { e.timestamp = true; }), nullptr},
-        case_t{"hash_map", pe32 + std::vector<std::string>{"--hash-map", "0:0x200", "--hash-map", "0x400:0x10"}, nullptr,
-               nullptr, taggant_with([](expected_t& e) { e.hash_map = true; }), nullptr},
+        case_t{"timestamp", pe32plus + with_tsa, nullptr, nullptr,
+               taggant_with([](expected_t& e) { e.timestamp = true; }), nullptr},
+        case_t{"hash_map", pe32 + std::vector<std::string>{"--hash-map", "0:0x200", "--hash-map", "0x400:0x10"},
+               nullptr, nullptr, taggant_with([](expected_t& e) { e.hash_map = true; }), nullptr},
         case_t{"hash_map_and_timestamp_in_section",
                pe32plus + in_section + with_tsa + std::vector<std::string>{"--hash-map", "0x200:3"}, nullptr, nullptr,
-               taggant_with([](expected_t& e) { e.hash_map = true; e.timestamp = true; }), nullptr},
+               taggant_with([](expected_t& e) {
+                   e.hash_map = true;
+                   e.timestamp = true;
+               }),
+               nullptr},
         case_t{"container_grown_for_a_large_cms", pe32 + many_ranges(600), nullptr,
                [](bytes_t&, const decoded_t& d) { ASSERT_GT(d.length, 0x2000u); },
                taggant_with([](expected_t& e) { e.hash_map = true; }), nullptr},
@@ -594,16 +607,34 @@ INSTANTIATE_TEST_SUITE_P(
                [](bytes_t&, const decoded_t& d) { ASSERT_EQ(d.length, 0x3000u); }, valid_taggant, nullptr},
         // Tampering after signing.
         case_t{"tampered_image_byte", pe32, nullptr, [](bytes_t& b, const decoded_t&) { b[code_byte] ^= 0xFF; },
-               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
-        case_t{"tampered_overlay_byte_before_hash_end", {}, nullptr,
+               taggant_with([](expected_t& e) {
+                   e.valid = false;
+                   e.full_hash = false;
+               }),
+               nullptr},
+        case_t{"tampered_overlay_byte_before_hash_end",
+               {},
+               nullptr,
                [](bytes_t& b, const decoded_t& d) { b[d.taggant - 1] ^= 0xFF; },  // the last byte of the 256
-               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), image_with_overlay},
-        case_t{"tampered_checksum_in_hash_map_range", pe32 + std::vector<std::string>{"--hash-map", "0x40:0x100"}, nullptr,
-               [](bytes_t& b, const decoded_t&) { b[minimal_checksum] ^= 0x01; },
-               taggant_with([](expected_t& e) { e.valid = false; e.hash_map = false; }), nullptr},
+               taggant_with([](expected_t& e) {
+                   e.valid = false;
+                   e.full_hash = false;
+               }),
+               image_with_overlay},
+        case_t{"tampered_checksum_in_hash_map_range", pe32 + std::vector<std::string>{"--hash-map", "0x40:0x100"},
+               nullptr, [](bytes_t& b, const decoded_t&) { b[minimal_checksum] ^= 0x01; },
+               taggant_with([](expected_t& e) {
+                   e.valid = false;
+                   e.hash_map = false;
+               }),
+               nullptr},
         case_t{"tampered_code_in_hash_map_range", pe32 + std::vector<std::string>{"--hash-map", "0x200:0x10"}, nullptr,
-               [](bytes_t& b, const decoded_t&) { b[code_byte] ^= 0xFF; },
-               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; e.hash_map = false; }), nullptr},
+               [](bytes_t& b, const decoded_t&) { b[code_byte] ^= 0xFF; }, taggant_with([](expected_t& e) {
+                   e.valid = false;
+                   e.full_hash = false;
+                   e.hash_map = false;
+               }),
+               nullptr},
         // Hash end.
         case_t{"physical_end_at_file_size", pe32 + std::vector<std::string>{"--physical-end", "end"}, nullptr, nullptr,
                valid_taggant, nullptr},
@@ -611,7 +642,11 @@ INSTANTIATE_TEST_SUITE_P(
                [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x200); }, valid_taggant, nullptr},
         case_t{"security_data_short_of_the_end", pe32, nullptr,
                [](bytes_t& b, const decoded_t& d) { append_security(b, d, 0x200, 0x100); },
-               taggant_with([](expected_t& e) { e.valid = false; e.full_hash = false; }), nullptr},
+               taggant_with([](expected_t& e) {
+                   e.valid = false;
+                   e.full_hash = false;
+               }),
+               nullptr},
         // Certificates.
         case_t{"der_certificates", pe32plus, good_der, nullptr, valid_taggant, nullptr},
         // The certificate SET is not signed: swapping its two entries keeps
@@ -619,14 +654,14 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"user_certificate_encoded_second", pe32, nullptr, swap_certificates, valid_taggant, nullptr},
         case_t{"user_certificate_encoded_second_in_section", pe32plus + in_section, nullptr, swap_certificates,
                valid_taggant, nullptr},
-        case_t{"rogue_self_signed_signer", pe32, rogue, nullptr,
-               taggant_with([](expected_t& e) {
+        case_t{"rogue_self_signed_signer", pe32, rogue, nullptr, taggant_with([](expected_t& e) {
                    e.valid = false;
                    e.signers = false;
                    e.validation_error = ".* \\(certificate depth: 0\\)";
                }),
                nullptr},
-        case_t{"expired_spv", pe32, expired, nullptr, taggant_with([](expected_t& e) { e.spv_expired = true; }), nullptr},
+        case_t{"expired_spv", pe32, expired, nullptr, taggant_with([](expected_t& e) { e.spv_expired = true; }),
+               nullptr},
         case_t{"packer_unknown", pe32, unknown, nullptr, taggant_with([](expected_t& e) { e.packer_name = "Unknown"; }),
                nullptr},
         case_t{"spv_without_common_name", pe32, nocn, nullptr, taggant_with([](expected_t& e) { e.packer_name = ""; }),
@@ -634,10 +669,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Framing faults: the analyzer finds no taggant.
         case_t{"version_2", pe32, nullptr, [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 12, 2, 2); },
                no_taggant, nullptr},
-        case_t{"length_below_0x2000", pe32, nullptr, [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 4, 0x1FFF, 4); },
-               no_taggant, nullptr},
-        case_t{"length_above_0xffff", pe32, nullptr, [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 4, 0x10000, 4); },
-               no_taggant, nullptr},
+        case_t{"length_below_0x2000", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 4, 0x1FFF, 4); }, no_taggant, nullptr},
+        case_t{"length_above_0xffff", pe32, nullptr,
+               [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 4, 0x10000, 4); }, no_taggant, nullptr},
         case_t{"cms_length_leaves_no_padding", pe32, nullptr,
                [](bytes_t& b, const decoded_t& d) { put(b, d.taggant + 8, d.length - 20, 4); }, no_taggant, nullptr},
         case_t{"non_zero_padding_byte", pe32, nullptr,
@@ -654,9 +689,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A time stamp from an authority under a root the analyzer was not given.
 TEST_F(signed_file_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
 {
-    const fs::path file = sign("ts.exe", pe32 + signer_args(env->good) +
-                                             std::vector<std::string>{"--tsa-cert", env->rogue_tsa_cert, "--tsa-key",
-                                                                      env->rogue_tsa_key});
+    const fs::path file = sign(
+        "ts.exe", pe32 + signer_args(env->good)
+                      + std::vector<std::string>{"--tsa-cert", env->rogue_tsa_cert, "--tsa-key", env->rogue_tsa_key});
     const fs::path report = dir_ / "report.xml";
     const auto r = analyse(file, report);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -671,7 +706,8 @@ TEST_F(signed_file_t, timestamp_from_an_untrusted_authority_is_reported_invalid)
 // pipeline gathers no details.
 TEST_F(signed_file_t, three_certificates_fail_the_signers_and_leave_details_empty)
 {
-    const fs::path file = sign("three.exe", pe32 + signer_args(env->good) + std::vector<std::string>{"--extra-cert", env->extra_cert});
+    const fs::path file =
+        sign("three.exe", pe32 + signer_args(env->good) + std::vector<std::string>{"--extra-cert", env->extra_cert});
     const fs::path report = dir_ / "report.xml";
     const auto r = analyse(file, report);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -708,9 +744,9 @@ TEST_F(signed_file_t, timestamp_response_answering_the_written_request)
 {
     const std::vector<std::string> common = pe32 + signer_args(env->good);
     const fs::path request = dir_ / "request.tsq";
-    const auto written = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + common +
-                                 std::vector<std::string>{"--timestamp-request-out", request.string(), "--output",
-                                                          (dir_ / "unused.exe").string()},
+    const auto written = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + common
+                                 + std::vector<std::string>{"--timestamp-request-out", request.string(), "--output",
+                                                            (dir_ / "unused.exe").string()},
                              dir_);
     ASSERT_EQ(written.status, 0) << written.err;
     EXPECT_FALSE(fs::exists(dir_ / "unused.exe"));
@@ -740,8 +776,8 @@ TEST_F(signed_file_t, timestamp_response_answering_the_written_request)
     bytes_t other = digest;
     other[0] ^= 1;
     const fs::path refused = dir_ / "refused.exe";
-    const auto r1 = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + common + respond(other) +
-                            std::vector<std::string>{"--output", refused.string()},
+    const auto r1 = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + common + respond(other)
+                            + std::vector<std::string>{"--output", refused.string()},
                         dir_);
     EXPECT_EQ(r1.status, 1);
     EXPECT_NE(r1.err.find("does not vouch for this taggant blob"), std::string::npos) << r1.err;
@@ -770,7 +806,8 @@ TEST_F(signed_file_t, security_data_ending_the_input_stays_at_the_end)
     const fs::path input = dir_ / "signed-program.exe";
     built.write(input);
 
-    const fs::path file = sign("tagged.exe", std::vector<std::string>{"--input", input.string()} + signer_args(env->good));
+    const fs::path file =
+        sign("tagged.exe", std::vector<std::string>{"--input", input.string()} + signer_args(env->good));
     const bytes_t out = pki::read_file(file);
     const decoded_t d = decode(out);
     const std::uint64_t security = get(out, d.data_directory + 32, 4);
@@ -853,7 +890,8 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
     const auto& added = d.table.back();
     EXPECT_EQ(added.name, ".taggant");
     const auto& last = original.table.back();
-    EXPECT_EQ(added.va, last.va + (((last.vsize != 0 ? last.vsize : last.raw_size) + 0xFFF) & ~0xFFFu)) << "sections must stay contiguous";
+    EXPECT_EQ(added.va, last.va + (((last.vsize != 0 ? last.vsize : last.raw_size) + 0xFFF) & ~0xFFFu))
+        << "sections must stay contiguous";
     EXPECT_EQ(d.entry_rva, added.va);
     EXPECT_EQ(d.size_of_image, added.va + ((added.vsize + 0xFFF) & ~0xFFFu));
 
@@ -896,15 +934,16 @@ TEST_P(existing_program_t, added_section_holds_the_stub_and_a_jump_to_the_origin
     expect_lines(expected_console(valid_taggant, output.string()), split_lines(r.out), "console");
 }
 
-INSTANTIATE_TEST_SUITE_P(formats, existing_program_t,
-                         ::testing::Values(existing_case_t{"pe32_overlay", pe::format_t::pe32, false, 0x200},
-                                           existing_case_t{"pe32plus_overlay", pe::format_t::pe32plus, false, 0x200},
-                                           existing_case_t{"pe32_in_section", pe::format_t::pe32, true, 0x200},
-                                           existing_case_t{"pe32plus_in_section", pe::format_t::pe32plus, true, 0x200},
-                                           existing_case_t{"pe32_file_alignment_0x1000", pe::format_t::pe32, false, 0x1000},
-                                           existing_case_t{"pe32plus_file_alignment_0x1000_in_section",
-                                                           pe::format_t::pe32plus, true, 0x1000}),
-                         [](const ::testing::TestParamInfo<existing_case_t>& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    formats, existing_program_t,
+    ::testing::Values(existing_case_t{"pe32_overlay", pe::format_t::pe32, false, 0x200},
+                      existing_case_t{"pe32plus_overlay", pe::format_t::pe32plus, false, 0x200},
+                      existing_case_t{"pe32_in_section", pe::format_t::pe32, true, 0x200},
+                      existing_case_t{"pe32plus_in_section", pe::format_t::pe32plus, true, 0x200},
+                      existing_case_t{"pe32_file_alignment_0x1000", pe::format_t::pe32, false, 0x1000},
+                      existing_case_t{"pe32plus_file_alignment_0x1000_in_section", pe::format_t::pe32plus, true,
+                                      0x1000}),
+    [](const ::testing::TestParamInfo<existing_case_t>& test) { return std::string(test.param.name); });
 
 // ------------------------------------------------------------------ refusals
 
@@ -922,13 +961,15 @@ TEST_P(refusal_case_t, tool_refuses_with_a_clear_message_and_writes_nothing)
 {
     const fs::path output = dir_ / "refused.exe";
     std::vector<std::string> args = {TAGGANT_SIGN_EXE};
-    args = args + GetParam().args(dir_) + signer_args(env->good) + std::vector<std::string>{"--output", output.string()};
+    args =
+        args + GetParam().args(dir_) + signer_args(env->good) + std::vector<std::string>{"--output", output.string()};
     const auto r = run(args, dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(output));
     for (fs::directory_iterator it(dir_), end; it != end; ++it)
-        EXPECT_EQ(it->path().filename().string().find("refused.exe."), std::string::npos) << "temporary file left behind";
+        EXPECT_EQ(it->path().filename().string().find("refused.exe."), std::string::npos)
+            << "temporary file left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -936,8 +977,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal_t{"text_file",
                   [](const fs::path& dir) {
-                      pki::write_file(dir / "in.txt", std::string("MZ but only text, not a PE image at all, sorry.\n"
-                                                                   "More than sixty-four bytes of it, to pass the size rule."));
+                      pki::write_file(dir / "in.txt",
+                                      std::string("MZ but only text, not a PE image at all, sorry.\n"
+                                                  "More than sixty-four bytes of it, to pass the size rule."));
                       return std::vector<std::string>{"--input", (dir / "in.txt").string()};
                   },
                   "not a PE image"},
@@ -968,17 +1010,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A physical end the analyzer refuses would make a file no one can
         // verify (the analyzer's side of these is in forgery_hash_test).
         refusal_t{"physical_end_past_file_size",
-                  [](const fs::path&) { return pe32 + std::vector<std::string>{"--physical-end", "end+1"}; },
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--physical-end", "end+1"};
+                  },
                   "lies past the end of the output"},
         refusal_t{"physical_end_inside_the_image",
-                  [](const fs::path&) { return pe32 + in_section + std::vector<std::string>{"--physical-end", "end-1"}; },
-                  "the hashed data must reach it"},
-        refusal_t{"physical_end_before_the_overlay",
-                  [](const fs::path& dir) {
-                      pki::write_file(dir / "overlay.exe", image_with_overlay());
-                      return std::vector<std::string>{"--input", (dir / "overlay.exe").string(), "--physical-end", "0x100"};
+                  [](const fs::path&) {
+                      return pe32 + in_section + std::vector<std::string>{"--physical-end", "end-1"};
                   },
                   "the hashed data must reach it"},
+        refusal_t{
+            "physical_end_before_the_overlay",
+            [](const fs::path& dir) {
+                pki::write_file(dir / "overlay.exe", image_with_overlay());
+                return std::vector<std::string>{"--input", (dir / "overlay.exe").string(), "--physical-end", "0x100"};
+            },
+            "the hashed data must reach it"},
         // Its raw data lies behind the image part; a section put in front
         // of it would have moved it away from its PointerToRawData.
         refusal_t{"last_section_not_padded",
@@ -995,7 +1042,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "is not padded to FileAlignment"},
         refusal_t{"hash_map_over_the_container",
-                  [](const fs::path&) { return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"}; },
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--hash-map", "0x600:16"};
+                  },
                   "overlaps the taggant container"}),
     [](const ::testing::TestParamInfo<refusal_t>& test) { return std::string(test.param.name); });
 
@@ -1035,7 +1084,7 @@ bytes_t with_unknown_key_algorithm(bytes_t der)
 
 struct unreadable_case_t {
     const char* name;
-    bool spv;                                             // else the User certificate
+    bool spv;                                                           // else the User certificate
     std::function<pki::certificate_t(const pki::certificate_t&)> make;  // from the good one
     const char* message;
 };
@@ -1089,32 +1138,31 @@ TEST_P(unreadable_details_t, file_is_reported_with_one_warning_and_the_run_goes_
     ASSERT_NE(path_line, xml_lines.end());
     const std::vector<std::string> entry(path_line - 1, std::find(path_line, xml_lines.end(), "    </entry>"));
     expect_lines(expected_xml(e, hostile.string()), entry, "report");
-    EXPECT_EQ(std::count(entry.begin(), entry.end(), std::string(20, ' ') + "<subject></subject>"),
-              empty_certificates);
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), std::string(20, ' ') + "<subject></subject>"), empty_certificates);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     certificates, unreadable_details_t,
     ::testing::Values(
-        unreadable_case_t{"spv_not_before_month_13", true,
-                          [](const pki::certificate_t& good) {
-                              return pki::certificate_t::from_bytes(with_month_13(good.der(), 0));
-                          },
-                          "not_before time conversion failed."},
-        unreadable_case_t{"user_not_after_month_13", false,
-                          [](const pki::certificate_t& good) {
-                              return pki::certificate_t::from_bytes(with_month_13(good.der(), 1));
-                          },
-                          "not_after time conversion failed."},
-        unreadable_case_t{"spv_key_of_no_known_kind", true,
-                          [](const pki::certificate_t&) {
-                              const auto issuer_key = pki::key_t::ec();
-                              const auto issuer = pki::certificate_builder_t(issuer_key)
-                                                      .subject(pki::name_t().cn("Other Root")).ca().self_sign();
-                              return pki::certificate_builder_t(pki::key_t::dh())
-                                  .subject(pki::name_t().cn("Halvane Software")).sign(issuer, issuer_key);
-                          },
-                          "Unsupported public key type."},
+        unreadable_case_t{
+            "spv_not_before_month_13", true,
+            [](const pki::certificate_t& good) { return pki::certificate_t::from_bytes(with_month_13(good.der(), 0)); },
+            "not_before time conversion failed."},
+        unreadable_case_t{
+            "user_not_after_month_13", false,
+            [](const pki::certificate_t& good) { return pki::certificate_t::from_bytes(with_month_13(good.der(), 1)); },
+            "not_after time conversion failed."},
+        unreadable_case_t{
+            "spv_key_of_no_known_kind", true,
+            [](const pki::certificate_t&) {
+                const auto issuer_key = pki::key_t::ec();
+                const auto issuer =
+                    pki::certificate_builder_t(issuer_key).subject(pki::name_t().cn("Other Root")).ca().self_sign();
+                return pki::certificate_builder_t(pki::key_t::dh())
+                    .subject(pki::name_t().cn("Halvane Software"))
+                    .sign(issuer, issuer_key);
+            },
+            "Unsupported public key type."},
         unreadable_case_t{"spv_key_that_cannot_be_decoded", true,
                           [](const pki::certificate_t& good) {
                               return pki::certificate_t::from_bytes(with_unknown_key_algorithm(good.der()));
@@ -1154,7 +1202,9 @@ protected:
 TEST_F(script_run_t, json_on_standard_output_is_all_it_holds_and_keeps_file_names)
 {
     const fs::path tree = dir_ / "tree";
-    const std::string utf8_name = "gr\xC3\xBC\xC3\x9F" "e.exe", invalid_name = "bad\xFFname.exe";
+    const std::string utf8_name = "gr\xC3\xBC\xC3\x9F"
+                                  "e.exe",
+                      invalid_name = "bad\xFFname.exe";
     make(tree, utf8_name, sample_t::valid);
     make(tree, invalid_name, sample_t::tampered);
     make(tree / "sub", "plain.exe", sample_t::plain);
@@ -1210,21 +1260,21 @@ TEST_P(json_reason_t, tells_not_tagged_from_broken_and_names_the_failing_check)
 {
     make(dir_, "file", GetParam().kind);
     const std::string file = (dir_ / "file").string();
-    const auto r = GetParam().foreign_anchor
-                       ? run({TAGGANT_EXE, "--anchor", env->tsa_root, "--anchor-tsa", env->tsa_root, "-i", file,
-                              "--json", "-"},
-                             dir_)
-                       : taggant({"-i", file, "--json", "-"});
+    const auto r =
+        GetParam().foreign_anchor ? run(
+            {TAGGANT_EXE, "--anchor", env->tsa_root, "--anchor-tsa", env->tsa_root, "-i", file, "--json", "-"}, dir_)
+                                  : taggant({"-i", file, "--json", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path lines = dir_ / "captured.jsonl";
     pki::write_file(lines, r.out);
-    const auto parsed = run({PYTHON3_EXE, "-c",
-                             "import json, sys\n"
-                             "line = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
-                             "tag = line['taggant']\n"
-                             "print(line.get('reason', '-') + '|' + ('null' if tag is None else tag.get('reason', '-')))\n",
-                             lines.string()},
-                            dir_);
+    const auto parsed =
+        run({PYTHON3_EXE, "-c",
+             "import json, sys\n"
+             "line = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
+             "tag = line['taggant']\n"
+             "print(line.get('reason', '-') + '|' + ('null' if tag is None else tag.get('reason', '-')))\n",
+             lines.string()},
+            dir_);
     ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
     EXPECT_EQ(parsed.out, std::string(GetParam().expected) + "\n") << r.out;
 }
@@ -1235,7 +1285,8 @@ INSTANTIATE_TEST_SUITE_P(
                       reason_row_t{"untagged_pe", sample_t::plain, "no taggant stub at the entry point|null"},
                       reason_row_t{"tampered", sample_t::tampered, "-|full-file hash mismatch"},
                       reason_row_t{"untrusted_signers", sample_t::valid,
-                                   "-|signers not valid: unable to get local issuer certificate (certificate depth: 0)", true},
+                                   "-|signers not valid: unable to get local issuer certificate (certificate depth: 0)",
+                                   true},
                       reason_row_t{"valid", sample_t::valid, "-|-"}),
     [](const ::testing::TestParamInfo<reason_row_t>& test) { return std::string(test.param.name); });
 
@@ -1265,11 +1316,13 @@ TEST_P(exit_code_case_t, verdict_exit_status_only_when_asked)
 
 INSTANTIATE_TEST_SUITE_P(
     statuses, exit_code_case_t,
-    ::testing::Values(exit_case_t{"all_valid", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::valid}}, 0},
-                      exit_case_t{"one_invalid", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::tampered}, {"c.exe", sample_t::plain}}, 2},
-                      exit_case_t{"no_taggant", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::plain}}, 3},
-                      exit_case_t{"invalid_pe", {{"a.exe", sample_t::valid}, {"b.txt", sample_t::text}}, 3},
-                      exit_case_t{"empty_directory", {}, 3}),
+    ::testing::Values(
+        exit_case_t{"all_valid", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::valid}}, 0},
+        exit_case_t{
+            "one_invalid", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::tampered}, {"c.exe", sample_t::plain}}, 2},
+        exit_case_t{"no_taggant", {{"a.exe", sample_t::valid}, {"b.exe", sample_t::plain}}, 3},
+        exit_case_t{"invalid_pe", {{"a.exe", sample_t::valid}, {"b.txt", sample_t::text}}, 3},
+        exit_case_t{"empty_directory", {}, 3}),
     [](const ::testing::TestParamInfo<exit_case_t>& test) { return std::string(test.param.name); });
 
 TEST_F(script_run_t, exit_code_keeps_status_one_for_an_error)
@@ -1282,7 +1335,8 @@ TEST_F(script_run_t, exit_code_keeps_status_one_for_an_error)
 
 TEST_F(script_run_t, version_of_both_programs)
 {
-    for (const auto& [program, name] : {std::pair{TAGGANT_EXE, "taggant"}, std::pair{TAGGANT_SIGN_EXE, "taggant-sign"}}) {
+    for (const auto& [program, name] :
+         {std::pair{TAGGANT_EXE, "taggant"}, std::pair{TAGGANT_SIGN_EXE, "taggant-sign"}}) {
         const auto r = run({program, "--version"}, dir_);
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.out, std::string(name) + " " + PROJECT_VERSION_TEXT + "\n");
@@ -1297,16 +1351,16 @@ TEST_F(script_run_t, version_of_both_programs)
 // serials, so a CRL only revokes the good file when its own issuer signed it.
 struct revocation_case_t {
     const char* name;
-    bool timestamp;                                        // time-stamped when signed (now)
-    std::function<std::string(const fs::path&)> revoked;   // writes one revocation file, returns it; null: none
-    bool via_environment;                                  // TAGGANT_REVOKED instead of --revoked
+    bool timestamp;                                       // time-stamped when signed (now)
+    std::function<std::string(const fs::path&)> revoked;  // writes one revocation file, returns it; null: none
+    bool via_environment;                                 // TAGGANT_REVOKED instead of --revoked
     int status;
-    const char* verdict;                                   // "VALID", "INVALID"; null for an error at start-up
-    const char* validation_error;                          // "" for none
-    const char* json_revoked;                              // start of the JSON "revoked" value; null: no key
-    const char* json_revoked_later;                        // the same for "revoked_later"; null: no key
-    const char* error;                                     // part of standard error on failure
-    const signer_files_t* (*signer)() = nullptr;           // nullptr: the good one
+    const char* verdict;                          // "VALID", "INVALID"; null for an error at start-up
+    const char* validation_error;                 // "" for none
+    const char* json_revoked;                     // start of the JSON "revoked" value; null: no key
+    const char* json_revoked_later;               // the same for "revoked_later"; null: no key
+    const char* error;                            // part of standard error on failure
+    const signer_files_t* (*signer)() = nullptr;  // nullptr: the good one
 };
 
 std::ostream& operator<<(std::ostream& os, const revocation_case_t& c) { return os << c.name; }
@@ -1340,8 +1394,9 @@ TEST_P(revocation_file_t, verdict_and_json_follow_the_revocation)
     const fs::path file = sign("subject.exe", args);
 
     const fs::path report = dir_ / "report.xml", lines = dir_ / "entries.jsonl";
-    std::vector<std::string> command = {TAGGANT_EXE, "--anchor", env->root, "--anchor-tsa", env->tsa_root,
-                                        "-i", file.string(), "-b", "-c", "-r", report.string(), "--json", lines.string()};
+    std::vector<std::string> command = {TAGGANT_EXE,   "--anchor", env->root, "--anchor-tsa", env->tsa_root,   "-i",
+                                        file.string(), "-b",       "-c",      "-r",           report.string(), "--json",
+                                        lines.string()};
     std::string revocation_file;
     if (c.revoked) {
         revocation_file = c.revoked(dir_);
@@ -1368,7 +1423,8 @@ TEST_P(revocation_file_t, verdict_and_json_follow_the_revocation)
     EXPECT_NE(r.out.find(std::string("Signers Valid: ") + (revoked ? "False" : "True")), std::string::npos) << r.out;
     const std::string report_text = slurp(report);
     if (revoked) {
-        EXPECT_NE(r.out.find(std::string("Validation Error: ") + c.validation_error + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("Validation Error: ") + c.validation_error + "\n"), std::string::npos)
+            << r.out;
         EXPECT_NE(report_text.find(std::string(">") + c.validation_error + "<"), std::string::npos) << report_text;
     } else {
         EXPECT_EQ(r.out.find("Validation Error:"), std::string::npos) << r.out;
@@ -1399,16 +1455,19 @@ constexpr const char* revoked_error_spv = "certificate revoked (certificate dept
 INSTANTIATE_TEST_SUITE_P(
     revoked_licences, revocation_file_t,
     ::testing::Values(
-        revocation_case_t{"without_revocations_nothing_is_added", false, nullptr, false, 0, "VALID", "", nullptr, nullptr, ""},
-        revocation_case_t{"user_revoked_by_its_spv_crl", false,
-                          [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2020, 3, 4, 5, 6, 7), 1); }, false,
-                          0, "INVALID", revoked_error_user,
-                          R"({"certificate":"user","time":"2020-03-04T05:06:07Z","reason":"keyCompromise","source":"@source"})",
+        revocation_case_t{"without_revocations_nothing_is_added", false, nullptr, false, 0, "VALID", "", nullptr,
                           nullptr, ""},
+        revocation_case_t{
+            "user_revoked_by_its_spv_crl", false,
+            [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2020, 3, 4, 5, 6, 7), 1); }, false, 0,
+            "INVALID", revoked_error_user,
+            R"({"certificate":"user","time":"2020-03-04T05:06:07Z","reason":"keyCompromise","source":"@source"})",
+            nullptr, ""},
         revocation_case_t{"spv_revoked_by_the_root_crl", false,
                           [](const fs::path& d) {
-                              return write_text(d, "root.crl", pki::make_crl_pem(env->root_certificate, *env->root_key,
-                                                                                 {{2, pki::utc(2021, 1, 1)}}));
+                              return write_text(d, "root.crl",
+                                                pki::make_crl_pem(env->root_certificate, *env->root_key,
+                                                                  {{2, pki::utc(2021, 1, 1)}}));
                           },
                           false, 0, "INVALID", revoked_error_spv,
                           R"({"certificate":"spv","time":"2021-01-01T00:00:00Z","reason":null,"source":"@source"})",
@@ -1417,45 +1476,48 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& d) { return user_listed(d, "# leaked"); }, true, 0, "INVALID",
                           revoked_error_user, R"({"certificate":"user","time":null,"reason":null,"source":"@source"})",
                           nullptr, ""},
-        revocation_case_t{"spv_listed_by_thumbprint", false,
-                          [](const fs::path& d) {
-                              return write_text(d, "spv.txt", "# SPVs\n\n" + thumbprint(env->good.spv) + "\n");
-                          },
-                          false, 0, "INVALID", revoked_error_spv, R"({"certificate":"spv","time":null)", nullptr, ""},
+        revocation_case_t{
+            "spv_listed_by_thumbprint", false,
+            [](const fs::path& d) { return write_text(d, "spv.txt", "# SPVs\n\n" + thumbprint(env->good.spv) + "\n"); },
+            false, 0, "INVALID", revoked_error_spv, R"({"certificate":"spv","time":null)", nullptr, ""},
         revocation_case_t{"root_crl_with_a_bad_signature_stops_the_run", false,
                           [](const fs::path& d) {
                               return write_text(d, "forged-root.crl",
-                                                pki::make_crl_pem(env->root_certificate, pki::key_t::ec(), {{2, pki::utc(2021, 1, 1)}}));
+                                                pki::make_crl_pem(env->root_certificate, pki::key_t::ec(),
+                                                                  {{2, pki::utc(2021, 1, 1)}}));
                           },
                           false, 1, nullptr, "", nullptr, nullptr, "does not verify"},
         revocation_case_t{"another_spvs_crl_is_ignored", false,
-                          [](const fs::path& d) { return spv_crl(d, env->unknown_packer, pki::utc(2020, 1, 1)); }, false,
-                          0, "VALID", "", "null", nullptr, ""},
+                          [](const fs::path& d) { return spv_crl(d, env->unknown_packer, pki::utc(2020, 1, 1)); },
+                          false, 0, "VALID", "", "null", nullptr, ""},
         revocation_case_t{"crl_in_the_spvs_name_with_another_key_is_ignored", false,
                           [](const fs::path& d) {
-                              return write_text(d, "impostor.crl",
-                                                pki::make_crl_pem(env->good.spv, pki::key_t::ec(), {{3, pki::utc(2020, 1, 1)}}));
+                              return write_text(
+                                  d, "impostor.crl",
+                                  pki::make_crl_pem(env->good.spv, pki::key_t::ec(), {{3, pki::utc(2020, 1, 1)}}));
                           },
                           false, 0, "VALID", "", "null", nullptr, ""},
-        revocation_case_t{"revoked_after_a_valid_time_stamp_stays_valid", true,
-                          [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2099, 1, 1), 1); }, false, 0,
-                          "VALID", "", "null",
-                          R"({"certificate":"user","time":"2099-01-01T00:00:00Z","reason":"keyCompromise","source":"@source"})",
-                          ""},
+        revocation_case_t{
+            "revoked_after_a_valid_time_stamp_stays_valid", true,
+            [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2099, 1, 1), 1); }, false, 0, "VALID", "",
+            "null",
+            R"({"certificate":"user","time":"2099-01-01T00:00:00Z","reason":"keyCompromise","source":"@source"})", ""},
         revocation_case_t{"revoked_after_a_time_stamp_by_thumbprint_time", true,
-                          [](const fs::path& d) { return user_listed(d, "2099-06-01T12:00:00+02:00"); }, false, 0, "VALID",
-                          "", "null", R"({"certificate":"user","time":"2099-06-01T10:00:00Z","reason":null)", ""},
+                          [](const fs::path& d) { return user_listed(d, "2099-06-01T12:00:00+02:00"); }, false, 0,
+                          "VALID", "", "null", R"({"certificate":"user","time":"2099-06-01T10:00:00Z","reason":null)",
+                          ""},
         revocation_case_t{"revoked_before_the_time_stamp", true,
                           [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2020, 1, 1)); }, false, 0,
-                          "INVALID", revoked_error_user, R"({"certificate":"user","time":"2020-01-01T00:00:00Z")", nullptr,
-                          ""},
+                          "INVALID", revoked_error_user, R"({"certificate":"user","time":"2020-01-01T00:00:00Z")",
+                          nullptr, ""},
         revocation_case_t{"revocation_time_without_a_time_stamp", false,
                           [](const fs::path& d) { return user_listed(d, "2099-01-01"); }, false, 0, "INVALID",
                           revoked_error_user, R"({"certificate":"user","time":"2099-01-01T00:00:00Z")", nullptr, ""},
         revocation_case_t{"malformed_thumbprint_line_is_named", false,
                           [](const fs::path& d) {
                               return write_text(d, "list.txt",
-                                                "# revoked users\n\n" + thumbprint(env->good.user) + "  # leaked\nnot-a-thumbprint\n");
+                                                "# revoked users\n\n" + thumbprint(env->good.user)
+                                                    + "  # leaked\nnot-a-thumbprint\n");
                           },
                           false, 1, nullptr, "", nullptr, nullptr, "line 4: not a SHA-256 thumbprint"},
         // Forgeries: one change that leaves the revocation's meaning alone.
@@ -1467,37 +1529,40 @@ INSTANTIATE_TEST_SUITE_P(
                               const auto name = pki::name_t()
                                                     .add("O", "HALVANE", V_ASN1_PRINTABLESTRING)
                                                     .add("CN", "halvane   software", V_ASN1_PRINTABLESTRING);
-                              return write_text(d, "renamed.crl",
-                                                pki::make_crl_pem(name, *env->good.spv_key, {{3, pki::utc(2020, 2, 2)}}));
-                          },
-                          false, 0, "INVALID", revoked_error_user, R"({"certificate":"user","time":"2020-02-02T00:00:00Z")",
-                          nullptr, ""},
-        revocation_case_t{"invalidity_date_before_the_time_stamp", true,
-                          [](const fs::path& d) {
-                              return write_text(d, "spv.crl", pki::make_crl_pem(env->good.spv, *env->good.spv_key,
-                                                                                {{3, pki::utc(2099, 1, 1), 1,
-                                                                                  pki::utc(2020, 5, 6, 7, 8, 9)}}));
+                              return write_text(
+                                  d, "renamed.crl",
+                                  pki::make_crl_pem(name, *env->good.spv_key, {{3, pki::utc(2020, 2, 2)}}));
                           },
                           false, 0, "INVALID", revoked_error_user,
-                          R"({"certificate":"user","time":"2020-05-06T07:08:09Z","reason":"keyCompromise")", nullptr, ""},
+                          R"({"certificate":"user","time":"2020-02-02T00:00:00Z")", nullptr, ""},
+        revocation_case_t{
+            "invalidity_date_before_the_time_stamp", true,
+            [](const fs::path& d) {
+                return write_text(d, "spv.crl",
+                                  pki::make_crl_pem(env->good.spv, *env->good.spv_key,
+                                                    {{3, pki::utc(2099, 1, 1), 1, pki::utc(2020, 5, 6, 7, 8, 9)}}));
+            },
+            false, 0, "INVALID", revoked_error_user,
+            R"({"certificate":"user","time":"2020-05-06T07:08:09Z","reason":"keyCompromise")", nullptr, ""},
         revocation_case_t{"pem_crl_followed_by_a_thumbprint_line_is_refused", false,
                           [](const fs::path& d) {
-                              return write_text(d, "mixed.pem",
-                                                pki::make_crl_pem(env->good.spv, *env->good.spv_key, {{4, pki::utc(2020, 1, 1)}})
-                                                    + thumbprint(env->good.user) + "\n");
+                              return write_text(
+                                  d, "mixed.pem",
+                                  pki::make_crl_pem(env->good.spv, *env->good.spv_key, {{4, pki::utc(2020, 1, 1)}})
+                                      + thumbprint(env->good.user) + "\n");
                           },
                           false, 1, nullptr, "", nullptr, nullptr, "a thumbprint in a file of CRLs"},
         // Legitimate: the same re-encoding of a certificate nobody revoked.
-        revocation_case_t{"unlisted_user_whose_signature_s_became_n_minus_s", false,
-                          [](const fs::path& d) {
-                              return write_text(d, "others.txt", thumbprint(env->unknown_packer.user) + "\n");
-                          },
-                          false, 0, "VALID", "", "null", nullptr, "", good_mirrored},
+        revocation_case_t{
+            "unlisted_user_whose_signature_s_became_n_minus_s", false,
+            [](const fs::path& d) { return write_text(d, "others.txt", thumbprint(env->unknown_packer.user) + "\n"); },
+            false, 0, "VALID", "", "null", nullptr, "", good_mirrored},
         revocation_case_t{"invalidity_date_after_the_time_stamp", true,
                           [](const fs::path& d) {
-                              return write_text(d, "spv.crl", pki::make_crl_pem(env->good.spv, *env->good.spv_key,
-                                                                                {{3, pki::utc(2099, 1, 1), 1,
-                                                                                  pki::utc(2098, 1, 1)}}));
+                              return write_text(
+                                  d, "spv.crl",
+                                  pki::make_crl_pem(env->good.spv, *env->good.spv_key,
+                                                    {{3, pki::utc(2099, 1, 1), 1, pki::utc(2098, 1, 1)}}));
                           },
                           false, 0, "VALID", "", "null", R"({"certificate":"user","time":"2098-01-01T00:00:00Z")", ""}),
     [](const ::testing::TestParamInfo<revocation_case_t>& test) { return std::string(test.param.name); });
@@ -1510,8 +1575,8 @@ TEST_F(signed_file_t, crl_in_an_spvs_name_that_does_not_verify_is_named_once)
 {
     const fs::path folder = dir_ / "folder";
     fs::create_directories(folder);
-    for (const auto& [name, signer] : {std::pair{"a.exe", &env->good}, std::pair{"b.exe", &env->unknown_packer},
-                                       std::pair{"c.exe", &env->good}})
+    for (const auto& [name, signer] :
+         {std::pair{"a.exe", &env->good}, std::pair{"b.exe", &env->unknown_packer}, std::pair{"c.exe", &env->good}})
         fs::rename(sign(name, pe32 + signer_args(*signer)), folder / name);
     const std::string impostor = write_text(
         dir_, "impostor.crl", pki::make_crl_pem(env->good.spv, pki::key_t::ec(), {{3, pki::utc(2020, 1, 1)}}));
@@ -1544,4 +1609,4 @@ TEST_F(signed_file_t, crl_in_an_spvs_name_that_does_not_verify_is_named_once)
     }
 }
 
-} // namespace
+}  // namespace

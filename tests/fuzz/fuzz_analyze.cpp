@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     discard_buffer_t discard;
     std::ostream out(&discard);
-    constexpr std::uint32_t everything = console::output_basic | console::output_packer_info
-                                         | console::output_timestamp | console::output_certificates;
+    constexpr std::uint32_t everything =
+        console::output_basic | console::output_packer_info | console::output_timestamp | console::output_certificates;
     for (const std::uint32_t flags :
          {console::output_minimal, everything, everything | console::output_certificates_verbose})
         console::print_entry(out, entry, input_name, flags);

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     core::taggant::verification_record_t record;
     const bool valid = core::taggant::verify_taggant(*image, *taggant, record);
     // A valid taggant passed every check it carries.
-    if (valid && !(record.full_hash && record.signers && record.timestamp.value_or(true)
-                   && record.hash_map.value_or(true)))
+    if (valid
+        && !(record.full_hash && record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true)))
         std::abort();
     return 0;
 }

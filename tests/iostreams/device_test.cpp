@@ -55,20 +55,18 @@ TEST_P(read_exact_test, succeeds_only_when_every_byte_arrived)
     EXPECT_EQ(calls, c.expected_calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, read_exact_test,
-    ::testing::Values(
-        read_exact_case_t{"one_read", 8, {8}, true, 1},
-        read_exact_case_t{"pieces", 8, {3, 1, 4}, true, 3},
-        read_exact_case_t{"end_before_count", 8, {3, -1}, false, 2},
-        read_exact_case_t{"immediate_end", 8, {-1}, false, 1},
-        // A device that reports 0 bytes never makes progress: stop, do not spin.
-        read_exact_case_t{"zero_is_failure", 8, {0, 8}, false, 1},
-        // More than asked for is a broken device, not success.
-        read_exact_case_t{"overlong_is_failure", 4, {5}, false, 1},
-        read_exact_case_t{"zero_count_reads_nothing", 0, {}, true, 0},
-        read_exact_case_t{"negative_count", -1, {}, false, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, read_exact_test,
+                         ::testing::Values(read_exact_case_t{"one_read", 8, {8}, true, 1},
+                                           read_exact_case_t{"pieces", 8, {3, 1, 4}, true, 3},
+                                           read_exact_case_t{"end_before_count", 8, {3, -1}, false, 2},
+                                           read_exact_case_t{"immediate_end", 8, {-1}, false, 1},
+                                           // A device that reports 0 bytes never makes progress: stop, do not spin.
+                                           read_exact_case_t{"zero_is_failure", 8, {0, 8}, false, 1},
+                                           // More than asked for is a broken device, not success.
+                                           read_exact_case_t{"overlong_is_failure", 4, {5}, false, 1},
+                                           read_exact_case_t{"zero_count_reads_nothing", 0, {}, true, 0},
+                                           read_exact_case_t{"negative_count", -1, {}, false, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(read_exact, reads_the_bytes_in_order)
 {

@@ -101,7 +101,8 @@ TEST_F(file_source_test, read_counts_are_clamped_not_passed_through)
     // memory, so the buffer really spans what one read(2) may be asked for
     // (reserved address space; only the first page is ever touched).
     constexpr std::size_t span = std::size_t{1} << 31;
-    void* const mapping = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* const mapping =
+        ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
     std::unique_ptr<void, std::function<void(void*)>> unmap(mapping, [](void* p) { ::munmap(p, span); });
     char* const buffer = static_cast<char*>(mapping);
@@ -155,13 +156,12 @@ TEST_P(bad_open_test, throws_bad_open_with_path_and_errno)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, bad_open_test,
-    ::testing::Values(bad_open_case_t{"missing", "no-such-file", ENOENT},
-                      bad_open_case_t{"missing_directory", "no-such-dir/file", ENOENT},
-                      bad_open_case_t{"below_a_regular_file", "file/child", ENOTDIR},
-                      bad_open_case_t{"name_too_long", std::string(300, 'n'), ENAMETOOLONG}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, bad_open_test,
+                         ::testing::Values(bad_open_case_t{"missing", "no-such-file", ENOENT},
+                                           bad_open_case_t{"missing_directory", "no-such-dir/file", ENOENT},
+                                           bad_open_case_t{"below_a_regular_file", "file/child", ENOTDIR},
+                                           bad_open_case_t{"name_too_long", std::string(300, 'n'), ENAMETOOLONG}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A directory opens with open(2) but has no file size: the size query's own
 // error propagates and the descriptor is not leaked.
@@ -225,7 +225,8 @@ TEST_F(file_source_test, opened_in_a_directory_reads_and_fails_as_by_path)
             file_source_t source = make();
             std::string bytes(16, '\0');
             const std::int64_t n = source.read(bytes.data(), 16);
-            return "size " + std::to_string(source.size()) + ": " + bytes.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+            return "size " + std::to_string(source.size()) + ": "
+                   + bytes.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
         } catch (const fs::filesystem_error& e) {
             return e.what();
         }
@@ -264,14 +265,14 @@ TEST_F(file_source_test, reads_across_blocks_return_the_file_bytes)
     }
     file_source_t source(write("large", content));
     struct step_t {
-        std::int64_t seek;   // absolute position, or -1 to read on
+        std::int64_t seek;  // absolute position, or -1 to read on
         std::int64_t count;
     };
     const step_t steps[] = {
-        {0, 2},          {-1, 64},        {-1, 100000},   // within, then past the first block
-        {65530, 12},     {131071, 2},     // straddling block boundaries
-        {10, 70000},     {196600, 4096},  // large from inside a block; the last block
-        {204790, 1000},  {0, 300000},     // short at the end; everything at once
+        {0, 2},         {-1, 64},       {-1, 100000},  // within, then past the first block
+        {65530, 12},    {131071, 2},                   // straddling block boundaries
+        {10, 70000},    {196600, 4096},                // large from inside a block; the last block
+        {204790, 1000}, {0, 300000},                   // short at the end; everything at once
     };
     std::vector<char> buffer(300000);
     for (const step_t& step : steps) {

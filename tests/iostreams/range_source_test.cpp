@@ -20,8 +20,8 @@ using ranges_t = std::vector<range_source_t::range_t>;
 struct range_case_t {
     const char* name;
     ranges_t ranges;
-    std::vector<int> expected;  // the bytes played, each byte's value is its offset
-    std::int64_t chunk;         // read size
+    std::vector<int> expected;        // the bytes played, each byte's value is its offset
+    std::int64_t chunk;               // read size
     std::vector<int> expected_reads;  // the size of each successful read
 };
 
@@ -55,14 +55,13 @@ TEST_P(range_source_test, plays_the_windows_in_order_one_range_per_read)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, range_source_test,
-    ::testing::Values(
-        range_case_t{"empty_then_five", {{0, 0}, {10, 5}}, {10, 11, 12, 13, 14}, 64, {5}},
-        range_case_t{"no_range_mixes_with_the_next", {{0, 2}, {30, 2}}, {0, 1, 30, 31}, 64, {2, 2}},
-        range_case_t{"small_reads", {{5, 3}}, {5, 6, 7}, 2, {2, 1}},
-        range_case_t{"to_the_end", {{37, -1}}, {37, 38, 39}, 64, {3}},
-        range_case_t{"past_the_end", {{38, 10}}, {38, 39}, 64, {2}},
-        range_case_t{"only_empty", {{3, 0}, {7, 0}}, {}, 64, {}},
-        range_case_t{"no_ranges", {}, {}, 64, {}}),
+    ::testing::Values(range_case_t{"empty_then_five", {{0, 0}, {10, 5}}, {10, 11, 12, 13, 14}, 64, {5}},
+                      range_case_t{"no_range_mixes_with_the_next", {{0, 2}, {30, 2}}, {0, 1, 30, 31}, 64, {2, 2}},
+                      range_case_t{"small_reads", {{5, 3}}, {5, 6, 7}, 2, {2, 1}},
+                      range_case_t{"to_the_end", {{37, -1}}, {37, 38, 39}, 64, {3}},
+                      range_case_t{"past_the_end", {{38, 10}}, {38, 39}, 64, {2}},
+                      range_case_t{"only_empty", {{3, 0}, {7, 0}}, {}, 64, {}},
+                      range_case_t{"no_ranges", {}, {}, 64, {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(range_source, read_before_next_range_returns_end)

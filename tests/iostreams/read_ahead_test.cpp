@@ -65,14 +65,13 @@ TEST_P(stream_blocks_test, DeliversEveryByteInOrder)
     const auto& c = GetParam();
     source_t source{c.size, c.limit};
     std::string got;
-    const bool ended = stream_blocks(
-        [&](char* b, std::int64_t n) { return source.read(b, n); },
-        [&](const char* b, std::size_t n) {
-            EXPECT_LE(n, c.options.block_size);
-            got.append(b, n);
-            return true;
-        },
-        c.options);
+    const bool ended = stream_blocks([&](char* b, std::int64_t n) { return source.read(b, n); },
+                                     [&](const char* b, std::size_t n) {
+                                         EXPECT_LE(n, c.options.block_size);
+                                         got.append(b, n);
+                                         return true;
+                                     },
+                                     c.options);
     EXPECT_TRUE(ended);
     EXPECT_EQ(got.size(), c.size);
     EXPECT_TRUE(got == expected_bytes(c.size));
@@ -81,16 +80,15 @@ TEST_P(stream_blocks_test, DeliversEveryByteInOrder)
 constexpr read_ahead_options_t ahead{4096, 3, true};
 constexpr read_ahead_options_t in_turn{4096, 3, false};
 
-INSTANTIATE_TEST_SUITE_P(
-    splits, stream_blocks_test,
-    ::testing::Values(stream_case_t{"Empty", 0, 0, ahead}, stream_case_t{"OneByte", 1, 0, ahead},
-                      stream_case_t{"ExactBlocks", 4096 * 7, 0, ahead},
-                      stream_case_t{"ManyBlocksRingWraps", 4096 * 100 + 17, 0, ahead},
-                      stream_case_t{"ShortReads", 50000, 1000, ahead},
-                      stream_case_t{"OddShortReads", 50000, 4095, ahead},
-                      stream_case_t{"TwoBuffers", 50000, 0, read_ahead_options_t{1000, 2, true}},
-                      stream_case_t{"InTurn", 50000, 777, in_turn}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(splits, stream_blocks_test,
+                         ::testing::Values(stream_case_t{"Empty", 0, 0, ahead}, stream_case_t{"OneByte", 1, 0, ahead},
+                                           stream_case_t{"ExactBlocks", 4096 * 7, 0, ahead},
+                                           stream_case_t{"ManyBlocksRingWraps", 4096 * 100 + 17, 0, ahead},
+                                           stream_case_t{"ShortReads", 50000, 1000, ahead},
+                                           stream_case_t{"OddShortReads", 50000, 4095, ahead},
+                                           stream_case_t{"TwoBuffers", 50000, 0, read_ahead_options_t{1000, 2, true}},
+                                           stream_case_t{"InTurn", 50000, 777, in_turn}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A failing read reaches the caller after the bytes before it, with the
 // helper thread joined; a consumer that refuses a block ends the stream

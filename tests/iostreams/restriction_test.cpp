@@ -78,8 +78,8 @@ struct seek_case_t {
     std::int64_t length;  // window at offset 20
     std::int64_t offset;
     int origin;
-    std::int64_t expected;        // relative to the window
-    std::int64_t expected_device; // absolute device position afterwards
+    std::int64_t expected;         // relative to the window
+    std::int64_t expected_device;  // absolute device position afterwards
 };
 
 class restriction_seek_test : public restriction_test, public ::testing::WithParamInterface<seek_case_t> {};
@@ -93,19 +93,18 @@ TEST_P(restriction_seek_test, lands_where_expected)
     EXPECT_EQ(source_.position(), c.expected_device);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, restriction_seek_test,
-    ::testing::Values(seek_case_t{"begin", 10, 3, 0, 3, 23},
-                      seek_case_t{"current_forward", 10, 2, 1, 7, 27},
-                      seek_case_t{"current_back_to_start", 10, -5, 1, 0, 20},
-                      seek_case_t{"current_before_start", 10, -6, 1, -1, 25},
-                      seek_case_t{"end_bounded", 10, -4, 2, 6, 26},
-                      seek_case_t{"end_unbounded", -1, -10, 2, 70, 90},
-                      seek_case_t{"end_unbounded_past_end", -1, 5, 2, 85, 105},
-                      seek_case_t{"end_unbounded_before_window", -1, -90, 2, -1, 10},
-                      // The device refuses: the window keeps its position.
-                      seek_case_t{"end_unbounded_device_fails", -1, -200, 2, -1, 25}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, restriction_seek_test,
+                         ::testing::Values(seek_case_t{"begin", 10, 3, 0, 3, 23},
+                                           seek_case_t{"current_forward", 10, 2, 1, 7, 27},
+                                           seek_case_t{"current_back_to_start", 10, -5, 1, 0, 20},
+                                           seek_case_t{"current_before_start", 10, -6, 1, -1, 25},
+                                           seek_case_t{"end_bounded", 10, -4, 2, 6, 26},
+                                           seek_case_t{"end_unbounded", -1, -10, 2, 70, 90},
+                                           seek_case_t{"end_unbounded_past_end", -1, 5, 2, 85, 105},
+                                           seek_case_t{"end_unbounded_before_window", -1, -90, 2, -1, 10},
+                                           // The device refuses: the window keeps its position.
+                                           seek_case_t{"end_unbounded_device_fails", -1, -200, 2, -1, 25}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(restriction_test, size_of_bounded_and_unbounded_windows)
 {
@@ -148,8 +147,7 @@ struct bad_window_case_t {
     std::int64_t length;
 };
 
-class restriction_bad_offset_test : public restriction_test,
-                                    public ::testing::WithParamInterface<bad_window_case_t> {};
+class restriction_bad_offset_test : public restriction_test, public ::testing::WithParamInterface<bad_window_case_t> {};
 
 TEST_P(restriction_bad_offset_test, throws_bad_offset_and_reads_nothing)
 {
@@ -166,8 +164,7 @@ TEST_P(restriction_bad_offset_test, throws_bad_offset_and_reads_nothing)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, restriction_bad_offset_test,
-    ::testing::Values(bad_window_case_t{"negative_offset", -1, 10},
-                      bad_window_case_t{"length_below_minus_one", 0, -2},
+    ::testing::Values(bad_window_case_t{"negative_offset", -1, 10}, bad_window_case_t{"length_below_minus_one", 0, -2},
                       // offset + length does not fit in 64 bits.
                       bad_window_case_t{"end_overflows", std::numeric_limits<std::int64_t>::max() - 5, 10}),
     [](const auto& test) { return std::string(test.param.name); });

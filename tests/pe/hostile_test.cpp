@@ -133,29 +133,51 @@ std::optional<std::uint64_t> at_debug_data(const built_pe_t& pe) { return pe.deb
 std::optional<std::uint64_t> at_overlay(const built_pe_t& pe) { return pe.overlay; }
 
 const cut_case_t cut_cases[] = {
-    refused("empty", [](const built_pe_t&) { return 0; }, pe_errc::dos_header_truncated),
-    refused("mz_only", [](const built_pe_t&) { return 2; }, pe_errc::dos_header_truncated),
-    refused("dos_header", [](const built_pe_t&) { return 64; }, pe_errc::dos_header_truncated),
-    refused("before_signature", [](const built_pe_t& pe) { return pe.pe_header; }, pe_errc::lfanew_out_of_range),
-    refused("half_signature", [](const built_pe_t& pe) { return pe.pe_header + 2; }, pe_errc::lfanew_out_of_range),
-    refused("signature", [](const built_pe_t& pe) { return pe.pe_header + 4; }, pe_errc::headers_truncated),
-    refused("coff_header", [](const built_pe_t& pe) { return pe.pe_header + 24; }, pe_errc::headers_truncated),
-    refused("optional_magic", [](const built_pe_t& pe) { return pe.pe_header + 26; }, pe_errc::headers_truncated),
-    refused("optional_header_fixed_part", [](const built_pe_t& pe) { return pe.data_directory; }, pe_errc::headers_truncated),
-    refused("half_data_directory", [](const built_pe_t& pe) { return pe.data_directory + 64; }, pe_errc::headers_truncated),
-    refused("data_directory", [](const built_pe_t& pe) { return pe.data_directory + 128; }, pe_errc::section_table_out_of_range),
-    refused("first_section_header", [](const built_pe_t& pe) { return pe.section_table + 40; }, pe_errc::section_table_out_of_range),
-    refused("one_byte_short_of_the_section_table", [](const built_pe_t& pe) { return pe.section_table_end - 1; }, pe_errc::section_table_out_of_range),
+    refused(
+        "empty", [](const built_pe_t&) { return 0; }, pe_errc::dos_header_truncated),
+    refused(
+        "mz_only", [](const built_pe_t&) { return 2; }, pe_errc::dos_header_truncated),
+    refused(
+        "dos_header", [](const built_pe_t&) { return 64; }, pe_errc::dos_header_truncated),
+    refused(
+        "before_signature", [](const built_pe_t& pe) { return pe.pe_header; }, pe_errc::lfanew_out_of_range),
+    refused(
+        "half_signature", [](const built_pe_t& pe) { return pe.pe_header + 2; }, pe_errc::lfanew_out_of_range),
+    refused(
+        "signature", [](const built_pe_t& pe) { return pe.pe_header + 4; }, pe_errc::headers_truncated),
+    refused(
+        "coff_header", [](const built_pe_t& pe) { return pe.pe_header + 24; }, pe_errc::headers_truncated),
+    refused(
+        "optional_magic", [](const built_pe_t& pe) { return pe.pe_header + 26; }, pe_errc::headers_truncated),
+    refused(
+        "optional_header_fixed_part", [](const built_pe_t& pe) { return pe.data_directory; },
+        pe_errc::headers_truncated),
+    refused(
+        "half_data_directory", [](const built_pe_t& pe) { return pe.data_directory + 64; }, pe_errc::headers_truncated),
+    refused(
+        "data_directory", [](const built_pe_t& pe) { return pe.data_directory + 128; },
+        pe_errc::section_table_out_of_range),
+    refused(
+        "first_section_header", [](const built_pe_t& pe) { return pe.section_table + 40; },
+        pe_errc::section_table_out_of_range),
+    refused(
+        "one_byte_short_of_the_section_table", [](const built_pe_t& pe) { return pe.section_table_end - 1; },
+        pe_errc::section_table_out_of_range),
     // From here the headers are whole. No section has raw data in the file,
     // so everything after the largest complete raw end (0) is overlay.
     {"section_table", [](const built_pe_t& pe) { return pe.section_table_end; }, true, at_zero, false},
     {"headers", [](const built_pe_t& pe) { return pe.section_raw.at(0); }, true, at_zero, false},
     {"text", [](const built_pe_t& pe) { return pe.section_raw.at(1); }, true, none},
     // The load configuration is mapped but cut off: a read failure.
-    refused("inside_load_config", [](const built_pe_t& pe) { return pe.load_config + 1; }, pe_errc::load_config_truncated),
-    refused("load_config_one_short", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size - 1; }, pe_errc::load_config_truncated),
+    refused(
+        "inside_load_config", [](const built_pe_t& pe) { return pe.load_config + 1; }, pe_errc::load_config_truncated),
+    refused(
+        "load_config_one_short", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size - 1; },
+        pe_errc::load_config_truncated),
     {"load_config", [](const built_pe_t& pe) { return pe.load_config + pe.load_config_size; }, true, at_rdata},
-    refused("inside_debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 14; }, pe_errc::debug_directory_truncated),
+    refused(
+        "inside_debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 14; },
+        pe_errc::debug_directory_truncated),
     {"debug_entry", [](const built_pe_t& pe) { return pe.debug_directory + 28; }, true, at_rdata},
     {"rdata", [](const built_pe_t& pe) { return pe.debug_data.at(0); }, true, none},
     {"inside_debug_data", [](const built_pe_t& pe) { return pe.debug_data.at(0) + 5; }, true, at_debug_data},
@@ -163,12 +185,13 @@ const cut_case_t cut_cases[] = {
     {"whole_file", [](const built_pe_t& pe) { return pe.size(); }, true, at_overlay},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, truncation_test,
-    ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(cut_cases)),
-    [](const auto& test) {
-        return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(cases, truncation_test,
+                         ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus),
+                                            ::testing::ValuesIn(cut_cases)),
+                         [](const auto& test) {
+                             return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_"
+                                    + std::get<1>(test.param).name;
+                         });
 
 // Every cut before the end of the section table is refused, whatever it
 // cuts through.

@@ -57,7 +57,12 @@ const loader_case_t cases[] = {
     // model rounds with 0x200 but the file holds the whole padding anyway.
     {"padded_0x1000",
      [](format_t f) {
-         return pe_builder_t(f).file_alignment(0x1000).add_section(section(0x300)).overlay(bytes_t(0x10, 1)).build().bytes;
+         return pe_builder_t(f)
+             .file_alignment(0x1000)
+             .add_section(section(0x300))
+             .overlay(bytes_t(0x10, 1))
+             .build()
+             .bytes;
      },
      0x2000, 0x2000},
     // A raw pointer off the 0x200 grid: one reading of the loader starts at
@@ -86,8 +91,13 @@ const loader_case_t cases[] = {
          section_layout_t s = section(0x200);
          s.size_of_raw_data = 0x200;
          s.pointer_to_raw_data = 0x2100;
-         return pe_builder_t(f).file_alignment(0x1000).size_of_headers(0x200).add_section(s)
-             .overlay(bytes_t(0x1400, 1)).build().bytes;
+         return pe_builder_t(f)
+             .file_alignment(0x1000)
+             .size_of_headers(0x200)
+             .add_section(s)
+             .overlay(bytes_t(0x1400, 1))
+             .build()
+             .bytes;
      },
      0x3200, 0x2200},
     // The header's own FileAlignment (0x1000) rounds a raw size of 0x200 up
@@ -97,8 +107,13 @@ const loader_case_t cases[] = {
          section_layout_t s = section(0x200);
          s.size_of_raw_data = 0x200;
          s.pointer_to_raw_data = 0x200;
-         return pe_builder_t(f).file_alignment(0x1000).size_of_headers(0x200).add_section(s)
-             .overlay(bytes_t(0x1800, 1)).build().bytes;
+         return pe_builder_t(f)
+             .file_alignment(0x1000)
+             .size_of_headers(0x200)
+             .add_section(s)
+             .overlay(bytes_t(0x1800, 1))
+             .build()
+             .bytes;
      },
      0x1200, 0x400},
     // The file ends inside the last section's raw size: the model leaves
@@ -116,14 +131,26 @@ const loader_case_t cases[] = {
     // Low alignment: mapped one to one up to SizeOfImage as stated.
     {"low_alignment",
      [](format_t f) {
-         return pe_builder_t(f).section_alignment(0x200).file_alignment(0x200).add_section(section(0x200))
-             .size_of_image(0x700).overlay(bytes_t(0x400, 1)).build().bytes;
+         return pe_builder_t(f)
+             .section_alignment(0x200)
+             .file_alignment(0x200)
+             .add_section(section(0x200))
+             .size_of_image(0x700)
+             .overlay(bytes_t(0x400, 1))
+             .build()
+             .bytes;
      },
      0x700, 0x400},
     {"low_alignment_size_of_image_past_the_file",
      [](format_t f) {
-         return pe_builder_t(f).section_alignment(0x200).file_alignment(0x200).add_section(section(0x200))
-             .size_of_image(0x10000).overlay(bytes_t(0x100, 1)).build().bytes;
+         return pe_builder_t(f)
+             .section_alignment(0x200)
+             .file_alignment(0x200)
+             .add_section(section(0x200))
+             .size_of_image(0x10000)
+             .overlay(bytes_t(0x100, 1))
+             .build()
+             .bytes;
      },
      0x500, 0x400},
     // VirtualSize 0: the in-memory size is the raw size rounded up, so the
@@ -138,14 +165,18 @@ const loader_case_t cases[] = {
      0x600, std::nullopt},
     // A raw size past the in-memory size: only a page of it maps.
     {"raw_size_past_virtual_size",
-     [](format_t f) { return pe_builder_t(f).add_section(section(0x1400, 0x100)).build().bytes; },
-     0x1200, std::nullopt},
+     [](format_t f) { return pe_builder_t(f).add_section(section(0x1400, 0x100)).build().bytes; }, 0x1200,
+     std::nullopt},
     // The same in a low-alignment image: VirtualSize rounds to 0x200 only,
     // but SizeOfImage (0x400) still reaches the first 0x200 of the tail.
     {"raw_size_past_virtual_size_low_alignment",
      [](format_t f) {
-         return pe_builder_t(f).section_alignment(0x200).file_alignment(0x200).add_section(section(0x800, 0x100))
-             .build().bytes;
+         return pe_builder_t(f)
+             .section_alignment(0x200)
+             .file_alignment(0x200)
+             .add_section(section(0x800, 0x100))
+             .build()
+             .bytes;
      },
      0x400, std::nullopt},
     // A section without raw data maps nothing from the file, wherever its
@@ -159,8 +190,13 @@ const loader_case_t cases[] = {
          section_layout_t far = section(0, 0x1000);
          far.size_of_raw_data = 0x200;
          far.pointer_to_raw_data = 0x10000;
-         return pe_builder_t(f).add_section(section(0x200)).add_section(bss).add_section(far)
-             .overlay(bytes_t(0x800, 1)).build().bytes;
+         return pe_builder_t(f)
+             .add_section(section(0x200))
+             .add_section(bss)
+             .add_section(far)
+             .overlay(bytes_t(0x800, 1))
+             .build()
+             .bytes;
      },
      0x400, 0x800},
 };
@@ -169,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(layouts, loader_end_t,
                          ::testing::Combine(::testing::ValuesIn(cases),
                                             ::testing::Values(format_t::pe32, format_t::pe32plus)),
                          [](const auto& test) {
-                             return std::string(std::get<0>(test.param).name) + "_" +
-                                    pe_tests::format_name(std::get<1>(test.param));
+                             return std::string(std::get<0>(test.param).name) + "_"
+                                    + pe_tests::format_name(std::get<1>(test.param));
                          });
 
 }  // namespace

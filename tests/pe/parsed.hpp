@@ -13,7 +13,9 @@ namespace pe_tests {
 // reader refers to the device and the device to the bytes.
 struct parsed_t {
     explicit parsed_t(std::vector<unsigned char> bytes)
-        : source(std::move(bytes)), device(core::iostreams::make_callback_device(source)), reader(device)
+        : source(std::move(bytes)),
+          device(core::iostreams::make_callback_device(source)),
+          reader(device)
     {
         valid = reader.parse();
     }

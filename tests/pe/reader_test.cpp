@@ -38,7 +38,8 @@ TEST(reader, default_images_are_valid_with_their_derived_offsets)
         const built_pe_t pe = pe_builder_t(format).build();
         parsed_t parsed(pe.bytes);
         ASSERT_TRUE(parsed.valid);
-        EXPECT_EQ(parsed.reader.format(), format == format_t::pe32 ? reader_t::format_t::pe32 : reader_t::format_t::pe32plus);
+        EXPECT_EQ(parsed.reader.format(),
+                  format == format_t::pe32 ? reader_t::format_t::pe32 : reader_t::format_t::pe32plus);
         image_base_t& image = parsed.image();
         EXPECT_EQ(image.pe_header_offset(), 0x80u);
         EXPECT_EQ(image.checksum_offset(), 0x80u + 88);
@@ -115,12 +116,17 @@ using test_support::pe::put_u16;
 using test_support::pe::put_u32;
 
 const header_case_t header_cases[] = {
-    {"mz_and_64_bytes_only", nullptr, [](built_pe_t& pe) { pe.bytes.resize(64); }, false, nullptr, pe_errc::dos_header_truncated},
-    {"mz_and_65_bytes", nullptr, [](built_pe_t& pe) { pe.bytes.resize(65); }, false, nullptr, pe_errc::lfanew_out_of_range},
+    {"mz_and_64_bytes_only", nullptr, [](built_pe_t& pe) { pe.bytes.resize(64); }, false, nullptr,
+     pe_errc::dos_header_truncated},
+    {"mz_and_65_bytes", nullptr, [](built_pe_t& pe) { pe.bytes.resize(65); }, false, nullptr,
+     pe_errc::lfanew_out_of_range},
     {"not_mz", [](pe_builder_t& b) { b.e_magic(0x4D5A); }, nullptr, false, nullptr, pe_errc::bad_dos_magic},
-    {"e_lfanew_not_multiple_of_4", [](pe_builder_t& b) { b.e_lfanew(0x42); }, nullptr, false, nullptr, pe_errc::lfanew_misaligned},
-    {"e_lfanew_misses_the_signature", [](pe_builder_t& b) { b.e_lfanew(0x84); }, nullptr, false, nullptr, pe_errc::bad_pe_signature},
-    {"e_lfanew_far_past_the_end", [](pe_builder_t& b) { b.e_lfanew(0xFFFFFFFC); }, nullptr, false, nullptr, pe_errc::lfanew_out_of_range},
+    {"e_lfanew_not_multiple_of_4", [](pe_builder_t& b) { b.e_lfanew(0x42); }, nullptr, false, nullptr,
+     pe_errc::lfanew_misaligned},
+    {"e_lfanew_misses_the_signature", [](pe_builder_t& b) { b.e_lfanew(0x84); }, nullptr, false, nullptr,
+     pe_errc::bad_pe_signature},
+    {"e_lfanew_far_past_the_end", [](pe_builder_t& b) { b.e_lfanew(0xFFFFFFFC); }, nullptr, false, nullptr,
+     pe_errc::lfanew_out_of_range},
     {"signature_in_the_last_four_bytes", nullptr,
      [](built_pe_t& pe) {
          const std::uint64_t at = pe.size() - 4;
@@ -133,20 +139,32 @@ const header_case_t header_cases[] = {
          EXPECT_EQ(image.pe_header_offset(), 0x104u);
          EXPECT_EQ(image.checksum_offset(), 0x104u + 88);
      }},
-    {"signature_with_non_zero_tail", [](pe_builder_t& b) { b.signature({{'P', 'E', 1, 2}}); }, nullptr, true, nullptr},
-    {"signature_not_pe", [](pe_builder_t& b) { b.signature({{'P', 'X', 0, 0}}); }, nullptr, false, nullptr, pe_errc::bad_pe_signature},
+    {"signature_with_non_zero_tail",
+     [](pe_builder_t& b) {
+         b.signature({{'P', 'E', 1, 2}});
+     },
+     nullptr, true, nullptr},
+    {"signature_not_pe",
+     [](pe_builder_t& b) {
+         b.signature({{'P', 'X', 0, 0}});
+     },
+     nullptr, false, nullptr, pe_errc::bad_pe_signature},
     {"magic_0x107", [](pe_builder_t& b) { b.magic(0x107); }, nullptr, false, nullptr, pe_errc::bad_optional_magic},
-    {"image_base_not_64k_aligned", [](pe_builder_t& b) { b.image_base(0x00401000); }, nullptr, false, nullptr, pe_errc::image_base_misaligned},
+    {"image_base_not_64k_aligned", [](pe_builder_t& b) { b.image_base(0x00401000); }, nullptr, false, nullptr,
+     pe_errc::image_base_misaligned},
     {"image_base_64k_aligned", [](pe_builder_t& b) { b.image_base(0x00010000); }, nullptr, true, nullptr},
     {"file_alignment_0x1000_used_as_0x200", [](pe_builder_t& b) { b.file_alignment(0x1000).section_alignment(0x1000); },
      nullptr, true,
      [](const built_pe_t&, image_base_t& image) { EXPECT_EQ(image.optional_header().file_alignment, 0x200u); }},
     {"section_alignment_not_multiple_of_file_alignment",
-     [](pe_builder_t& b) { b.file_alignment(0x1000).section_alignment(0x800); }, nullptr, false, nullptr, pe_errc::bad_section_alignment},
+     [](pe_builder_t& b) { b.file_alignment(0x1000).section_alignment(0x800); }, nullptr, false, nullptr,
+     pe_errc::bad_section_alignment},
     {"odd_file_alignment", [](pe_builder_t& b) { b.file_alignment(0x201).section_alignment(0x201); }, nullptr, false,
      nullptr, pe_errc::bad_file_alignment},
-    {"zero_file_alignment", [](pe_builder_t& b) { b.file_alignment(0); }, nullptr, false, nullptr, pe_errc::bad_file_alignment},
-    {"zero_section_alignment", [](pe_builder_t& b) { b.section_alignment(0); }, nullptr, false, nullptr, pe_errc::bad_section_alignment},
+    {"zero_file_alignment", [](pe_builder_t& b) { b.file_alignment(0); }, nullptr, false, nullptr,
+     pe_errc::bad_file_alignment},
+    {"zero_section_alignment", [](pe_builder_t& b) { b.section_alignment(0); }, nullptr, false, nullptr,
+     pe_errc::bad_section_alignment},
     {"low_alignment_equal", [](pe_builder_t& b) { b.file_alignment(0x200).section_alignment(0x200); }, nullptr, true,
      [](const built_pe_t&, image_base_t& image) {
          EXPECT_EQ(image.sections()[0].virtual_address, 0x200u);
@@ -245,8 +263,7 @@ const header_case_t header_cases[] = {
          EXPECT_EQ(image.rva_to_offset(0x1000), pe.section_raw[0]);
          EXPECT_EQ(image.rva_to_offset(0x1200), no_offset);
      }},
-    {"headers_end_lowered_to_the_first_raw_offset",
-     [](pe_builder_t& b) { b.size_of_headers(0x800); }, nullptr, true,
+    {"headers_end_lowered_to_the_first_raw_offset", [](pe_builder_t& b) { b.size_of_headers(0x800); }, nullptr, true,
      [](const built_pe_t&, image_base_t& image) {
          EXPECT_EQ(image.headers_end(), 0x200u);
          EXPECT_EQ(image.optional_header().size_of_headers, 0x1000u);
@@ -284,25 +301,25 @@ const header_case_t header_cases[] = {
          EXPECT_TRUE(image.data_directories().empty());
          EXPECT_EQ(image.data_directory_offset(), pe.data_directory);
      }},
-    {"larger_optional_header_moves_the_section_table",
-     [](pe_builder_t& b) { b.size_of_optional_header(0x140); }, nullptr, true,
+    {"larger_optional_header_moves_the_section_table", [](pe_builder_t& b) { b.size_of_optional_header(0x140); },
+     nullptr, true,
      [](const built_pe_t& pe, image_base_t& image) {
          EXPECT_EQ(pe.section_table, pe.optional_header + 0x140);
          EXPECT_EQ(image.size_of_optional_header(), 0x140u);
          ASSERT_EQ(image.sections().size(), 1u);
          EXPECT_EQ(image.sections()[0].virtual_address, 0x1000u);
      }},
-    {"optional_header_size_past_the_end",
-     [](pe_builder_t& b) { b.size_of_optional_header(0xFFFF); }, [](built_pe_t& pe) { pe.bytes.resize(0x400); },
-     false, nullptr, pe_errc::section_table_out_of_range},
-    {"section_count_past_the_end", [](pe_builder_t& b) { b.number_of_sections(65535); }, nullptr, false, nullptr, pe_errc::section_table_out_of_range},
+    {"optional_header_size_past_the_end", [](pe_builder_t& b) { b.size_of_optional_header(0xFFFF); },
+     [](built_pe_t& pe) { pe.bytes.resize(0x400); }, false, nullptr, pe_errc::section_table_out_of_range},
+    {"section_count_past_the_end", [](pe_builder_t& b) { b.number_of_sections(65535); }, nullptr, false, nullptr,
+     pe_errc::section_table_out_of_range},
     // A u32 wrap would give 0, and the first section could then sit at RVA 0.
     {"size_of_headers_overflows_32_bits", [](pe_builder_t& b) { b.size_of_headers(0xFFFFFFFF); }, nullptr, false,
      nullptr, pe_errc::size_of_headers_too_large},
-    {"section_reaches_past_4_gib",
-     [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFFFFF)); }, nullptr, false, nullptr, pe_errc::section_too_large},
-    {"section_ends_exactly_at_4_gib",
-     [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFE000)); }, nullptr, true,
+    {"section_reaches_past_4_gib", [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFFFFF)); }, nullptr,
+     false, nullptr, pe_errc::section_too_large},
+    {"section_ends_exactly_at_4_gib", [](pe_builder_t& b) { b.add_section(section(".text", 0x200, 0xFFFFE000)); },
+     nullptr, true,
      [](const built_pe_t&, image_base_t& image) {
          EXPECT_EQ(image.optional_header().size_of_image, 0xFFFFF000u);
          EXPECT_EQ(image.rva_to_offset(0xFFFFEFFF), no_offset);
@@ -312,16 +329,17 @@ const header_case_t header_cases[] = {
          ASSERT_EQ(image.data_directories().size(), 16u);
          EXPECT_EQ(image.rva_to_offset(image.data_directories()[10].virtual_address), pe.load_config);
      }},
-    {"load_configuration_unmapped_is_ignored",
-     [](pe_builder_t& b) { b.data_directory(10, 0x7FFF0000, 0x40); }, nullptr, true, nullptr},
+    {"load_configuration_unmapped_is_ignored", [](pe_builder_t& b) { b.data_directory(10, 0x7FFF0000, 0x40); }, nullptr,
+     true, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, header_test,
-    ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(header_cases)),
-    [](const auto& test) {
-        return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(cases, header_test,
+                         ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus),
+                                            ::testing::ValuesIn(header_cases)),
+                         [](const auto& test) {
+                             return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_"
+                                    + std::get<1>(test.param).name;
+                         });
 
 // Debug data stored after the last section belongs to the image; the debug
 // directory is read only when the file has bytes after the sections.
@@ -337,7 +355,7 @@ struct debug_case_t {
 };
 
 debug_entry_layout_t debug_entry(std::size_t size, std::optional<std::uint32_t> size_of_data = std::nullopt,
-                               std::optional<std::uint32_t> pointer = std::nullopt)
+                                 std::optional<std::uint32_t> pointer = std::nullopt)
 {
     debug_entry_layout_t e;
     e.data.assign(size, 0xDB);
@@ -377,7 +395,11 @@ const debug_case_t debug_cases[] = {
     {"largest_end_wins", {debug_entry(0x20), debug_entry(0x10)}, std::nullopt, 16, true, "raw_end"},
     {"debug_data_past_the_end_does_not_count", {debug_entry(0x20, 0x100000)}, std::nullopt, 16, true, "debug_data"},
     // An entry pointing below the end of the sections' data is not appended data.
-    {"entry_before_the_sections_end_is_ignored", {debug_entry(0x20, 0x10, 0x200)}, std::nullopt, 16, true,
+    {"entry_before_the_sections_end_is_ignored",
+     {debug_entry(0x20, 0x10, 0x200)},
+     std::nullopt,
+     16,
+     true,
      "debug_data"},
     {"entries_past_the_end_with_overlay", {debug_entry(0x20)}, 28 * 100000, 16, false, ""},
     // The same directory without bytes after the sections is never read.
@@ -385,11 +407,12 @@ const debug_case_t debug_cases[] = {
     {"partial_entry_is_not_read", {debug_entry(0x20)}, 28 + 27, 16, true, "raw_end"},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, debug_directory_test,
-    ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus), ::testing::ValuesIn(debug_cases)),
-    [](const auto& test) {
-        return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(cases, debug_directory_test,
+                         ::testing::Combine(::testing::Values(format_t::pe32, format_t::pe32plus),
+                                            ::testing::ValuesIn(debug_cases)),
+                         [](const auto& test) {
+                             return std::string(pe_tests::format_name(std::get<0>(test.param))) + "_"
+                                    + std::get<1>(test.param).name;
+                         });
 
 }  // namespace

@@ -13,8 +13,7 @@ namespace test_support {
 
 temp_directory_t::temp_directory_t(const std::string& prefix)
     : temp_directory_t(prefix, boost::filesystem::temp_directory_path())
-{
-}
+{}
 
 temp_directory_t::temp_directory_t(const std::string& prefix, const boost::filesystem::path& base)
     : path_(base / boost::filesystem::unique_path(prefix + "-%%%%-%%%%-%%%%"))

@@ -24,9 +24,9 @@ namespace tpe = test_support::pe;
 using tpe::format_t;
 
 constexpr std::uint32_t container_length = 0x2000;
-constexpr std::uint64_t payload_size = 0x400;       // an installer's payload at the overlay start
+constexpr std::uint64_t payload_size = 0x400;  // an installer's payload at the overlay start
 constexpr std::uint64_t container_in_section = 0x100;
-constexpr std::uint64_t jump_offset = 10;           // E9 rel32 after "EB 08 <T:u64>"
+constexpr std::uint64_t jump_offset = 10;  // E9 rel32 after "EB 08 <T:u64>"
 
 std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width)
 {
@@ -72,7 +72,8 @@ laid_out_t lay_out(format_t format, place_t place, const shape_t& shape)
         tpe::pe_builder_t b(format);
         if (shape.configure)
             shape.configure(b);
-        b.add_section({".text", bytes_t(0x200, 0x90), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x60000020});
+        b.add_section(
+            {".text", bytes_t(0x200, 0x90), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x60000020});
         b.add_section(stub_section);
         if (shape.after_stub)
             shape.after_stub(b);
@@ -93,7 +94,7 @@ laid_out_t lay_out(format_t format, place_t place, const shape_t& shape)
     out.bytes = out.pe.bytes;
     out.stub = out.pe.section_raw.at(stub_index);
     out.container = place == place_t::section ? out.stub + container_in_section
-                                               : out.pe.overlay + (shape.payload ? payload_size : 0);
+                                              : out.pe.overlay + (shape.payload ? payload_size : 0);
     tpe::put_u16(out.bytes, out.stub, 0x08EB);
     tpe::put_u64(out.bytes, out.stub + 2, out.container);
     out.bytes.at(out.stub + jump_offset) = 0xE9;
@@ -181,39 +182,41 @@ const shape_t plain{};
 
 // The last section's raw size rounded only to 0x200 while the header says
 // FileAlignment 0x1000: the loader maps up to a page of what follows.
-const shape_t real_file_alignment{
-    [](tpe::pe_builder_t& b) { b.file_alignment(0x1000); },
-    [](tpe::section_layout_t& s) { s.size_of_raw_data = static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu); },
-    nullptr, true};
+const shape_t real_file_alignment{[](tpe::pe_builder_t& b) { b.file_alignment(0x1000); },
+                                  [](tpe::section_layout_t& s) {
+                                      s.size_of_raw_data =
+                                          static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu);
+                                  },
+                                  nullptr, true};
 
 // The stub section's raw pointer (0xA00) off the header's FileAlignment
 // (0x400), its raw size padded to 0x200 only: the model ends the section
 // with 0x200 rounding, the loader rounds its size with 0x400.
-const shape_t unaligned_pointer{
-    [](tpe::pe_builder_t& b) { b.file_alignment(0x400); },
-    [](tpe::section_layout_t& s) {
-        s.size_of_raw_data = static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu) | 0x200;
-        s.pointer_to_raw_data = 0xA00;
-    },
-    nullptr, true};
+const shape_t unaligned_pointer{[](tpe::pe_builder_t& b) { b.file_alignment(0x400); },
+                                [](tpe::section_layout_t& s) {
+                                    s.size_of_raw_data =
+                                        static_cast<std::uint32_t>((s.data.size() + 0x1FF) & ~0x1FFu) | 0x200;
+                                    s.pointer_to_raw_data = 0xA00;
+                                },
+                                nullptr, true};
 
 // A last section whose raw pointer lies 0x100 off the 0x200 grid, with 0x200
 // bytes of raw data: the model ends it (and starts the overlay) at the
 // rounded-down pointer plus 0x200; a loader that reads from the pointer
 // itself maps up to the next 0x200 boundary past pointer + 0x200.
-const shape_t pointer_off_the_sector_grid{
-    nullptr, nullptr, nullptr, true, [](tpe::pe_builder_t& b) {
-        // The raw data so far ends on the grid: .text and the stub's section
-        // are padded to FileAlignment, and the builder sizes them first.
-        const tpe::built_pe_t so_far = tpe::pe_builder_t(b).build();
-        tpe::section_layout_t s;
-        s.name = ".data";
-        s.data.assign(0x200, 0xD7);
-        s.size_of_raw_data = 0x200;
-        s.pointer_to_raw_data = static_cast<std::uint32_t>(so_far.raw_end + 0x100);
-        s.characteristics = 0xC0000040;
-        b.add_section(s);
-    }};
+const shape_t pointer_off_the_sector_grid{nullptr, nullptr, nullptr, true, [](tpe::pe_builder_t& b) {
+                                              // The raw data so far ends on the grid: .text and the stub's section
+                                              // are padded to FileAlignment, and the builder sizes them first.
+                                              const tpe::built_pe_t so_far = tpe::pe_builder_t(b).build();
+                                              tpe::section_layout_t s;
+                                              s.name = ".data";
+                                              s.data.assign(0x200, 0xD7);
+                                              s.size_of_raw_data = 0x200;
+                                              s.pointer_to_raw_data =
+                                                  static_cast<std::uint32_t>(so_far.raw_end + 0x100);
+                                              s.characteristics = 0xC0000040;
+                                              b.add_section(s);
+                                          }};
 
 // The stub section's raw data cut by the end of the file (its raw size says
 // more): the model counts all of it as overlay.
@@ -232,8 +235,7 @@ const shape_t low_alignment{
 
 // Two data directory entries: the 8 bytes at table + 32 are the first
 // section header's SizeOfRawData and PointerToRawData.
-const shape_t two_directory_entries{[](tpe::pe_builder_t& b) { b.number_of_rva_and_sizes(2); }, nullptr, nullptr,
-                                    true};
+const shape_t two_directory_entries{[](tpe::pe_builder_t& b) { b.number_of_rva_and_sizes(2); }, nullptr, nullptr, true};
 
 // SizeOfOptionalHeader 48: the section table starts inside the fixed part,
 // and the CheckSum slot (optional header + 64) is the first section's
@@ -292,45 +294,70 @@ const std::vector<forgery_t>& forgeries()
         // Physical end 0; the security entry is pointed at [overlay start,
         // end of file), so the hash end falls on the overlay start and the
         // payload escapes the extended digest.
-        {"security_entry_moved_onto_the_overlay", plain, {}, true,
+        {"security_entry_moved_onto_the_overlay",
+         plain,
+         {},
+         true,
          [](bytes_t& b, const change_t& c) {
              flip(b, *c.overlay + 0x10);
              security_from(b, *c.overlay);
          }},
         // A stated physical end inside the image of a file without an
         // overlay leaves the stub's jump unhashed.
-        {"physical_end_inside_the_image", shape_t{nullptr, nullptr, nullptr, false}, {end_t::before_jump, holes_t::where_fields},
-         false, [](bytes_t& b, const change_t& c) { flip(b, c.file.stub + jump_offset + 1); },
+        {"physical_end_inside_the_image",
+         shape_t{nullptr, nullptr, nullptr, false},
+         {end_t::before_jump, holes_t::where_fields},
+         false,
+         [](bytes_t& b, const change_t& c) { flip(b, c.file.stub + jump_offset + 1); },
          {place_t::section}},
         // Table + 32 is the first section header's PointerToRawData: a
         // signer that left it out let it be changed.
-        {"security_entry_slot_is_a_section_header", two_directory_entries, {end_t::not_stated, holes_t::always}, false,
+        {"security_entry_slot_is_a_section_header",
+         two_directory_entries,
+         {end_t::not_stated, holes_t::always},
+         false,
          [](bytes_t& b, const change_t& c) { flip(b, c.file.pe.data_directory + 32 + 4); }},
-        {"checksum_slot_is_a_section_header", checksum_outside_optional_header, {end_t::not_stated, holes_t::always},
-         false, [](bytes_t& b, const change_t& c) { tpe::put_u32(b, c.file.pe.optional_header + 64, 0x1F0); }},
+        {"checksum_slot_is_a_section_header",
+         checksum_outside_optional_header,
+         {end_t::not_stated, holes_t::always},
+         false,
+         [](bytes_t& b, const change_t& c) { tpe::put_u32(b, c.file.pe.optional_header + 64, 0x1F0); }},
         // The signer stated the hash end at the overlay start, while the
         // loader maps more: the mapped bytes past it are changed.
-        {"loader_maps_past_the_overlay_start_real_file_alignment", real_file_alignment,
-         {end_t::overlay_start, holes_t::where_fields}, false,
+        {"loader_maps_past_the_overlay_start_real_file_alignment",
+         real_file_alignment,
+         {end_t::overlay_start, holes_t::where_fields},
+         false,
          [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
-        {"loader_maps_past_the_overlay_start_unaligned_pointer", unaligned_pointer,
-         {end_t::overlay_start, holes_t::where_fields}, false,
+        {"loader_maps_past_the_overlay_start_unaligned_pointer",
+         unaligned_pointer,
+         {end_t::overlay_start, holes_t::where_fields},
+         false,
          [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
-        {"loader_maps_past_the_overlay_start_pointer_off_the_sector_grid", pointer_off_the_sector_grid,
-         {end_t::overlay_start, holes_t::where_fields}, false,
+        {"loader_maps_past_the_overlay_start_pointer_off_the_sector_grid",
+         pointer_off_the_sector_grid,
+         {end_t::overlay_start, holes_t::where_fields},
+         false,
          [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
-        {"loader_maps_past_the_overlay_start_low_alignment", low_alignment,
-         {end_t::overlay_start, holes_t::where_fields}, false,
+        {"loader_maps_past_the_overlay_start_low_alignment",
+         low_alignment,
+         {end_t::overlay_start, holes_t::where_fields},
+         false,
          [](bytes_t& b, const change_t& c) { flip(b, *c.overlay + 0x10); }},
         // The entry section counts as overlay; its jump is re-pointed.
-        {"unpadded_entry_section", unpadded_stub_section, {end_t::overlay_start, holes_t::where_fields}, false,
+        {"unpadded_entry_section",
+         unpadded_stub_section,
+         {end_t::overlay_start, holes_t::where_fields},
+         false,
          [](bytes_t& b, const change_t& c) { flip(b, c.file.stub + jump_offset + 1); },
          {place_t::section}},
         // Physical end 0, no overlay: bytes appended behind the last section
         // (FileAlignment 0x1000, raw size padded to 0x200 only) as
         // certificate data land in its mapped tail.
-        {"certificate_data_in_the_mapped_tail", shape_t{real_file_alignment.configure, real_file_alignment.stub_section, nullptr, false},
-         {}, true,
+        {"certificate_data_in_the_mapped_tail",
+         shape_t{real_file_alignment.configure, real_file_alignment.stub_section, nullptr, false},
+         {},
+         true,
          [](bytes_t& b, const change_t&) {
              const std::uint64_t end = b.size();
              b.resize(end + 0x100, 0xCC);
@@ -347,8 +374,8 @@ std::vector<forgery_case_t> forgery_cases()
     for (const forgery_t& f : forgeries())
         for (const format_t format : {format_t::pe32, format_t::pe32plus})
             for (const place_t place : f.places)
-                cases.push_back({f.name + (format == format_t::pe32 ? "_pe32" : "_pe32plus") +
-                                     (place == place_t::overlay ? "_overlay" : "_in_section"),
+                cases.push_back({f.name + (format == format_t::pe32 ? "_pe32" : "_pe32plus")
+                                     + (place == place_t::overlay ? "_overlay" : "_in_section"),
                                  &f, format, place});
     return cases;
 }
@@ -418,16 +445,22 @@ const std::vector<legitimate_t>& legitimate_layouts()
         // Signed without an overlay: the appended table's entry puts the
         // hash end on the overlay start it creates.
         {"certificate_table_appended_without_payload", no_payload, {}, append_certificate_table},
-        {"checksum_updated_after_signing", plain, {},
+        {"checksum_updated_after_signing",
+         plain,
+         {},
          [](bytes_t& b) { tpe::put_u32(b, get(b, 60, 4) + 88, 0x12345678); }},
-        {"file_alignment_0x1000_padded", shape_t{[](tpe::pe_builder_t& b) { b.file_alignment(0x1000); }, nullptr, nullptr, true},
-         {end_t::overlay_start, holes_t::where_fields}, nullptr},
+        {"file_alignment_0x1000_padded",
+         shape_t{[](tpe::pe_builder_t& b) { b.file_alignment(0x1000); }, nullptr, nullptr, true},
+         {end_t::overlay_start, holes_t::where_fields},
+         nullptr},
         {"file_alignment_0x1000_unpadded_physical_end_0", real_file_alignment, {}, nullptr},
         {"unaligned_pointer_physical_end_0", unaligned_pointer, {}, nullptr},
         {"low_alignment_physical_end_0", low_alignment, {}, nullptr},
         {"pointer_off_the_sector_grid_physical_end_0", pointer_off_the_sector_grid, {}, nullptr},
-        {"pointer_off_the_sector_grid_physical_end_at_the_file_size", pointer_off_the_sector_grid,
-         {end_t::file_size, holes_t::where_fields}, nullptr},
+        {"pointer_off_the_sector_grid_physical_end_at_the_file_size",
+         pointer_off_the_sector_grid,
+         {end_t::file_size, holes_t::where_fields},
+         nullptr},
         {"unpadded_entry_section_physical_end_0", unpadded_stub_section, {}, nullptr, {place_t::section}},
         // Fewer directory entries or a short optional header, signed by a
         // signer that hashes the slots that are not those fields.
@@ -443,8 +476,8 @@ std::vector<legitimate_case_t> legitimate_cases()
     for (const legitimate_t& l : legitimate_layouts())
         for (const format_t format : {format_t::pe32, format_t::pe32plus})
             for (const place_t place : l.places)
-                cases.push_back({l.name + (format == format_t::pe32 ? "_pe32" : "_pe32plus") +
-                                     (place == place_t::overlay ? "_overlay" : "_in_section"),
+                cases.push_back({l.name + (format == format_t::pe32 ? "_pe32" : "_pe32plus")
+                                     + (place == place_t::overlay ? "_overlay" : "_in_section"),
                                  &l, format, place});
     return cases;
 }
@@ -477,8 +510,8 @@ TEST(legitimate_hash_optional_checks, keep_their_verdicts)
     for (const bool timestamp : {false, true})
         for (const bool hash_map : {false, true})
             for (const place_t place : {place_t::overlay, place_t::section}) {
-                SCOPED_TRACE(std::string(timestamp ? "timestamp " : "") + (hash_map ? "hash map " : "") +
-                             (place == place_t::overlay ? "overlay" : "section"));
+                SCOPED_TRACE(std::string(timestamp ? "timestamp " : "") + (hash_map ? "hash map " : "")
+                             + (place == place_t::overlay ? "overlay" : "section"));
                 taggant_recipe_t recipe;
                 recipe.format = place == place_t::overlay ? format_t::pe32 : format_t::pe32plus;
                 recipe.place = place;
@@ -517,8 +550,8 @@ TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
     std::vector<std::uint64_t> survivors;
     bytes_t bytes = file.bytes;
     for (std::uint64_t at = 0; at < bytes.size(); ++at) {
-        if ((at >= checksum && at < checksum + 4) || (at >= entry && at < entry + 8) ||
-            (at >= unexamined && at < unexamined + 2))
+        if ((at >= checksum && at < checksum + 4) || (at >= entry && at < entry + 8)
+            || (at >= unexamined && at < unexamined + 2))
             continue;
         bytes[at] ^= 0x01;
         bool valid = false;
@@ -538,6 +571,8 @@ TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, byte_flip_t, ::testing::Values(format_t::pe32, format_t::pe32plus),
-                         [](const auto& test) { return std::string(test.param == format_t::pe32 ? "pe32" : "pe32plus"); });
+                         [](const auto& test) {
+                             return std::string(test.param == format_t::pe32 ? "pe32" : "pe32plus");
+                         });
 
 }  // namespace

@@ -49,20 +49,18 @@ struct encoding_case_t {
 
 class encoding_test : public ::testing::TestWithParam<encoding_case_t> {};
 
-TEST_P(encoding_test, matches_the_bytes_written_out)
-{
-    EXPECT_EQ(GetParam().encoded, GetParam().expected);
-}
+TEST_P(encoding_test, matches_the_bytes_written_out) { EXPECT_EQ(GetParam().encoded, GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     records, encoding_test,
     ::testing::Values(
-        encoding_case_t{"Stub", to_bytes(format::encode_stub(0x0102030405060708)),
+        encoding_case_t{"Stub",
+                        to_bytes(format::encode_stub(0x0102030405060708)),
                         {0xEB, 0x08, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
-        encoding_case_t{"PackerFields",
-                        to_bytes(format::encode_packer_fields(0x0190, {0xA1B2C3D4, 0x0102, 0x0304, 0x0506, 0x0708})),
-                        {0x90, 0x01, 0x00, 0x00, 0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08,
-                         0x07}},
+        encoding_case_t{
+            "PackerFields",
+            to_bytes(format::encode_packer_fields(0x0190, {0xA1B2C3D4, 0x0102, 0x0304, 0x0506, 0x0708})),
+            {0x90, 0x01, 0x00, 0x00, 0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}},
         encoding_case_t{"FullFileHashRecord",
                         to_bytes(format::encode_full_file_hash_record(filled(0x11), filled(0x22), 0x1122334455667788)),
                         concat({{38, 0, 0, 0, 1, 0},
@@ -75,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No entries: the record a blob without a hash map holds.
         encoding_case_t{"HashMapRecordWithoutEntries", to_bytes(format::encode_hash_map_record(filled(0x33), 0, 0x90)),
                         repeat(42, 0)},
-        encoding_case_t{"HashMapEntry", to_bytes(format::encode_hash_map_entry(0x0807060504030201, 0x10)),
+        encoding_case_t{"HashMapEntry",
+                        to_bytes(format::encode_hash_map_entry(0x0807060504030201, 0x10)),
                         {1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0, 0, 0, 0, 0, 0, 0}}),
     [](const auto& row) { return row.param.name; });
 

@@ -21,8 +21,17 @@ constexpr std::uint64_t checksum_offset = 0xD8;
 constexpr std::uint64_t directory_offset = 0xF8;
 constexpr std::uint64_t file_size = 8192;
 
-enum class fault_t { none, default_length, default_type, default_version, extended_length, extended_type,
-                     extended_version, wrong_extended, zero_extended };
+enum class fault_t {
+    none,
+    default_length,
+    default_type,
+    default_version,
+    extended_length,
+    extended_type,
+    extended_version,
+    wrong_extended,
+    zero_extended
+};
 
 struct full_case_t {
     const char* name;
@@ -44,9 +53,8 @@ struct full_case_t {
 std::string sign(const std::string& data, const full_case_t& c)
 {
     const span_t taggant{c.taggant_offset, c.taggant_offset + c.taggant_length};
-    const std::vector<span_t> image_holes{{checksum_offset, checksum_offset + 4},
-                                          {directory_offset + 32, directory_offset + 40},
-                                          taggant};
+    const std::vector<span_t> image_holes{
+        {checksum_offset, checksum_offset + 4}, {directory_offset + 32, directory_offset + 40}, taggant};
     const std::uint64_t image_end = c.overlay ? *c.overlay : c.signed_end;
     const std::string image = collect(data, 0, image_end, image_holes);
     std::string extended = image;
@@ -87,7 +95,7 @@ TEST_P(FullFileHash, MatchesWhatTheSignerHashed)
 
     auto device = core::iostreams::make_callback_device(source);
     EXPECT_EQ(core::taggant::verify_full_file_hash(device, layout, byte_view_t{bytes(record), record.size()},
-                                              c.taggant_offset, c.taggant_length),
+                                                   c.taggant_offset, c.taggant_length),
               c.expected);
 }
 
@@ -99,43 +107,57 @@ INSTANTIATE_TEST_SUITE_P(
         full_case_t{"WholeFile", none, 0, 0, 0x800, 0x100, 0, file_size, -1, fault_t::none, true},
         full_case_t{"ImageByteChanged", none, 0, 0, 0x800, 0x100, 0, file_size, 100, fault_t::none, false},
         full_case_t{"LastByteChanged", none, 0, 0, 0x800, 0x100, 0, file_size, file_size - 1, fault_t::none, false},
-        full_case_t{"ChecksumLeftOut", none, 0, 0, 0x800, 0x100, 0, file_size, checksum_offset + 3, fault_t::none, true},
-        full_case_t{"ByteAfterChecksumCovered", none, 0, 0, 0x800, 0x100, 0, file_size, checksum_offset + 4, fault_t::none, false},
-        full_case_t{"SecurityEntryLeftOut", none, 0, 0, 0x800, 0x100, 0, file_size, directory_offset + 39, fault_t::none, true},
-        full_case_t{"ByteBeforeSecurityEntryCovered", none, 0, 0, 0x800, 0x100, 0, file_size, directory_offset + 31, fault_t::none, false},
+        full_case_t{"ChecksumLeftOut", none, 0, 0, 0x800, 0x100, 0, file_size, checksum_offset + 3, fault_t::none,
+                    true},
+        full_case_t{"ByteAfterChecksumCovered", none, 0, 0, 0x800, 0x100, 0, file_size, checksum_offset + 4,
+                    fault_t::none, false},
+        full_case_t{"SecurityEntryLeftOut", none, 0, 0, 0x800, 0x100, 0, file_size, directory_offset + 39,
+                    fault_t::none, true},
+        full_case_t{"ByteBeforeSecurityEntryCovered", none, 0, 0, 0x800, 0x100, 0, file_size, directory_offset + 31,
+                    fault_t::none, false},
         full_case_t{"TaggantLeftOut", none, 0, 0, 0x800, 0x100, 0, file_size, 0x8FF, fault_t::none, true},
         full_case_t{"ByteAfterTaggantCovered", none, 0, 0, 0x800, 0x100, 0, file_size, 0x900, fault_t::none, false},
-        full_case_t{"TaggantLengthZeroLeavesNothingOut", none, 0, 0, 0x800, 0, 0, file_size, 0x800, fault_t::none, false},
-        full_case_t{"OverlappingPlacesLeftOutOnce", none, 0, 0, 0xD0, 0x40, 0, file_size, checksum_offset, fault_t::none, true},
-        full_case_t{"ExtendedHashNotLookedAt", none, 0, 0, 0x800, 0x100, 0, file_size, -1, fault_t::wrong_extended, true},
+        full_case_t{"TaggantLengthZeroLeavesNothingOut", none, 0, 0, 0x800, 0, 0, file_size, 0x800, fault_t::none,
+                    false},
+        full_case_t{"OverlappingPlacesLeftOutOnce", none, 0, 0, 0xD0, 0x40, 0, file_size, checksum_offset,
+                    fault_t::none, true},
+        full_case_t{"ExtendedHashNotLookedAt", none, 0, 0, 0x800, 0x100, 0, file_size, -1, fault_t::wrong_extended,
+                    true},
         full_case_t{"PhysicalEndIsFileSize", none, 0, 0, 0x800, 0x100, file_size, file_size, -1, fault_t::none, true},
-        full_case_t{"PhysicalEndPastFile", none, 0, 0, 0x800, 0x100, file_size + 1, file_size + 1, -1, fault_t::none, false},
+        full_case_t{"PhysicalEndPastFile", none, 0, 0, 0x800, 0x100, file_size + 1, file_size + 1, -1, fault_t::none,
+                    false},
         // Without an overlay the image part runs to the end of the file, so
         // a hash end short of it (stated, or from security data inside the
         // last section) would leave mapped bytes unhashed.
         full_case_t{"PhysicalEndInsideImageRefused", none, 0, 0, 0x800, 0x100, 6000, 6000, -1, fault_t::none, false},
-        full_case_t{"SecurityInsideLastSectionRefused", none, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::none, false},
+        full_case_t{"SecurityInsideLastSectionRefused", none, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::none,
+                    false},
         full_case_t{"SecurityStopsShortOfEnd", none, 7000, 512, 0x800, 0x100, 0, 7000, -1, fault_t::none, false},
         full_case_t{"SecurityRunsPastEnd", none, 7680, 513, 0x800, 0x100, 0, 7680, -1, fault_t::none, false},
         full_case_t{"SecurityWithoutSizeIsNone", none, 7680, 0, 0x800, 0x100, 0, file_size, 7700, fault_t::none, false},
         full_case_t{"SecurityWithoutOffsetIsNone", none, 0, 512, 0x800, 0x100, 0, file_size, -1, fault_t::none, true},
         // The security entry is not hashed: an entry edited after signing
         // must not hide the image bytes it points at.
-        full_case_t{"SecurityEntryAtZeroHidesNothing", none, 0, 512, 0x800, 0x100, 0, file_size, 100, fault_t::none, false},
-        full_case_t{"SecurityInsideImageHidesNothing", none, 7000, 100, 0x800, 0x100, 7500, 7500, 7050, fault_t::none, false}),
+        full_case_t{"SecurityEntryAtZeroHidesNothing", none, 0, 512, 0x800, 0x100, 0, file_size, 100, fault_t::none,
+                    false},
+        full_case_t{"SecurityInsideImageHidesNothing", none, 7000, 100, 0x800, 0x100, 7500, 7500, 7050, fault_t::none,
+                    false}),
     [](const ::testing::TestParamInfo<full_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Overlay, FullFileHash,
     ::testing::Values(
-        full_case_t{"HashEndAtOverlayStartIgnoresExtended", 4096, 0, 0, 0x800, 0x100, 4096, 4096, 5000, fault_t::wrong_extended, true},
+        full_case_t{"HashEndAtOverlayStartIgnoresExtended", 4096, 0, 0, 0x800, 0x100, 4096, 4096, 5000,
+                    fault_t::wrong_extended, true},
         full_case_t{"HashEndBeforeOverlay", 4096, 0, 0, 0x800, 0x100, 4095, 4095, -1, fault_t::none, false},
         full_case_t{"SecurityDataBeforeOverlay", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::none, true},
         // The security entry is not hashed: a hash end it puts on the overlay
         // start holds only for the extended hash of a file signed without an
         // overlay (zeros, or a copy of the default hash).
-        full_case_t{"SecurityAtOverlayStartExtendedZeros", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::zero_extended, true},
-        full_case_t{"SecurityAtOverlayStartExtendedSigned", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1, fault_t::wrong_extended, false},
+        full_case_t{"SecurityAtOverlayStartExtendedZeros", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1,
+                    fault_t::zero_extended, true},
+        full_case_t{"SecurityAtOverlayStartExtendedSigned", 7680, 7680, 512, 0x800, 0x100, 0, 7680, -1,
+                    fault_t::wrong_extended, false},
         full_case_t{"WholeFile", 4096, 0, 0, 0x1800, 0x200, 0, file_size, -1, fault_t::none, true},
         full_case_t{"OverlayByteChanged", 4096, 0, 0, 0x1800, 0x200, 0, file_size, 5000, fault_t::none, false},
         full_case_t{"ImageByteChanged", 4096, 0, 0, 0x1800, 0x200, 0, file_size, 4095, fault_t::none, false},
@@ -143,9 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         full_case_t{"TaggantInImageLeftOut", 4096, 0, 0, 0x800, 0x100, 0, file_size, 0x800, fault_t::none, true},
         full_case_t{"WrongExtendedHash", 4096, 0, 0, 0x1800, 0x200, 0, file_size, -1, fault_t::wrong_extended, false},
         full_case_t{"BytesPastPhysicalEndUncovered", 4096, 0, 0, 0x1800, 0x200, 7000, 7000, 7500, fault_t::none, true},
-        full_case_t{"SecurityBetweenOverlayAndStatedEndCovered", 4096, 6000, 500, 0x1800, 0x200, 7000, 7000, 6100, fault_t::none, false},
-        full_case_t{"SecurityEntryIntoImageHidesNothing", 4096, 0x400, 0x800, 0x1800, 0x200, file_size, file_size, 0x500, fault_t::none, false},
-        full_case_t{"SecurityBetweenOverlayAndStatedEndSigned", 4096, 6000, 500, 0x1800, 0x200, 7000, 7000, -1, fault_t::none, true}),
+        full_case_t{"SecurityBetweenOverlayAndStatedEndCovered", 4096, 6000, 500, 0x1800, 0x200, 7000, 7000, 6100,
+                    fault_t::none, false},
+        full_case_t{"SecurityEntryIntoImageHidesNothing", 4096, 0x400, 0x800, 0x1800, 0x200, file_size, file_size,
+                    0x500, fault_t::none, false},
+        full_case_t{"SecurityBetweenOverlayAndStatedEndSigned", 4096, 6000, 500, 0x1800, 0x200, 7000, 7000, -1,
+                    fault_t::none, true}),
     [](const ::testing::TestParamInfo<full_case_t>& test) { return std::string(test.param.name); });
 
 // Any one of the six header values off: false, even though both digests match.
@@ -178,11 +203,11 @@ TEST(FullFileHashEdges, EmptyImagePartHashesEmptyInput)
     auto device = core::iostreams::make_callback_device(source);
     const std::string record = full_hash_record(sha256(""), std::string(32, '\0'), 0);
     EXPECT_TRUE(core::taggant::verify_full_file_hash(device, pe32_layout(0, std::nullopt),
-                                                byte_view_t{bytes(record), record.size()}, 0, 0));
+                                                     byte_view_t{bytes(record), record.size()}, 0, 0));
 
     const std::string wrong = full_hash_record(sha256("x"), std::string(32, '\0'), 0);
     EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(0, std::nullopt),
-                                                 byte_view_t{bytes(wrong), wrong.size()}, 0, 0));
+                                                      byte_view_t{bytes(wrong), wrong.size()}, 0, 0));
 }
 
 TEST(FullFileHashEdges, ShortRecordIsAMismatchNotARead)
@@ -191,7 +216,7 @@ TEST(FullFileHashEdges, ShortRecordIsAMismatchNotARead)
     auto device = core::iostreams::make_callback_device(source);
     const std::string record = full_hash_record(sha256(""), sha256(""), 0);
     EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(64, std::nullopt),
-                                                 byte_view_t{bytes(record), record.size() - 1}, 0, 0));
+                                                      byte_view_t{bytes(record), record.size() - 1}, 0, 0));
     EXPECT_EQ(source.reads(), 0);
 }
 
@@ -215,9 +240,8 @@ TEST(FullFileHashEdges, DigestsDoNotDependOnReadSizes)
         memory_source_t source(data);
         source.set_read_limit(limit);
         auto device = core::iostreams::make_callback_device(source);
-        EXPECT_TRUE(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
-                                                    byte_view_t{bytes(record), record.size()}, taggant,
-                                                    taggant_length));
+        EXPECT_TRUE(core::taggant::verify_full_file_hash(
+            device, pe32_layout(size, overlay), byte_view_t{bytes(record), record.size()}, taggant, taggant_length));
         if (limit == 0) {
             // 1 MiB in at least 64 KiB blocks: 16 blocks, plus the range
             // ends and the end-of-range reads.
@@ -235,9 +259,8 @@ TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
     const std::uint64_t overlay = size / 2 + 1, taggant = size - 70001;
     const std::uint16_t taggant_length = 0x2001;
     const std::string data = pattern(size, 13);
-    const std::string image = collect(data, 0, overlay,
-                                      {{checksum_offset, checksum_offset + 4},
-                                       {directory_offset + 32, directory_offset + 40}});
+    const std::string image = collect(
+        data, 0, overlay, {{checksum_offset, checksum_offset + 4}, {directory_offset + 32, directory_offset + 40}});
     const std::string extended = image + collect(data, overlay, size, {{taggant, taggant + taggant_length}});
     const std::string record = full_hash_record(sha256(image), sha256(extended), 0);
     std::string tampered = record;
@@ -245,13 +268,14 @@ TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
 
     for (const std::int64_t limit : {0, 4095, 65537}) {
         SCOPED_TRACE(limit);
-        for (const auto& [stored, expected] : {std::pair{&record, true}, std::pair{static_cast<const std::string*>(&tampered), false}}) {
+        for (const auto& [stored, expected] :
+             {std::pair{&record, true}, std::pair{static_cast<const std::string*>(&tampered), false}}) {
             memory_source_t source(data);
             source.set_read_limit(limit);
             auto device = core::iostreams::make_callback_device(source);
             EXPECT_EQ(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
-                                                      byte_view_t{bytes(*stored), stored->size()}, taggant,
-                                                      taggant_length),
+                                                           byte_view_t{bytes(*stored), stored->size()}, taggant,
+                                                           taggant_length),
                       expected);
         }
     }
@@ -266,7 +290,8 @@ TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
         return read(buffer, count);
     };
     EXPECT_THROW(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
-                                                 byte_view_t{bytes(record), record.size()}, taggant, taggant_length),
+                                                      byte_view_t{bytes(record), record.size()}, taggant,
+                                                      taggant_length),
                  std::runtime_error);
 }
 
@@ -293,14 +318,13 @@ TEST(FullFileDigests, MatchWhatTheSignerHashes)
         SCOPED_TRACE(c.name);
         const std::uint64_t hash_end = c.physical_end != 0 ? c.physical_end : file_size;
         const span_t taggant{c.taggant_offset, c.taggant_offset + c.taggant_length};
-        const std::string image = collect(data, 0, c.overlay.value_or(hash_end),
-                                          {{checksum_offset, checksum_offset + 4},
-                                           {directory_offset + 32, directory_offset + 40},
-                                           taggant});
+        const std::string image =
+            collect(data, 0, c.overlay.value_or(hash_end),
+                    {{checksum_offset, checksum_offset + 4}, {directory_offset + 32, directory_offset + 40}, taggant});
         const std::string extended = c.overlay ? image + collect(data, *c.overlay, hash_end, {taggant}) : image;
 
         const auto plan = core::taggant::plan_full_file_hash(pe32_layout(file_size, c.overlay), c.physical_end,
-                                                        c.taggant_offset, c.taggant_length);
+                                                             c.taggant_offset, c.taggant_length);
         ASSERT_TRUE(plan);
         memory_source_t source(data);
         source.set_read_limit(1000);  // digests must not depend on how the device splits reads
@@ -317,15 +341,14 @@ TEST(FullFileDigests, MatchWhatTheSignerHashes)
 TEST(FullFileHashEdges, ReadFailureMidFileIsAMismatch)
 {
     const std::string data = pattern(file_size);
-    const std::string image = collect(data, 0, file_size,
-                                      {{checksum_offset, checksum_offset + 4},
-                                       {directory_offset + 32, directory_offset + 40}});
+    const std::string image = collect(
+        data, 0, file_size, {{checksum_offset, checksum_offset + 4}, {directory_offset + 32, directory_offset + 40}});
     const std::string record = full_hash_record(sha256(image), sha256(image), 0);
     memory_source_t source(data);
     source.set_failure_offset(5000);
     auto device = core::iostreams::make_callback_device(source);
     EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(file_size, std::nullopt),
-                                                 byte_view_t{bytes(record), record.size()}, 0, 0));
+                                                      byte_view_t{bytes(record), record.size()}, 0, 0));
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ struct map_case_t {
     std::vector<entry_t> entries;  // the table as written in the blob
     std::vector<span_t> hashed;    // what the signer hashed, in order
     std::uint16_t length = 42, type = 2, version = 1;
-    int table_shift = 0;    // added to the table offset (144, right after the fixed part)
-    std::size_t cut = 0;    // bytes cut from the end of the blob
+    int table_shift = 0;  // added to the table offset (144, right after the fixed part)
+    std::size_t cut = 0;  // bytes cut from the end of the blob
     std::optional<bool> expected;
 };
 
@@ -102,35 +102,33 @@ map_case_t with_table(map_case_t c, int shift, std::size_t cut)
 
 INSTANTIATE_TEST_SUITE_P(
     Record, HashMap,
-    ::testing::Values(
-        row("OneEntry", {{16, 32}}, {{16, 48}}, true),
-        row("OneByteMoreSigned", {{16, 32}}, {{16, 49}}, false),
-        with_header(row("NoEntriesWhateverTheHeader", {}, {{0, 1}}, absent), 7, 7, 7),
-        with_header(row("Length41", {{16, 32}}, {{16, 48}}, false), 41, 2, 1),
-        with_header(row("Type1", {{16, 32}}, {{16, 48}}, false), 42, 1, 1),
-        with_header(row("Version2", {{16, 32}}, {{16, 48}}, false), 42, 2, 2),
-        // 144 + 16 = the blob size: the table would start at the end.
-        with_table(row("TableAtBlobEnd", {{0, 8}}, {{0, 8}}, false), 16, 0),
-        with_table(row("LastEntryOneBytePastBlob", {{0, 8}, {8, 8}}, {{0, 16}}, false), 0, 1),
-        with_table(row("TableEndsAtBlobEnd", {{0, 8}, {8, 8}}, {{0, 16}}, true), 0, 0)),
+    ::testing::Values(row("OneEntry", {{16, 32}}, {{16, 48}}, true),
+                      row("OneByteMoreSigned", {{16, 32}}, {{16, 49}}, false),
+                      with_header(row("NoEntriesWhateverTheHeader", {}, {{0, 1}}, absent), 7, 7, 7),
+                      with_header(row("Length41", {{16, 32}}, {{16, 48}}, false), 41, 2, 1),
+                      with_header(row("Type1", {{16, 32}}, {{16, 48}}, false), 42, 1, 1),
+                      with_header(row("Version2", {{16, 32}}, {{16, 48}}, false), 42, 2, 2),
+                      // 144 + 16 = the blob size: the table would start at the end.
+                      with_table(row("TableAtBlobEnd", {{0, 8}}, {{0, 8}}, false), 16, 0),
+                      with_table(row("LastEntryOneBytePastBlob", {{0, 8}, {8, 8}}, {{0, 16}}, false), 0, 1),
+                      with_table(row("TableEndsAtBlobEnd", {{0, 8}, {8, 8}}, {{0, 16}}, true), 0, 0)),
     [](const ::testing::TestParamInfo<map_case_t>& test) { return std::string(test.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, HashMap,
-    ::testing::Values(
-        row("OutOfOrderHashInOffsetOrder", {{100, 10}, {0, 10}}, {{0, 10}, {100, 110}}, true),
-        row("IdenticalEntriesHashedOnce", {{0, 16}, {0, 16}}, {{0, 16}}, true),
-        row("OverlapHashesUnionOnce", {{0, 20}, {10, 20}}, {{0, 30}}, true),
-        row("AbuttingEntriesJoin", {{0, 16}, {16, 16}}, {{0, 32}}, true),
-        row("OneByteGapIsNotHashed", {{0, 16}, {17, 15}}, {{0, 16}, {17, 32}}, true),
-        row("OneByteGapWouldDifferIfHashed", {{0, 16}, {17, 15}}, {{0, 32}}, false),
-        row("OnlyEmptyEntriesHashEmptyInput", {{5, 0}, {100, 0}}, {}, true),
-        row("EntryBeyondFileAddsNothing", {{0, 8}, {600, 10}}, {{0, 8}}, true),
-        row("EntryAtFileEndAddsNothing", {{0, 8}, {file_size, 1}}, {{0, 8}}, true),
-        row("StraddlingEntryStopsAtFileEnd", {{500, 100}}, {{500, file_size}}, true),
-        row("WrappingEntryIsEmpty", {{0, 8}, {max64 - 3, 10}}, {{0, 8}}, true),
-        row("WholeOffsetSpaceReadsToEnd", {{0, max64}}, {{0, file_size}}, true)),
-    [](const ::testing::TestParamInfo<map_case_t>& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entries, HashMap,
+                         ::testing::Values(row("OutOfOrderHashInOffsetOrder", {{100, 10}, {0, 10}},
+                                               {{0, 10}, {100, 110}}, true),
+                                           row("IdenticalEntriesHashedOnce", {{0, 16}, {0, 16}}, {{0, 16}}, true),
+                                           row("OverlapHashesUnionOnce", {{0, 20}, {10, 20}}, {{0, 30}}, true),
+                                           row("AbuttingEntriesJoin", {{0, 16}, {16, 16}}, {{0, 32}}, true),
+                                           row("OneByteGapIsNotHashed", {{0, 16}, {17, 15}}, {{0, 16}, {17, 32}}, true),
+                                           row("OneByteGapWouldDifferIfHashed", {{0, 16}, {17, 15}}, {{0, 32}}, false),
+                                           row("OnlyEmptyEntriesHashEmptyInput", {{5, 0}, {100, 0}}, {}, true),
+                                           row("EntryBeyondFileAddsNothing", {{0, 8}, {600, 10}}, {{0, 8}}, true),
+                                           row("EntryAtFileEndAddsNothing", {{0, 8}, {file_size, 1}}, {{0, 8}}, true),
+                                           row("StraddlingEntryStopsAtFileEnd", {{500, 100}}, {{500, file_size}}, true),
+                                           row("WrappingEntryIsEmpty", {{0, 8}, {max64 - 3, 10}}, {{0, 8}}, true),
+                                           row("WholeOffsetSpaceReadsToEnd", {{0, max64}}, {{0, file_size}}, true)),
+                         [](const ::testing::TestParamInfo<map_case_t>& test) { return std::string(test.param.name); });
 
 // The range source takes signed values; a range from 2^63 on is refused
 // with "bad offset", which reaches the caller (the verification turns it

@@ -58,18 +58,31 @@ INSTANTIATE_TEST_SUITE_P(
     Container, Framing,
     ::testing::Values(
         framing_case_t{"Valid", [](taggant_file_t&) {}, true},
-        framing_case_t{"Version2", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 2); }, false, taggant_errc::bad_version},
-        framing_case_t{"Version0", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 0); }, false, taggant_errc::bad_version},
-        framing_case_t{"BeginMarker", [](taggant_file_t& f) { f.bytes[f.container + 3] = 'H'; }, false, taggant_errc::bad_begin_marker},
-        framing_case_t{"LengthBelowMinimum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x1FFF); }, false, taggant_errc::bad_length},
-        framing_case_t{"LengthAboveMaximum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x10000); }, false, taggant_errc::bad_length},
-        framing_case_t{"CmsLengthZero", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, 0); }, false, taggant_errc::bad_cms_length},
-        framing_case_t{"CmsLengthIntoFooter", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 19); }, false, taggant_errc::bad_cms_length},
-        framing_case_t{"CmsLengthLeavingNoPadding", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 20); }, false, taggant_errc::no_padding},
-        framing_case_t{"NonZeroFirstPaddingByte", [](taggant_file_t& f) { f.bytes[f.padding()] = 1; }, false, taggant_errc::non_zero_padding},
-        framing_case_t{"NonZeroLastPaddingByte", [](taggant_file_t& f) { f.bytes[f.footer() - 1] = 0x80; }, false, taggant_errc::non_zero_padding},
-        framing_case_t{"FooterFirstTwoBytesNotExamined", [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0xBEEF); }, true},
-        framing_case_t{"EndMarker", [](taggant_file_t& f) { f.bytes[f.footer() + 5] = 'Z'; }, false, taggant_errc::bad_end_marker},
+        framing_case_t{"Version2", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 2); }, false,
+                       taggant_errc::bad_version},
+        framing_case_t{"Version0", [](taggant_file_t& f) { put16(f.bytes, f.container + 12, 0); }, false,
+                       taggant_errc::bad_version},
+        framing_case_t{"BeginMarker", [](taggant_file_t& f) { f.bytes[f.container + 3] = 'H'; }, false,
+                       taggant_errc::bad_begin_marker},
+        framing_case_t{"LengthBelowMinimum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x1FFF); }, false,
+                       taggant_errc::bad_length},
+        framing_case_t{"LengthAboveMaximum", [](taggant_file_t& f) { put32(f.bytes, f.container + 4, 0x10000); }, false,
+                       taggant_errc::bad_length},
+        framing_case_t{"CmsLengthZero", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, 0); }, false,
+                       taggant_errc::bad_cms_length},
+        framing_case_t{"CmsLengthIntoFooter", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 19); },
+                       false, taggant_errc::bad_cms_length},
+        framing_case_t{"CmsLengthLeavingNoPadding",
+                       [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.length - 20); }, false,
+                       taggant_errc::no_padding},
+        framing_case_t{"NonZeroFirstPaddingByte", [](taggant_file_t& f) { f.bytes[f.padding()] = 1; }, false,
+                       taggant_errc::non_zero_padding},
+        framing_case_t{"NonZeroLastPaddingByte", [](taggant_file_t& f) { f.bytes[f.footer() - 1] = 0x80; }, false,
+                       taggant_errc::non_zero_padding},
+        framing_case_t{"FooterFirstTwoBytesNotExamined", [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0xBEEF); },
+                       true},
+        framing_case_t{"EndMarker", [](taggant_file_t& f) { f.bytes[f.footer() + 5] = 'Z'; }, false,
+                       taggant_errc::bad_end_marker},
         // The DER structure ends before N: garbage, or even a zero byte,
         // left inside the declared CMS length.
         framing_case_t{"TrailingGarbageInsideCms",
@@ -79,35 +92,50 @@ INSTANTIATE_TEST_SUITE_P(
                                f.bytes[f.padding() + i] = 0xAB;
                        },
                        false, taggant_errc::cms_length_mismatch},
-        framing_case_t{"TrailingZeroInsideCms", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length + 1); }, false, taggant_errc::cms_length_mismatch},
+        framing_case_t{"TrailingZeroInsideCms",
+                       [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length + 1); }, false,
+                       taggant_errc::cms_length_mismatch},
         // The CMS's last byte then lies in the padding, which refuses first.
-        framing_case_t{"CmsCutShortInsideN", [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length - 1); }, false, taggant_errc::non_zero_padding},
-        framing_case_t{"CmsNotDer", [](taggant_file_t& f) { f.bytes[f.cms()] = 0x04; }, false, taggant_errc::cms_malformed}),
+        framing_case_t{"CmsCutShortInsideN",
+                       [](taggant_file_t& f) { put32(f.bytes, f.container + 8, f.cms_length - 1); }, false,
+                       taggant_errc::non_zero_padding},
+        framing_case_t{"CmsNotDer", [](taggant_file_t& f) { f.bytes[f.cms()] = 0x04; }, false,
+                       taggant_errc::cms_malformed}),
     [](const ::testing::TestParamInfo<framing_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Stub, Framing,
     ::testing::Values(
         framing_case_t{"CallNotJump", [](taggant_file_t& f) { f.bytes[stub(f)] = 0xE8; }, false, taggant_errc::no_stub},
-        framing_case_t{"JumpOverNineBytes", [](taggant_file_t& f) { f.bytes[stub(f) + 1] = 0x09; }, false, taggant_errc::no_stub},
-        framing_case_t{"OffsetOneTooFar", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.container + 1); }, false, taggant_errc::bad_begin_marker},
-        framing_case_t{"OffsetPastEndOfFile", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.bytes.size() + 64); }, false, taggant_errc::offset_out_of_range},
-        framing_case_t{"OffsetBeyondSignedRange", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, std::uint64_t{1} << 63); }, false, taggant_errc::offset_out_of_range},
+        framing_case_t{"JumpOverNineBytes", [](taggant_file_t& f) { f.bytes[stub(f) + 1] = 0x09; }, false,
+                       taggant_errc::no_stub},
+        framing_case_t{"OffsetOneTooFar", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.container + 1); },
+                       false, taggant_errc::bad_begin_marker},
+        framing_case_t{"OffsetPastEndOfFile",
+                       [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, f.bytes.size() + 64); }, false,
+                       taggant_errc::offset_out_of_range},
+        framing_case_t{"OffsetBeyondSignedRange",
+                       [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, std::uint64_t{1} << 63); }, false,
+                       taggant_errc::offset_out_of_range},
         framing_case_t{"EntryPointOutsideTheFile",
                        [](taggant_file_t& f) { put32(f.bytes, f.pe.optional_header + 16, 0x7FFFFFF0); }, false,
                        taggant_errc::no_entry_point},
-        framing_case_t{"OffsetAllOnes", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, ~std::uint64_t{0}); }, false, taggant_errc::offset_out_of_range}),
+        framing_case_t{"OffsetAllOnes", [](taggant_file_t& f) { put64(f.bytes, stub(f) + 2, ~std::uint64_t{0}); },
+                       false, taggant_errc::offset_out_of_range}),
     [](const ::testing::TestParamInfo<framing_case_t>& test) { return std::string(test.param.name); });
 
 // A container cut off by the end of the file is a read failure at the
 // header, the padding or the footer; the caller sees no taggant.
 INSTANTIATE_TEST_SUITE_P(
     CutByEndOfFile, Framing,
-    ::testing::Values(
-        framing_case_t{"HeaderThirteenBytes", [](taggant_file_t& f) { f.bytes.resize(f.container + 13); }, false, taggant_errc::container_truncated},
-        framing_case_t{"InsideCms", [](taggant_file_t& f) { f.bytes.resize(f.cms() + 100); }, false, taggant_errc::container_truncated},
-        framing_case_t{"InsidePadding", [](taggant_file_t& f) { f.bytes.resize(f.padding() + 1); }, false, taggant_errc::container_truncated},
-        framing_case_t{"InsideFooter", [](taggant_file_t& f) { f.bytes.resize(f.footer() + 5); }, false, taggant_errc::container_truncated}),
+    ::testing::Values(framing_case_t{"HeaderThirteenBytes", [](taggant_file_t& f) { f.bytes.resize(f.container + 13); },
+                                     false, taggant_errc::container_truncated},
+                      framing_case_t{"InsideCms", [](taggant_file_t& f) { f.bytes.resize(f.cms() + 100); }, false,
+                                     taggant_errc::container_truncated},
+                      framing_case_t{"InsidePadding", [](taggant_file_t& f) { f.bytes.resize(f.padding() + 1); }, false,
+                                     taggant_errc::container_truncated},
+                      framing_case_t{"InsideFooter", [](taggant_file_t& f) { f.bytes.resize(f.footer() + 5); }, false,
+                                     taggant_errc::container_truncated}),
     [](const ::testing::TestParamInfo<framing_case_t>& test) { return std::string(test.param.name); });
 
 // The padding must hold at least one byte: N = L - 20 is refused, N = L - 21
@@ -154,8 +182,7 @@ TEST(LowerBound, OffsetBelowBoundReadsNothingThere)
         SCOPED_TRACE(shift);
         taggant_file_t file = good_file();
         analysis_t probe(file.bytes);
-        const std::uint64_t bound =
-            probe.image().data_directory_offset() + 40 * probe.image().sections().size();
+        const std::uint64_t bound = probe.image().data_directory_offset() + 40 * probe.image().sections().size();
         put64(file.bytes, stub(file) + 2, shift < 0 ? bound - 1 : bound);
 
         analysis_t analysis(file.bytes);

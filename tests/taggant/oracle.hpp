@@ -62,10 +62,7 @@ inline void put64(std::string& s, std::size_t at, std::uint64_t v)
         s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-inline const unsigned char* bytes(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+inline const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // Full-file hash record (core/taggant/format.hpp) over two digests given as
 // 32-byte strings.

@@ -24,19 +24,18 @@ TEST_P(PackerName, ExactByteMatchOrUnknown)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PackerName,
-    ::testing::Values(
-        packer_case_t{"Row1", "VELDRA TECHNOLOGIES CA", "Kryzon"},
-        packer_case_t{"Row2", "Quillon Software CA", "Quillon"},
-        packer_case_t{"Row3", "Halvane Software", "Warderly"},
-        packer_case_t{"Row4", "Zintara Protector CA", "Zintara Protector"},
-        packer_case_t{"Row5", "Tervolt Information Technology Co. Ltd. CA", "Brastion"},
-        packer_case_t{"LowerCaseKey", "quillon software ca", "Unknown"},
-        packer_case_t{"TrailingSpace", "Zintara Protector CA ", "Unknown"},
-        packer_case_t{"LeadingSpace", " Halvane Software", "Unknown"},
-        packer_case_t{"PackerNameIsNotAKey", "Zintara Protector", "Unknown"},
-        packer_case_t{"PrefixOfKey", "VELDRA TECHNOLOGIES", "Unknown"},
-        packer_case_t{"EmbeddedNul", std::string("Halvane Software\0", 17), "Unknown"},
-        packer_case_t{"Empty", "", "Unknown"}),
+    ::testing::Values(packer_case_t{"Row1", "VELDRA TECHNOLOGIES CA", "Kryzon"},
+                      packer_case_t{"Row2", "Quillon Software CA", "Quillon"},
+                      packer_case_t{"Row3", "Halvane Software", "Warderly"},
+                      packer_case_t{"Row4", "Zintara Protector CA", "Zintara Protector"},
+                      packer_case_t{"Row5", "Tervolt Information Technology Co. Ltd. CA", "Brastion"},
+                      packer_case_t{"LowerCaseKey", "quillon software ca", "Unknown"},
+                      packer_case_t{"TrailingSpace", "Zintara Protector CA ", "Unknown"},
+                      packer_case_t{"LeadingSpace", " Halvane Software", "Unknown"},
+                      packer_case_t{"PackerNameIsNotAKey", "Zintara Protector", "Unknown"},
+                      packer_case_t{"PrefixOfKey", "VELDRA TECHNOLOGIES", "Unknown"},
+                      packer_case_t{"EmbeddedNul", std::string("Halvane Software\0", 17), "Unknown"},
+                      packer_case_t{"Empty", "", "Unknown"}),
     [](const ::testing::TestParamInfo<packer_case_t>& test) { return std::string(test.param.name); });
 
 // The table is built behind a once-flag: first lookups racing from several

@@ -78,8 +78,7 @@ TEST(RangeSetSource, ConvertsToSignedOffsetAndLength)
     core::taggant::add_range(set, 10, 15);
     core::taggant::add_range(set, 0, 0);
     core::taggant::add_range(set, 100, 164);
-    EXPECT_EQ(core::taggant::to_source_ranges(set),
-              (std::vector<core::taggant::source_range_t>{{10, 5}, {100, 64}}));
+    EXPECT_EQ(core::taggant::to_source_ranges(set), (std::vector<core::taggant::source_range_t>{{10, 5}, {100, 64}}));
 
     range_set_t everything;
     core::taggant::add_range(everything, 0, max64);

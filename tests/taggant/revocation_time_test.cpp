@@ -50,8 +50,7 @@ std::string iso8601(std::time_t t)
 // Installs a thumbprint list for the test's lifetime; none afterwards.
 class installed_list_t {
 public:
-    installed_list_t(const tpki::certificate_t& certificate, std::time_t at)
-        : directory_("revoked")
+    installed_list_t(const tpki::certificate_t& certificate, std::time_t at) : directory_("revoked")
     {
         const auto list = directory_ / "revoked.txt";
         const std::string line = test_support::hex(tpki::sha256(certificate.der())) + " " + iso8601(at) + "\n";
@@ -60,10 +59,7 @@ public:
         set->load(list, {});
         ssl::install_revocations(std::move(set));
     }
-    ~installed_list_t()
-    {
-        ssl::install_revocations(nullptr);
-    }
+    ~installed_list_t() { ssl::install_revocations(nullptr); }
     installed_list_t(const installed_list_t&) = delete;
     installed_list_t& operator=(const installed_list_t&) = delete;
 
@@ -92,7 +88,8 @@ TEST_P(RevocationAgainstTimeStamp, OutweighedOnlyByAStampNoOlderThanTheCertifica
     taggant_recipe_t recipe;
     recipe.sign = [&](const tpki::bytes_t& blob) {
         tpki::bytes_t content = blob;
-        const tpki::bytes_t token = tpki::timestamp_builder_t(pki.tsa, pki.tsa_key).imprint_of(blob).time(c.stamped_at).build();
+        const tpki::bytes_t token =
+            tpki::timestamp_builder_t(pki.tsa, pki.tsa_key).imprint_of(blob).time(c.stamped_at).build();
         content.insert(content.end(), token.begin(), token.end());
         return tpki::cms_builder_t(content).signer(user, pki.user_key).certificates({user, spv}).build();
     };
@@ -106,7 +103,8 @@ TEST_P(RevocationAgainstTimeStamp, OutweighedOnlyByAStampNoOlderThanTheCertifica
     EXPECT_EQ(record.timestamp, std::optional<bool>(true)) << "the token itself is genuine";
     EXPECT_TRUE(record.revocations_checked);
     EXPECT_EQ(record.signers, c.valid);
-    const std::optional<core::taggant::revoked_certificate_t>& reported = c.valid ? record.revoked_later : record.revoked;
+    const std::optional<core::taggant::revoked_certificate_t>& reported =
+        c.valid ? record.revoked_later : record.revoked;
     ASSERT_TRUE(reported.has_value());
     EXPECT_EQ(reported->spv, c.revoked == revoked_t::spv);
     EXPECT_EQ(reported->revocation.time, std::optional<std::time_t>(revoked_at));
@@ -119,26 +117,28 @@ const std::time_t late = tpki::utc(2026, 1, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Legitimate, RevocationAgainstTimeStamp,
-    ::testing::Values(
-        revocation_time_case_t{"UserRevokedAfterTheStamp", early, early, stamp, revoked_t::user, true},
-        revocation_time_case_t{"SpvRevokedAfterTheStamp", early, early, stamp, revoked_t::spv, true},
-        // Not earlier than notBefore: the stamp may fall on it exactly.
-        revocation_time_case_t{"StampAtTheUsersNotBefore", stamp, early, stamp, revoked_t::user, true},
-        revocation_time_case_t{"StampAtTheSpvsNotBefore", early, stamp, stamp, revoked_t::spv, true},
-        // Only the User and the revoked certificate count: a revoked User
-        // whose SPV is younger than the stamp is still outweighed.
-        revocation_time_case_t{"UserRevokedUnderAnSpvYoungerThanTheStamp", early, late, stamp, revoked_t::user, true}),
+    ::testing::Values(revocation_time_case_t{"UserRevokedAfterTheStamp", early, early, stamp, revoked_t::user, true},
+                      revocation_time_case_t{"SpvRevokedAfterTheStamp", early, early, stamp, revoked_t::spv, true},
+                      // Not earlier than notBefore: the stamp may fall on it exactly.
+                      revocation_time_case_t{"StampAtTheUsersNotBefore", stamp, early, stamp, revoked_t::user, true},
+                      revocation_time_case_t{"StampAtTheSpvsNotBefore", early, stamp, stamp, revoked_t::spv, true},
+                      // Only the User and the revoked certificate count: a revoked User
+                      // whose SPV is younger than the stamp is still outweighed.
+                      revocation_time_case_t{"UserRevokedUnderAnSpvYoungerThanTheStamp", early, late, stamp,
+                                             revoked_t::user, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A genuine token over the blob, dated before a certificate existed: it
 // cannot date the signing, and the revocation stands.
-INSTANTIATE_TEST_SUITE_P(
-    Forgeries, RevocationAgainstTimeStamp,
-    ::testing::Values(
-        revocation_time_case_t{"StampYearsBeforeTheUsersNotBefore", late, early, stamp, revoked_t::user, false},
-        revocation_time_case_t{"StampOneSecondBeforeTheUsersNotBefore", stamp + 1, early, stamp, revoked_t::user, false},
-        revocation_time_case_t{"SpvRevokedStampBeforeTheSpvsNotBefore", early, late, stamp, revoked_t::spv, false},
-        revocation_time_case_t{"SpvRevokedStampBeforeTheUsersNotBefore", late, early, stamp, revoked_t::spv, false}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forgeries, RevocationAgainstTimeStamp,
+                         ::testing::Values(revocation_time_case_t{"StampYearsBeforeTheUsersNotBefore", late, early,
+                                                                  stamp, revoked_t::user, false},
+                                           revocation_time_case_t{"StampOneSecondBeforeTheUsersNotBefore", stamp + 1,
+                                                                  early, stamp, revoked_t::user, false},
+                                           revocation_time_case_t{"SpvRevokedStampBeforeTheSpvsNotBefore", early, late,
+                                                                  stamp, revoked_t::spv, false},
+                                           revocation_time_case_t{"SpvRevokedStampBeforeTheUsersNotBefore", late, early,
+                                                                  stamp, revoked_t::spv, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -91,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Forgeries, SignerFile,
 INSTANTIATE_TEST_SUITE_P(Legitimate, SignerFile,
                          ::testing::Combine(::testing::ValuesIn(pki::legitimate_signers()),
                                             ::testing::Values(format_t::pe32, format_t::pe32plus),
-                                            ::testing::Values(place_t::overlay, place_t::section),
-                                            ::testing::Bool()),
+                                            ::testing::Values(place_t::overlay, place_t::section), ::testing::Bool()),
                          name);
 
 }  // namespace

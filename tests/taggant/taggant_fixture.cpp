@@ -60,10 +60,9 @@ bytes_t make_blob(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe, con
         pe.raw_end < size ? std::optional<std::uint64_t>(pe.raw_end) : std::nullopt;
     const std::uint64_t hash_end = recipe.physical_end != 0 ? recipe.physical_end : size;
     const span_t taggant{container, container + length};
-    const std::string image = collect(data, 0, overlay ? *overlay : hash_end,
-                                      {{pe.checksum, pe.checksum + 4},
-                                       {pe.data_directory + 32, pe.data_directory + 40},
-                                       taggant});
+    const std::string image =
+        collect(data, 0, overlay ? *overlay : hash_end,
+                {{pe.checksum, pe.checksum + 4}, {pe.data_directory + 32, pe.data_directory + 40}, taggant});
     std::string extended = image;
     if (overlay)
         extended += collect(data, *overlay, hash_end, {taggant});
@@ -71,7 +70,8 @@ bytes_t make_blob(const taggant_recipe_t& recipe, const tpe::built_pe_t& pe, con
 
     const std::size_t table = format::blob_minimum_size;
     const auto append = [](bytes_t& out, const auto& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
-    const std::size_t blob_size = table + format::hash_map_entry_size * recipe.hash_map.size() + recipe.extra_blob_bytes;
+    const std::size_t blob_size =
+        table + format::hash_map_entry_size * recipe.hash_map.size() + recipe.extra_blob_bytes;
     format::packer_fields_t packer;
     packer.id = 0x00C0FFEE;
     packer.version_major = 1;

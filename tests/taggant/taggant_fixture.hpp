@@ -42,10 +42,10 @@ struct taggant_recipe_t {
 struct taggant_file_t {
     bytes_t bytes;
     test_support::pe::built_pe_t pe;
-    std::uint64_t container = 0;  // T
-    std::uint32_t length = 0;     // L
-    std::uint32_t cms_length = 0; // N
-    bytes_t content;              // blob [+ time-stamp response]
+    std::uint64_t container = 0;   // T
+    std::uint32_t length = 0;      // L
+    std::uint32_t cms_length = 0;  // N
+    bytes_t content;               // blob [+ time-stamp response]
 
     std::uint64_t cms() const { return container + 14; }
     std::uint64_t padding() const { return cms() + cms_length; }

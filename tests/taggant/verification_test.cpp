@@ -119,8 +119,11 @@ tpki::bytes_t carrying(const tpki::bytes_t& content, std::vector<tpki::certifica
 tpki::bytes_t without_signed_attributes(const tpki::bytes_t& content)
 {
     const auto& pki = tpki::taggant_pki_t::instance();
-    return tpki::cms_builder_t(content).signer(pki.user, pki.user_key).certificates({pki.user, pki.spv})
-        .signed_attributes(false).build();
+    return tpki::cms_builder_t(content)
+        .signer(pki.user, pki.user_key)
+        .certificates({pki.user, pki.spv})
+        .signed_attributes(false)
+        .build();
 }
 
 // The blob followed by a time stamp over it whose token's content-type
@@ -155,55 +158,116 @@ constexpr auto absent = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     Good, VerifyTaggant,
     ::testing::Values(
-        verify_case_t{"Pe32Overlay", [] { return with(tpe::format_t::pe32, place_t::overlay); }, unchanged, true, true, absent, absent, true, error_t::none},
-        verify_case_t{"Pe32PlusOverlay", [] { return with(tpe::format_t::pe32plus, place_t::overlay); }, unchanged, true, true, absent, absent, true, error_t::none},
-        verify_case_t{"Pe32InSection", [] { return with(tpe::format_t::pe32, place_t::section); }, unchanged, true, true, absent, absent, true, error_t::none},
-        verify_case_t{"Pe32PlusInSection", [] { return with(tpe::format_t::pe32plus, place_t::section); }, unchanged, true, true, absent, absent, true, error_t::none},
-        verify_case_t{"OverlayAfterContainer", trailing_overlay, unchanged, true, true, absent, absent, true, error_t::none},
+        verify_case_t{"Pe32Overlay", [] { return with(tpe::format_t::pe32, place_t::overlay); }, unchanged, true, true,
+                      absent, absent, true, error_t::none},
+        verify_case_t{"Pe32PlusOverlay", [] { return with(tpe::format_t::pe32plus, place_t::overlay); }, unchanged,
+                      true, true, absent, absent, true, error_t::none},
+        verify_case_t{"Pe32InSection", [] { return with(tpe::format_t::pe32, place_t::section); }, unchanged, true,
+                      true, absent, absent, true, error_t::none},
+        verify_case_t{"Pe32PlusInSection", [] { return with(tpe::format_t::pe32plus, place_t::section); }, unchanged,
+                      true, true, absent, absent, true, error_t::none},
+        verify_case_t{"OverlayAfterContainer", trailing_overlay, unchanged, true, true, absent, absent, true,
+                      error_t::none},
         verify_case_t{"WithTimestamp", timestamped, unchanged, true, true, true, absent, true, error_t::none},
-        verify_case_t{"NoSignedAttributes", [] { return signed_by(without_signed_attributes); }, unchanged, true, true, absent, absent, true, error_t::none},
-        verify_case_t{"TimestampAttributesReSigned", [] { return stamped_with(tpki::token_content_type_t::re_signed); }, unchanged, true, true, true, absent, true, error_t::none},
-        verify_case_t{"WithHashMap", [] { return mapped({{0, 0x40}, {0x200, 0x10}, {0x30, 0x20}}); }, unchanged, true, true, absent, true, true, error_t::none},
-        verify_case_t{"TaggantBytesNotHashed", plain, [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0x1234); }, true, true, absent, absent, true, error_t::none},
-        verify_case_t{"ChecksumNotHashed", plain, [](taggant_file_t& f) { f.bytes[checksum_offset] ^= 0xFF; }, true, true, absent, absent, true, error_t::none}),
+        verify_case_t{"NoSignedAttributes", [] { return signed_by(without_signed_attributes); }, unchanged, true, true,
+                      absent, absent, true, error_t::none},
+        verify_case_t{"TimestampAttributesReSigned", [] { return stamped_with(tpki::token_content_type_t::re_signed); },
+                      unchanged, true, true, true, absent, true, error_t::none},
+        verify_case_t{"WithHashMap",
+                      [] {
+                          return mapped({{0, 0x40}, {0x200, 0x10}, {0x30, 0x20}});
+                      },
+                      unchanged, true, true, absent, true, true, error_t::none},
+        verify_case_t{"TaggantBytesNotHashed", plain, [](taggant_file_t& f) { put16(f.bytes, f.footer(), 0x1234); },
+                      true, true, absent, absent, true, error_t::none},
+        verify_case_t{"ChecksumNotHashed", plain, [](taggant_file_t& f) { f.bytes[checksum_offset] ^= 0xFF; }, true,
+                      true, absent, absent, true, error_t::none}),
     [](const ::testing::TestParamInfo<verify_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Tampered, VerifyTaggant,
-    ::testing::Values(
-        verify_case_t{"ImageByte", plain, [](taggant_file_t& f) { f.bytes[f.pe.entry_point + 20] ^= 1; }, false, true, absent, absent, false, error_t::none},
-        verify_case_t{"ImageByteInSection", [] { return with(tpe::format_t::pe32plus, place_t::section); }, [](taggant_file_t& f) { f.bytes[f.footer() + 6] ^= 1; }, false, true, absent, absent, false, error_t::none},
-        verify_case_t{"OverlayByte", trailing_overlay, [](taggant_file_t& f) { f.bytes.back() ^= 1; }, false, true, absent, absent, false, error_t::none},
-        // The hash map covers the CheckSum field, which the full-file hash
-        // leaves out: only the hash map sees the change.
-        verify_case_t{"HashMapRange", [] { return mapped({{checksum_offset, 4}}); }, [](taggant_file_t& f) { f.bytes[checksum_offset] ^= 1; }, false, true, absent, false, true, error_t::none},
-        // Flipping a byte of the RSA signature at the end of the SignerInfo:
-        // the CMS still decodes and the signature fails. Without signed
-        // attributes the library hands out the content before it checks the
-        // signature, so the hashes are still checked and match; with them it
-        // stops before the content, and there is no blob to check.
-        verify_case_t{"Signature", [] { return signed_by(without_signed_attributes); }, [](taggant_file_t& f) { f.bytes[f.padding() - 1] ^= 1; }, false, false, absent, absent, true, error_t::crypto},
-        verify_case_t{"SignatureOverSignedAttributes", plain, [](taggant_file_t& f) { f.bytes[f.padding() - 1] ^= 1; }, false, false, absent, absent, false, error_t::crypto}),
+    ::testing::Values(verify_case_t{"ImageByte", plain, [](taggant_file_t& f) { f.bytes[f.pe.entry_point + 20] ^= 1; },
+                                    false, true, absent, absent, false, error_t::none},
+                      verify_case_t{"ImageByteInSection",
+                                    [] { return with(tpe::format_t::pe32plus, place_t::section); },
+                                    [](taggant_file_t& f) { f.bytes[f.footer() + 6] ^= 1; }, false, true, absent,
+                                    absent, false, error_t::none},
+                      verify_case_t{"OverlayByte", trailing_overlay, [](taggant_file_t& f) { f.bytes.back() ^= 1; },
+                                    false, true, absent, absent, false, error_t::none},
+                      // The hash map covers the CheckSum field, which the full-file hash
+                      // leaves out: only the hash map sees the change.
+                      verify_case_t{"HashMapRange",
+                                    [] {
+                                        return mapped({{checksum_offset, 4}});
+                                    },
+                                    [](taggant_file_t& f) { f.bytes[checksum_offset] ^= 1; }, false, true, absent,
+                                    false, true, error_t::none},
+                      // Flipping a byte of the RSA signature at the end of the SignerInfo:
+                      // the CMS still decodes and the signature fails. Without signed
+                      // attributes the library hands out the content before it checks the
+                      // signature, so the hashes are still checked and match; with them it
+                      // stops before the content, and there is no blob to check.
+                      verify_case_t{"Signature", [] { return signed_by(without_signed_attributes); },
+                                    [](taggant_file_t& f) { f.bytes[f.padding() - 1] ^= 1; }, false, false, absent,
+                                    absent, true, error_t::crypto},
+                      verify_case_t{"SignatureOverSignedAttributes", plain,
+                                    [](taggant_file_t& f) { f.bytes[f.padding() - 1] ^= 1; }, false, false, absent,
+                                    absent, false, error_t::crypto}),
     [](const ::testing::TestParamInfo<verify_case_t>& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Signers, VerifyTaggant,
     ::testing::Values(
-        verify_case_t{"RogueSelfSignedUser", [] { return signed_by(rogue_signer); }, unchanged, false, false, absent, absent, true, error_t::x509},
-        verify_case_t{"OneCertificate", [] { return signed_by([](const tpki::bytes_t& c) { return carrying(c, {tpki::taggant_pki_t::instance().user}); }); }, unchanged, false, false, absent, absent, true, error_t::none},
-        verify_case_t{"ThreeCertificates", [] { const auto& p = tpki::taggant_pki_t::instance(); return signed_by([&p](const tpki::bytes_t& c) { return carrying(c, {p.user, p.spv, p.root}); }); }, unchanged, false, false, absent, absent, true, error_t::none},
+        verify_case_t{"RogueSelfSignedUser", [] { return signed_by(rogue_signer); }, unchanged, false, false, absent,
+                      absent, true, error_t::x509},
+        verify_case_t{"OneCertificate",
+                      [] {
+                          return signed_by([](const tpki::bytes_t& c) {
+                              return carrying(c, {tpki::taggant_pki_t::instance().user});
+                          });
+                      },
+                      unchanged, false, false, absent, absent, true, error_t::none},
+        verify_case_t{"ThreeCertificates",
+                      [] {
+                          const auto& p = tpki::taggant_pki_t::instance();
+                          return signed_by([&p](const tpki::bytes_t& c) {
+                              return carrying(c, {p.user, p.spv, p.root});
+                          });
+                      },
+                      unchanged, false, false, absent, absent, true, error_t::none},
         // Content of 143 bytes: not a usable blob; the verification stops
         // after the signer check.
-        verify_case_t{"ContentTooShort", [] { return signed_by([](const tpki::bytes_t& c) { return tpki::taggant_pki_t::instance().sign(tpki::bytes_t(c.begin(), c.begin() + 143)); }); }, unchanged, false, false, absent, absent, false, error_t::none},
+        verify_case_t{"ContentTooShort",
+                      [] {
+                          return signed_by([](const tpki::bytes_t& c) {
+                              return tpki::taggant_pki_t::instance().sign(tpki::bytes_t(c.begin(), c.begin() + 143));
+                          });
+                      },
+                      unchanged, false, false, absent, absent, false, error_t::none},
         // A token whose signed content type is id-data, not its eContentType.
-        verify_case_t{"TimestampContentTypeIdData", [] { return stamped_with(tpki::token_content_type_t::data); }, unchanged, false, true, false, absent, true, error_t::none},
+        verify_case_t{"TimestampContentTypeIdData", [] { return stamped_with(tpki::token_content_type_t::data); },
+                      unchanged, false, true, false, absent, true, error_t::none},
         // A token whose SignerInfo gained an unsigned attribute after the TSA signed it.
-        verify_case_t{"TimestampUnsignedAttribute", [] { return stamped_with(tpki::token_content_type_t::as_made, add_unsigned_attribute); }, unchanged, false, true, false, absent, true, error_t::none},
+        verify_case_t{"TimestampUnsignedAttribute",
+                      [] { return stamped_with(tpki::token_content_type_t::as_made, add_unsigned_attribute); },
+                      unchanged, false, true, false, absent, true, error_t::none},
         // Bytes after the blob that are not a time-stamp response.
-        verify_case_t{"TimestampGarbage", [] { return signed_by([](const tpki::bytes_t& c) { tpki::bytes_t g = c; g.insert(g.end(), 40, 0x30); return tpki::taggant_pki_t::instance().sign(g); }); }, unchanged, false, true, false, absent, true, error_t::none},
+        verify_case_t{"TimestampGarbage",
+                      [] {
+                          return signed_by([](const tpki::bytes_t& c) {
+                              tpki::bytes_t g = c;
+                              g.insert(g.end(), 40, 0x30);
+                              return tpki::taggant_pki_t::instance().sign(g);
+                          });
+                      },
+                      unchanged, false, true, false, absent, true, error_t::none},
         // A merged range from 2^63 on is refused by the range source: the
         // verification ends there, keeping the verdicts already set.
-        verify_case_t{"HashMapRangeBadOffset", [] { return mapped({{std::uint64_t{1} << 63, 16}}); }, unchanged, false, true, absent, absent, false, error_t::none}),
+        verify_case_t{"HashMapRangeBadOffset",
+                      [] {
+                          return mapped({{std::uint64_t{1} << 63, 16}});
+                      },
+                      unchanged, false, true, absent, absent, false, error_t::none}),
     [](const ::testing::TestParamInfo<verify_case_t>& test) { return std::string(test.param.name); });
 
 TEST(VerifyTaggantEdges, NoTaggantLeavesRecordUntouched)
@@ -269,16 +333,16 @@ TEST(VerifyTaggantSweep, NoSingleByteChangeOutsideTheCmsGoesUnnoticed)
         recipe.place = place;
         const taggant_file_t file = make_taggant_file(recipe);
         const auto open = [&file](std::uint64_t at) {
-            return (at >= file.pe.checksum && at < file.pe.checksum + 4) ||
-                   (at >= file.pe.data_directory + 32 && at < file.pe.data_directory + 40) ||
-                   (at >= file.footer() && at < file.footer() + 2);
+            return (at >= file.pe.checksum && at < file.pe.checksum + 4)
+                   || (at >= file.pe.data_directory + 32 && at < file.pe.data_directory + 40)
+                   || (at >= file.footer() && at < file.footer() + 2);
         };
         int checked = 0;
         for (std::uint64_t at = 0; at < file.bytes.size(); ++at) {
             const bool in_cms = at >= file.cms() && at < file.padding();
             // Every byte of the headers, stub and framing; a sample elsewhere.
-            const bool dense = at < 0x400 || (at >= file.container && at < file.cms()) ||
-                               (at >= file.footer() - 4 && at < file.footer() + 6) || at + 8 >= file.bytes.size();
+            const bool dense = at < 0x400 || (at >= file.container && at < file.cms())
+                               || (at >= file.footer() - 4 && at < file.footer() + 6) || at + 8 >= file.bytes.size();
             if (in_cms || (!dense && at % 61 != 0))
                 continue;
             bytes_t changed = file.bytes;

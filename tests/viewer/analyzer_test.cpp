@@ -28,7 +28,8 @@ class analyzer_test_t : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         viewer_test::init_environment();
         if (qEnvironmentVariableIsEmpty("LUMAVIEW_TAGGANT") || qEnvironmentVariableIsEmpty("LUMAVIEW_DEMO_DIR"))
             QSKIP("LUMAVIEW_TAGGANT and LUMAVIEW_DEMO_DIR name the analyzer and the demo files");
@@ -39,7 +40,8 @@ private slots:
 
     // Every row a user reads, as the real analyzer leaves it: the words, the
     // icons beside them, the band, the time stamp and the path.
-    void verdicts_data() {
+    void verdicts_data()
+    {
         QTest::addColumn<QString>("command_line");
         QTest::addColumn<QStringList>("labels");  // valid, full hash, signers, hash map, packer
         QTest::addColumn<QStringList>("roles");   // icons of valid, full hash, signers, hash map
@@ -52,31 +54,47 @@ private slots:
         const QStringList no_icon{"none", "none", "none", "none"};
         QTest::newRow("valid taggant") << demo_file(valid_file)
                                        << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"} << all_pass
-                                       << "valid" << "valid, " << "<name>Warderly</name>";
+                                       << "valid"
+                                       << "valid, "
+                                       << "<name>Warderly</name>";
         QTest::newRow("quoted path with spaces")
             << quoted(with_space()) << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"} << all_pass
-            << "valid" << "valid, " << "with space.exe</path>";
+            << "valid"
+            << "valid, "
+            << "with space.exe</path>";
         QTest::newRow("UTF-8 name") << utf8_name() << QStringList{"True", "True", "True", "True", "Warderly v2.4.1"}
-                                    << all_pass << "valid" << "valid, " << "\\xc3\\xbc";
+                                    << all_pass << "valid"
+                                    << "valid, "
+                                    << "\\xc3\\xbc";
         QTest::newRow("no hash map, no time stamp")
             << demo_file("valid-pe32.exe") << QStringList{"True", "True", "True", "", "Warderly v2.4.1"}
-            << QStringList{"pass", "pass", "pass", "none"} << "valid" << "none" << "<signersValid>True</signersValid>";
-        QTest::newRow("hashed byte changed")
-            << demo_file("hash-map-code-tampered.exe") << QStringList{"False", "False", "True", "False", "Warderly v2.4.1"}
-            << QStringList{"fail", "fail", "pass", "fail"} << "invalid" << "valid, " << "<fullHashValid>False</fullHashValid>";
+            << QStringList{"pass", "pass", "pass", "none"} << "valid"
+            << "none"
+            << "<signersValid>True</signersValid>";
+        QTest::newRow("hashed byte changed") << demo_file("hash-map-code-tampered.exe")
+                                             << QStringList{"False", "False", "True", "False", "Warderly v2.4.1"}
+                                             << QStringList{"fail", "fail", "pass", "fail"} << "invalid"
+                                             << "valid, "
+                                             << "<fullHashValid>False</fullHashValid>";
         QTest::newRow("untrusted time stamp")
             << demo_file("timestamp-untrusted.exe") << QStringList{"False", "True", "True", "", "Warderly v2.4.1"}
-            << QStringList{"fail", "pass", "pass", "none"} << "invalid" << "invalid, " << "<timestamp>";
+            << QStringList{"fail", "pass", "pass", "none"} << "invalid"
+            << "invalid, "
+            << "<timestamp>";
         QTest::newRow("rogue signer") << demo_file("rogue-signer.exe")
                                       << QStringList{"False", "True", "False", "", "Warderly v2.4.1"}
-                                      << QStringList{"fail", "pass", "fail", "none"} << "invalid" << "none"
+                                      << QStringList{"fail", "pass", "fail", "none"} << "invalid"
+                                      << "none"
                                       << "<validationError>";
         QTest::newRow("no taggant") << demo_file("no-taggant-pe32.exe") << QStringList(5) << no_icon << "no-taggant"
-                                    << "" << "<validPE>True</validPE>";
-        QTest::newRow("not a PE image") << demo_file("not-a-pe.txt") << QStringList(5) << no_icon << "not-pe" << ""
+                                    << ""
+                                    << "<validPE>True</validPE>";
+        QTest::newRow("not a PE image") << demo_file("not-a-pe.txt") << QStringList(5) << no_icon << "not-pe"
+                                        << ""
                                         << "<validPE>False</validPE>";
     }
-    void verdicts() {
+    void verdicts()
+    {
         QFETCH(QString, command_line);
         QFETCH(QStringList, labels);
         QFETCH(QStringList, roles);
@@ -100,7 +118,8 @@ private slots:
         QCOMPARE(w.lblError->isVisibleTo(&w), in_report == "<validationError>");
         // The path the viewer passed, not the report's escaped text.
         QString path = command_line;
-        if (path.endsWith('"')) path = path.mid(1, path.size() - 2);
+        if (path.endsWith('"'))
+            path = path.mid(1, path.size() - 2);
         QCOMPARE(w.lblPath->text(), path);
         const QString report = QString::fromUtf8(viewer_test::read_file(f.settings.report));
         QVERIFY2(report.contains(in_report), qPrintable(report));
@@ -112,17 +131,23 @@ private slots:
     // shows "Revoked" with the CRL's time (asked of the analyzer's JSON Lines
     // in a second run), while its file time-stamped before the revocation and
     // the first User's file still pass.
-    void revoked_licence_data() {
+    void revoked_licence_data()
+    {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("signers");  // a pattern
         QTest::addColumn<QString>("verdict");
         QTest::newRow("revoked") << "revoked-user.exe"
-                                 << "^Revoked since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$" << "invalid";
-        QTest::newRow("time-stamped before the revocation") << "revoked-user-timestamped-earlier.exe" << "^True$"
+                                 << "^Revoked since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$"
+                                 << "invalid";
+        QTest::newRow("time-stamped before the revocation") << "revoked-user-timestamped-earlier.exe"
+                                                            << "^True$"
                                                             << "valid";
-        QTest::newRow("another User") << "not-revoked.exe" << "^True$" << "valid";
+        QTest::newRow("another User") << "not-revoked.exe"
+                                      << "^True$"
+                                      << "valid";
     }
-    void revoked_licence() {
+    void revoked_licence()
+    {
         QFETCH(QString, file);
         QFETCH(QString, signers);
         QFETCH(QString, verdict);
@@ -139,7 +164,8 @@ private slots:
         QCOMPARE(w.icoSignersValid->property("role").toString(), QString(verdict == "valid" ? "pass" : "fail"));
         QCOMPARE(w.bandVerdict->property("verdict").toString(), verdict);
         if (verdict == "invalid") {
-            QVERIFY2(w.lblSignersValid->toolTip().contains("spv-revoked.crl"), qPrintable(w.lblSignersValid->toolTip()));
+            QVERIFY2(w.lblSignersValid->toolTip().contains("spv-revoked.crl"),
+                     qPrintable(w.lblSignersValid->toolTip()));
             // The CRL was made with the demo files, before this run: its time
             // read as UTC cannot lie ahead.
             const QDateTime since = QDateTime::fromString(shown.mid(14, 19).replace(' ', 'T') + 'Z', Qt::ISODate);
@@ -150,7 +176,8 @@ private slots:
     // The analyzer inherits the viewer's environment: a locale there that is
     // not installed (most containers have only C, C.UTF-8 and POSIX) must
     // not stop the analysis.
-    void unavailable_locale_data() {
+    void unavailable_locale_data()
+    {
         QTest::addColumn<QByteArray>("variable");
         QTest::addColumn<QByteArray>("value");
         QTest::newRow("LANG") << QByteArray("LANG") << QByteArray("en_US.UTF-8");
@@ -158,7 +185,8 @@ private slots:
         QTest::newRow("LC_CTYPE") << QByteArray("LC_CTYPE") << QByteArray("UTF-8");
         QTest::newRow("LC_ALL, no such language") << QByteArray("LC_ALL") << QByteArray("xx_XX.UTF-8");
     }
-    void unavailable_locale() {
+    void unavailable_locale()
+    {
         QFETCH(QByteArray, variable);
         QFETCH(QByteArray, value);
         const char* const names[] = {"LANG", "LC_ALL", "LC_CTYPE"};
@@ -185,7 +213,8 @@ private slots:
     }
 
     // The analyzer's own message, not an empty report.
-    void missing_file() {
+    void missing_file()
+    {
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
         const QString missing = viewer_test::scratch_root() + "/no such file.exe";
         QVERIFY(f.load(missing));

@@ -22,13 +22,15 @@ namespace {
 
 // Every visible widget of the window, the window first, that is not wholly
 // on the screen, by object name and global rectangle.
-QStringList off_screen(QWidget& window) {
+QStringList off_screen(QWidget& window)
+{
     const QRect screen = window.screen()->geometry();
     QStringList found;
     QList<QWidget*> widgets{&window};
     widgets += window.findChildren<QWidget*>();
     for (QWidget* widget : widgets) {
-        if (!widget->isVisible()) continue;
+        if (!widget->isVisible())
+            continue;
         const QRect global(widget->mapToGlobal(QPoint(0, 0)), widget->size());
         if (!screen.contains(global))
             found << QStringLiteral("%1 at %2,%3 %4x%5 (screen %6x%7)")
@@ -46,7 +48,8 @@ QStringList off_screen(QWidget& window) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     QApplication application(argc, argv);
     viewer::setup_application();
     if (qEnvironmentVariableIsSet("LUMAVIEW_SCREENSHOT_DARK")) {

@@ -24,23 +24,27 @@ struct message_t {
 
 // One scratch folder per test process: the default cache location points
 // into it too, so that no test touches the user's own cache.
-inline const QString& scratch_root() {
+inline const QString& scratch_root()
+{
     static QTemporaryDir dir;
     static const QString path = QDir(dir.path()).canonicalPath();
     return path;
 }
 
-inline void init_environment() {
+inline void init_environment()
+{
     qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch_root() + "/xdg-cache"));
     viewer::setup_application();
 }
 
-inline QByteArray read_file(const QString& path) {
+inline QByteArray read_file(const QString& path)
+{
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-inline void write_file(const QString& path, const QByteArray& bytes) {
+inline void write_file(const QString& path, const QByteArray& bytes)
+{
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
@@ -50,7 +54,8 @@ class fixture_t {
 public:
     // `report`: what the stand-in analyzer writes (nothing when null).
     explicit fixture_t(const QByteArray& report, const QString& analyzer = QStringLiteral(LUMAVIEW_STAND_IN))
-        : dir_(scratch_root() + "/case-XXXXXX") {
+        : dir_(scratch_root() + "/case-XXXXXX")
+    {
         root_ = QDir(dir_.path()).canonicalPath();
         QDir(root_).mkpath(QStringLiteral("bin"));
         settings.analyzer = analyzer;
@@ -65,7 +70,8 @@ public:
         rebuild_window();
     }
 
-    void set_report(const QByteArray& report) {
+    void set_report(const QByteArray& report)
+    {
         if (report.isNull()) {
             qunsetenv("LUMAVIEW_CANNED_REPORT");
             return;
@@ -76,7 +82,8 @@ public:
     }
 
     // After a change of `settings`.
-    void rebuild_window() {
+    void rebuild_window()
+    {
         window.reset();
         viewer::hooks_t hooks;
         hooks.message_box = [this](QMessageBox::Icon icon, const QString& title, const QString& text) {
@@ -87,22 +94,26 @@ public:
     }
 
     // Runs the analysis and waits for its end, as a user waits for the band.
-    bool analyze(const QString& path) {
+    bool analyze(const QString& path)
+    {
         window->AnalyzeFile(path);
         return wait_idle();
     }
-    bool load(const QString& file) {
+    bool load(const QString& file)
+    {
         const bool given = window->Form_Load(file);
         return wait_idle() && given;
     }
     // Also lets queued drops run first.
-    bool wait_idle(int timeout = 30000) {
+    bool wait_idle(int timeout = 30000)
+    {
         QCoreApplication::processEvents();
         return QTest::qWaitFor([this] { return !window->busy(); }, timeout);
     }
 
     // What the stand-in writes to standard output when it runs with --json.
-    void set_json(const QByteArray& json) {
+    void set_json(const QByteArray& json)
+    {
         const QString canned = root_ + "/canned.jsonl";
         write_file(canned, json);
         qputenv("LUMAVIEW_CANNED_JSON", QFile::encodeName(canned));
@@ -115,19 +126,23 @@ public:
 
     // The arguments of the report run; with `json`, of the follow-up run
     // that asked for the JSON Lines (none: an empty list).
-    QStringList started_arguments(bool json = false) const {
+    QStringList started_arguments(bool json = false) const
+    {
         QStringList arguments;
         const QByteArray log = read_file(json ? log_ + ".json" : log_);
-        for (const QByteArray& argument : log.split('\0')) arguments << QFile::decodeName(argument);
-        if (!arguments.isEmpty()) arguments.removeLast();  // after the last NUL
+        for (const QByteArray& argument : log.split('\0'))
+            arguments << QFile::decodeName(argument);
+        if (!arguments.isEmpty())
+            arguments.removeLast();  // after the last NUL
         return arguments;
     }
 
     QString started_directory() const { return QString::fromLocal8Bit(read_file(log_ + ".cwd")).trimmed(); }
 
-    QStringList expected_arguments(const QString& path) const {
-        return {QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"),
-                path,                 QStringLiteral("-r"), settings.report};
+    QStringList expected_arguments(const QString& path) const
+    {
+        return {QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"), path,
+                QStringLiteral("-r"), settings.report};
     }
 
     const QString& root() const { return root_; }

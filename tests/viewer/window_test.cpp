@@ -9,9 +9,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QLayout>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QLayout>
 #include <QMimeData>
 #include <QStandardPaths>
 #include <QTest>
@@ -26,37 +26,45 @@ using viewer_test::fixture_t;
 
 namespace {
 
-const char* const result_labels[] = {"lblValid", "lblFullHashValid", "lblSignersValid", "lblHashMapValid",
-                                     "lblPacker"};
+const char* const result_labels[] = {"lblValid", "lblFullHashValid", "lblSignersValid", "lblHashMapValid", "lblPacker"};
 
 // A report as the analyzer writes it for one file with a taggant; `taggant`
 // is the inside of the taggant element.
-QByteArray taggant_report(const QByteArray& taggant, const QByteArray& path = "/samples/a.exe") {
+QByteArray taggant_report(const QByteArray& taggant, const QByteArray& path = "/samples/a.exe")
+{
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
            "<entries>\n"
            "    <entry>\n"
-           "        <path>" + path + "</path>\n"
-           "        <validPE>True</validPE>\n"
-           "        <taggant>\n" + taggant +
-           "        </taggant>\n"
-           "    </entry>\n"
-           "</entries>";
+           "        <path>"
+           + path
+           + "</path>\n"
+             "        <validPE>True</validPE>\n"
+             "        <taggant>\n"
+           + taggant
+           + "        </taggant>\n"
+             "    </entry>\n"
+             "</entries>";
 }
 
-QByteArray packer(const QByteArray& name, const QByteArray& major, const QByteArray& minor,
-                  const QByteArray& build) {
+QByteArray packer(const QByteArray& name, const QByteArray& major, const QByteArray& minor, const QByteArray& build)
+{
     QByteArray xml = "            <packerInfo>\n"
                      "                <id>7</id>\n"
-                     "                <name>" + name + "</name>\n";
-    if (!major.isNull()) xml += "                <versionMajor>" + major + "</versionMajor>\n";
-    if (!minor.isNull()) xml += "                <versionMinor>" + minor + "</versionMinor>\n";
-    if (!build.isNull()) xml += "                <versionBuild>" + build + "</versionBuild>\n";
+                     "                <name>"
+                     + name + "</name>\n";
+    if (!major.isNull())
+        xml += "                <versionMajor>" + major + "</versionMajor>\n";
+    if (!minor.isNull())
+        xml += "                <versionMinor>" + minor + "</versionMinor>\n";
+    if (!build.isNull())
+        xml += "                <versionBuild>" + build + "</versionBuild>\n";
     xml += "                <reserved>0</reserved>\n"
            "            </packerInfo>\n";
     return xml;
 }
 
-QByteArray verdict(const char* name, const char* value) {
+QByteArray verdict(const char* name, const char* value)
+{
     return QByteArray("            <") + name + ">" + value + "</" + name + ">\n";
 }
 
@@ -66,23 +74,26 @@ const QByteArray certificates = "            <certificates>\n"
                                 "                </certificate>\n"
                                 "            </certificates>\n";
 
-QByteArray full_taggant() {
-    return verdict("valid", "True") + verdict("fullHashValid", "True") + verdict("signersValid", "False") +
-           verdict("hashMapValid", "True") + packer("Demo Packer", "1", "2", "3") + certificates;
+QByteArray full_taggant()
+{
+    return verdict("valid", "True") + verdict("fullHashValid", "True") + verdict("signersValid", "False")
+           + verdict("hashMapValid", "True") + packer("Demo Packer", "1", "2", "3") + certificates;
 }
 
 // A taggant whose User certificate is revoked, as the report shows it.
-QByteArray revoked_report() {
-    return taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True") +
-                          verdict("signersValid", "False") + verdict("hashMapValid", "True") +
-                          packer("P", "1", "2", "3") +
-                          "            <certificates>\n"
-                          "                <validationError>certificate revoked (certificate depth: 0)</validationError>\n"
-                          "            </certificates>\n");
+QByteArray revoked_report()
+{
+    return taggant_report(
+        verdict("valid", "False") + verdict("fullHashValid", "True") + verdict("signersValid", "False")
+        + verdict("hashMapValid", "True") + packer("P", "1", "2", "3")
+        + "            <certificates>\n"
+          "                <validationError>certificate revoked (certificate depth: 0)</validationError>\n"
+          "            </certificates>\n");
 }
 
 // The icon roles beside Valid, Full Hash, Signers and Hash Map.
-QStringList icon_roles(viewer::frmMain& window) {
+QStringList icon_roles(viewer::frmMain& window)
+{
     QStringList roles;
     for (QLabel* icon : {window.icoValid, window.icoFullHashValid, window.icoSignersValid, window.icoHashMapValid})
         roles << icon->property("role").toString();
@@ -91,14 +102,17 @@ QStringList icon_roles(viewer::frmMain& window) {
 
 QString verdict(viewer::frmMain& window) { return window.bandVerdict->property("verdict").toString(); }
 
-QStringList label_texts(viewer::frmMain& window) {
+QStringList label_texts(viewer::frmMain& window)
+{
     QStringList texts;
-    for (const char* name : result_labels) texts << window.findChild<QLabel*>(QString::fromLatin1(name))->text();
+    for (const char* name : result_labels)
+        texts << window.findChild<QLabel*>(QString::fromLatin1(name))->text();
     return texts;
 }
 
 // Whether the drag and the drop were accepted.
-std::pair<bool, bool> send_drop(QWidget* target, const QList<QUrl>& urls) {
+std::pair<bool, bool> send_drop(QWidget* target, const QList<QUrl>& urls)
+{
     QMimeData data;
     data.setUrls(urls);
     const QPoint at = target->rect().center();
@@ -111,7 +125,8 @@ std::pair<bool, bool> send_drop(QWidget* target, const QList<QUrl>& urls) {
     return {enter.isAccepted(), event.isAccepted()};
 }
 
-void drop(fixture_t& f, QWidget* target, const QList<QUrl>& urls) {
+void drop(fixture_t& f, QWidget* target, const QList<QUrl>& urls)
+{
     const auto [drag, dropped] = send_drop(target, urls);
     QVERIFY2(drag && dropped, "a file drop must be accepted");
     // The analysis is queued behind the drop.
@@ -124,14 +139,16 @@ class window_test_t : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         viewer_test::init_environment();
         QVERIFY(QDir::setCurrent(viewer_test::scratch_root()));
     }
 
     // Rows top to bottom, caption beside value; the first size of the design;
     // resizable, with the room going to the report; fonts and tab order.
-    void layout() {
+    void layout()
+    {
         fixture_t f(QByteArray{});
         viewer::frmMain& w = *f.window;
         w.show();
@@ -140,17 +157,22 @@ private slots:
         QCOMPARE(w.size(), QSize(709, 581));
         QVERIFY2(w.minimumSize() != w.maximumSize(), "the window must be resizable");
 
-        const std::pair<QLabel*, QWidget*> rows[] = {
-            {w.Label1, w.lblValid},           {w.Label3, w.lblFullHashValid}, {w.Label5, w.lblSignersValid},
-            {w.Label7, w.lblHashMapValid},    {w.lblTimestampCaption, w.lblTimestamp},
-            {w.Label2, w.lblPacker},          {w.lblPathCaption, w.lblPath},  {w.lblOther, w.txtData}};
+        const std::pair<QLabel*, QWidget*> rows[] = {{w.Label1, w.lblValid},
+                                                     {w.Label3, w.lblFullHashValid},
+                                                     {w.Label5, w.lblSignersValid},
+                                                     {w.Label7, w.lblHashMapValid},
+                                                     {w.lblTimestampCaption, w.lblTimestamp},
+                                                     {w.Label2, w.lblPacker},
+                                                     {w.lblPathCaption, w.lblPath},
+                                                     {w.lblOther, w.txtData}};
         int above = w.bandVerdict->geometry().bottom();
         for (const auto& [caption, value] : rows) {
             QVERIFY2(caption->geometry().top() > above, qPrintable(caption->text()));
             QVERIFY2(value->geometry().left() > caption->geometry().right(), qPrintable(caption->text()));
             QVERIFY2(caption->fontMetrics().horizontalAdvance(caption->text()) <= caption->width(),
                      qPrintable(caption->text() + " is cut off"));
-            if (value != w.txtData) QVERIFY(qAbs(caption->geometry().center().y() - value->geometry().center().y()) <= 1);
+            if (value != w.txtData)
+                QVERIFY(qAbs(caption->geometry().center().y() - value->geometry().center().y()) <= 1);
             above = caption->geometry().bottom();
         }
         QVERIFY(w.Label4->geometry().top() > w.txtData->geometry().bottom());
@@ -167,9 +189,9 @@ private slots:
         QCOMPARE(w.lblValid->height(), valid.height());
         QCOMPARE(w.Label4->geometry().bottom(), w.height() - 1 - w.layout()->contentsMargins().bottom());
 
-        for (QWidget* control : {static_cast<QWidget*>(w.Label1), static_cast<QWidget*>(w.lblValid),
-                                 static_cast<QWidget*>(w.lblTimestamp), static_cast<QWidget*>(w.txtData),
-                                 static_cast<QWidget*>(w.Label6), static_cast<QWidget*>(w.Label8)}) {
+        for (QWidget* control :
+             {static_cast<QWidget*>(w.Label1), static_cast<QWidget*>(w.lblValid), static_cast<QWidget*>(w.lblTimestamp),
+              static_cast<QWidget*>(w.txtData), static_cast<QWidget*>(w.Label6), static_cast<QWidget*>(w.Label8)}) {
             QCOMPARE(control->font().family(), QStringLiteral("Calibri"));
             QCOMPARE(control->font().pointSize(), 12);
             QCOMPARE(control->font().weight(), QFont::Normal);
@@ -177,10 +199,9 @@ private slots:
         QCOMPARE(w.Label4->font(), w.font());
 
         // The focus chain visits the design's controls in its order.
-        const QStringList expected_order{"Label1",  "lblValid",        "lblFullHashValid", "Label3",
-                                         "lblSignersValid", "Label5",  "lblHashMapValid",  "Label7",
-                                         "Label2",  "lblPacker",       "lblOther",         "txtData",
-                                         "Label4",  "Label6",          "Label8"};
+        const QStringList expected_order{"Label1",   "lblValid",        "lblFullHashValid", "Label3", "lblSignersValid",
+                                         "Label5",   "lblHashMapValid", "Label7",           "Label2", "lblPacker",
+                                         "lblOther", "txtData",         "Label4",           "Label6", "Label8"};
         QStringList order;
         QWidget* next = w.Label1;
         for (int i = 0; i < 64 && order.size() < expected_order.size(); ++i, next = next->nextInFocusChain())
@@ -188,11 +209,17 @@ private slots:
                 order << next->objectName();
         QCOMPARE(order, expected_order);
 
-        const std::pair<QLabel*, const char*> captions[] = {
-            {w.Label1, "Valid:"},   {w.Label3, "Full Hash:"}, {w.Label5, "Signers:"},
-            {w.Label7, "Hash Map:"}, {w.Label2, "Packer:"},    {w.lblOther, "Other Info:"},
-            {w.lblTimestampCaption, "Time Stamp:"}, {w.lblPathCaption, "File:"}, {w.lblErrorCaption, "Error:"}};
-        for (const auto& [label, caption] : captions) QCOMPARE(label->text(), QString::fromLatin1(caption));
+        const std::pair<QLabel*, const char*> captions[] = {{w.Label1, "Valid:"},
+                                                            {w.Label3, "Full Hash:"},
+                                                            {w.Label5, "Signers:"},
+                                                            {w.Label7, "Hash Map:"},
+                                                            {w.Label2, "Packer:"},
+                                                            {w.lblOther, "Other Info:"},
+                                                            {w.lblTimestampCaption, "Time Stamp:"},
+                                                            {w.lblPathCaption, "File:"},
+                                                            {w.lblErrorCaption, "Error:"}};
+        for (const auto& [label, caption] : captions)
+            QCOMPARE(label->text(), QString::fromLatin1(caption));
         QCOMPARE(w.Label4->text(), QStringLiteral("Information parsed using taggan analyzer by Corvane"));
         QVERIFY(w.Label6->text().contains(QStringLiteral("Halvane Software")));
         QCOMPARE(w.Label8->text(), QStringLiteral("https://www.halvane.example"));
@@ -205,12 +232,13 @@ private slots:
 
         // Calibri is normally absent on Linux; fontconfig must map it to its
         // metric twin when that is installed.
-        if (!QFontDatabase::families().contains(QStringLiteral("Calibri")) &&
-            QFontDatabase::families().contains(QStringLiteral("Carlito")))
+        if (!QFontDatabase::families().contains(QStringLiteral("Calibri"))
+            && QFontDatabase::families().contains(QStringLiteral("Carlito")))
             QCOMPARE(QFontInfo(w.lblValid->font()).family(), QStringLiteral("Carlito"));
     }
 
-    void label8_opens_address() {
+    void label8_opens_address()
+    {
         fixture_t f(QByteArray{});
         QTest::mouseClick(f.window->Label8, Qt::LeftButton);
         QCOMPARE(f.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.halvane.example"))});
@@ -218,7 +246,8 @@ private slots:
     }
 
     // No file: the user is told, and the window still takes a drop.
-    void empty_command_line() {
+    void empty_command_line()
+    {
         fixture_t f(taggant_report(full_taggant()));
         QVERIFY(!f.window->Form_Load({}));
         QCOMPARE(f.messages.size(), 1);
@@ -233,27 +262,34 @@ private slots:
         QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
     }
 
-    void command_line_data() {
+    void command_line_data()
+    {
         using action_t = viewer::command_line_t::action_t;
         QTest::addColumn<QStringList>("arguments");  // after the program name
         QTest::addColumn<int>("action");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("text");  // contained in the text
-        QTest::newRow("no file") << QStringList{} << int(action_t::analyze) << "" << "";
+        QTest::newRow("no file") << QStringList{} << int(action_t::analyze) << ""
+                                 << "";
         QTest::newRow("one file") << QStringList{"/samples/a b.exe"} << int(action_t::analyze) << "/samples/a b.exe"
                                   << "";
-        QTest::newRow("dash file after --") << QStringList{"--", "-r.exe"} << int(action_t::analyze) << "-r.exe" << "";
-        QTest::newRow("--help after -- is a file") << QStringList{"--", "--help"} << int(action_t::analyze)
-                                                   << "--help" << "";
-        QTest::newRow("--help") << QStringList{"--help"} << int(action_t::help) << "" << "--version";
-        QTest::newRow("-h beside a file") << QStringList{"a.exe", "-h"} << int(action_t::help) << "" << "[file]";
+        QTest::newRow("dash file after --") << QStringList{"--", "-r.exe"} << int(action_t::analyze) << "-r.exe"
+                                            << "";
+        QTest::newRow("--help after -- is a file") << QStringList{"--", "--help"} << int(action_t::analyze) << "--help"
+                                                   << "";
+        QTest::newRow("--help") << QStringList{"--help"} << int(action_t::help) << ""
+                                << "--version";
+        QTest::newRow("-h beside a file") << QStringList{"a.exe", "-h"} << int(action_t::help) << ""
+                                          << "[file]";
         QTest::newRow("--version") << QStringList{"--version"} << int(action_t::version) << ""
                                    << "Lumaview " LUMAVIEW_EXPECTED_VERSION "\n";
-        QTest::newRow("dash file without --") << QStringList{"-r.exe"} << int(action_t::error) << "" << "Unknown";
+        QTest::newRow("dash file without --") << QStringList{"-r.exe"} << int(action_t::error) << ""
+                                              << "Unknown";
         QTest::newRow("two files") << QStringList{"/samples/my", "app.exe"} << int(action_t::error) << ""
                                    << "One file at a time";
     }
-    void command_line() {
+    void command_line()
+    {
         QFETCH(QStringList, arguments);
         QFETCH(int, action);
         QFETCH(QString, file);
@@ -262,24 +298,29 @@ private slots:
         QCOMPARE(int(parsed.action), action);
         QCOMPARE(parsed.file, file);
         QVERIFY2(parsed.text.contains(text), qPrintable(parsed.text));
-        if (parsed.action == viewer::command_line_t::action_t::version) QCOMPARE(parsed.text, text);
+        if (parsed.action == viewer::command_line_t::action_t::version)
+            QCOMPARE(parsed.text, text);
     }
 
     // A trailing quote strips the first and last characters. Relative paths
     // are the user's, not the viewer folder's, where the analyzer runs.
-    void command_line_paths_data() {
+    void command_line_paths_data()
+    {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("expected");  // null: the analyzer is not started
         const QString cwd = QDir::currentPath();
-        QTest::newRow("quoted path with spaces") << "\"/samples/my app.exe\"" << "/samples/my app.exe";
-        QTest::newRow("unquoted path with spaces") << "/samples/my app.exe" << "/samples/my app.exe";
+        QTest::newRow("quoted path with spaces") << "\"/samples/my app.exe\""
+                                                 << "/samples/my app.exe";
+        QTest::newRow("unquoted path with spaces") << "/samples/my app.exe"
+                                                   << "/samples/my app.exe";
         QTest::newRow("leading quote alone is kept") << "\"lead.exe" << cwd + "/\"lead.exe";
         QTest::newRow("relative path") << "sub/a.dll" << cwd + "/sub/a.dll";
         QTest::newRow("name like an option") << "-r" << cwd + "/-r";
         QTest::newRow("lone quote") << "\"" << QString();
         QTest::newRow("empty quotes") << "\"\"" << QString();
     }
-    void command_line_paths() {
+    void command_line_paths()
+    {
         QFETCH(QString, file);
         QFETCH(QString, expected);
         fixture_t f(taggant_report(full_taggant()));
@@ -298,7 +339,8 @@ private slots:
 
     // Only the last three letters decide, case-insensitively; only the first
     // dropped file counts; a drop on the text box is a drop on the window.
-    void drop_filter_data() {
+    void drop_filter_data()
+    {
         QTest::addColumn<QStringList>("urls");
         QTest::addColumn<bool>("on_text_box");
         QTest::addColumn<bool>("accepted");
@@ -313,13 +355,15 @@ private slots:
         QTest::newRow("first of two is not a program") << QStringList{file("a.txt"), file("b.exe")} << false << false;
         QTest::newRow("not a local file") << QStringList{"https://www.halvane.example/a.exe"} << false << false;
     }
-    void drop_filter() {
+    void drop_filter()
+    {
         QFETCH(QStringList, urls);
         QFETCH(bool, on_text_box);
         QFETCH(bool, accepted);
         fixture_t f(taggant_report(full_taggant()));
         QList<QUrl> list;
-        for (const QString& url : urls) list << QUrl(url);
+        for (const QString& url : urls)
+            list << QUrl(url);
         drop(f, on_text_box ? f.window->txtData->viewport() : static_cast<QWidget*>(f.window.get()), list);
         QVERIFY(f.messages.isEmpty());
         QCOMPARE(f.analyzer_started(), accepted);
@@ -334,7 +378,8 @@ private slots:
 
     // Labels from the report's node paths; filling stops at the first missing
     // child element. Each verdict's icon follows its word.
-    void report_fills_labels_data() {
+    void report_fills_labels_data()
+    {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QStringList>("labels");  // valid, full hash, signers, hash map, packer
         QTest::addColumn<QStringList>("roles");   // icons of valid, full hash, signers, hash map
@@ -342,27 +387,27 @@ private slots:
             QTest::newRow(name) << report << labels << roles;
         };
         const QStringList none{"none", "none", "none", "none"};
-        row("every verdict", taggant_report(full_taggant()),
-            {"True", "True", "False", "True", "Demo Packer v1.2.3"}, {"pass", "pass", "fail", "pass"});
+        row("every verdict", taggant_report(full_taggant()), {"True", "True", "False", "True", "Demo Packer v1.2.3"},
+            {"pass", "pass", "fail", "pass"});
         // The time stamp's own <valid> must not be taken for the taggant's.
         row("no hash map, with time stamp",
-            taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True") +
-                           verdict("signersValid", "True") +
-                           "            <timestamp>\n                <valid>True</valid>\n"
-                           "                <value>2026-01-02 03:04:05</value>\n            </timestamp>\n" +
-                           packer("", "0", "10", "255") + certificates),
+            taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True")
+                           + verdict("signersValid", "True")
+                           + "            <timestamp>\n                <valid>True</valid>\n"
+                             "                <value>2026-01-02 03:04:05</value>\n            </timestamp>\n"
+                           + packer("", "0", "10", "255") + certificates),
             {"False", "True", "True", "", " v0.10.255"}, {"fail", "pass", "pass", "none"});
         row("packer lacks versionBuild: nothing after it is filled",
-            taggant_report(verdict("valid", "True") + verdict("fullHashValid", "True") +
-                           verdict("signersValid", "True") + packer("P", "1", "2", QByteArray()) + certificates),
+            taggant_report(verdict("valid", "True") + verdict("fullHashValid", "True") + verdict("signersValid", "True")
+                           + packer("P", "1", "2", QByteArray()) + certificates),
             {"", "", "", "", ""}, none);
         row("taggant lacks fullHashValid: later verdicts stay empty",
-            taggant_report(verdict("valid", "True") + verdict("signersValid", "True") +
-                           verdict("hashMapValid", "True") + packer("P", "4", "5", "6") + certificates),
+            taggant_report(verdict("valid", "True") + verdict("signersValid", "True") + verdict("hashMapValid", "True")
+                           + packer("P", "4", "5", "6") + certificates),
             {"True", "", "", "", "P v4.5.6"}, {"pass", "none", "none", "none"});
         row("a word other than True or False gets no icon",
-            taggant_report(verdict("valid", "true") + verdict("fullHashValid", "1") + verdict("signersValid", "True") +
-                           packer("P", "4", "5", "6") + certificates),
+            taggant_report(verdict("valid", "true") + verdict("fullHashValid", "1") + verdict("signersValid", "True")
+                           + packer("P", "4", "5", "6") + certificates),
             {"true", "1", "True", "", "P v4.5.6"}, {"none", "none", "pass", "none"});
         row("not a PE file",
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
@@ -372,20 +417,20 @@ private slots:
         row("other root element", "<report><entry><taggant><valid>True</valid></taggant></entry></report>",
             {"", "", "", "", ""}, none);
         QByteArray two = taggant_report(full_taggant());
-        two.replace("</entries>", taggant_report(verdict("valid", "False") + verdict("fullHashValid", "False") +
-                                                 verdict("signersValid", "False") +
-                                                 verdict("hashMapValid", "False") + packer("Second", "9", "8", "7"))
+        two.replace("</entries>", taggant_report(verdict("valid", "False") + verdict("fullHashValid", "False")
+                                                 + verdict("signersValid", "False") + verdict("hashMapValid", "False")
+                                                 + packer("Second", "9", "8", "7"))
                                       .mid(two.indexOf("    <entry>")));
         row("two entries: the last one wins", two, {"False", "False", "False", "False", "Second v9.8.7"},
             {"fail", "fail", "fail", "fail"});
         // A revoked licence names itself on the Signers row; other signer
         // failures, and a revoked text beside passed signers, do not.
         const auto with_error = [&](const char* signers, const QByteArray& error) {
-            return taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True") +
-                                  verdict("signersValid", signers) + verdict("hashMapValid", "True") +
-                                  packer("P", "1", "2", "3") + "            <certificates>\n" +
-                                  "                <validationError>" + error + "</validationError>\n" +
-                                  "            </certificates>\n");
+            return taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True")
+                                  + verdict("signersValid", signers) + verdict("hashMapValid", "True")
+                                  + packer("P", "1", "2", "3") + "            <certificates>\n"
+                                  + "                <validationError>" + error + "</validationError>\n"
+                                  + "            </certificates>\n");
         };
         row("revoked User", with_error("False", "certificate revoked (certificate depth: 0)"),
             {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
@@ -396,7 +441,8 @@ private slots:
         row("revoked text beside passed signers", with_error("True", "certificate revoked (certificate depth: 0)"),
             {"False", "True", "True", "True", "P v1.2.3"}, {"fail", "pass", "pass", "pass"});
     }
-    void report_fills_labels() {
+    void report_fills_labels()
+    {
         QFETCH(QByteArray, report);
         QFETCH(QStringList, labels);
         QFETCH(QStringList, roles);
@@ -411,13 +457,14 @@ private slots:
     // A revoked signer: the report says only "certificate revoked"; the time
     // comes from a follow-up run with --json on the same file, whatever
     // that run answers.
-    void revocation_time_data() {
+    void revocation_time_data()
+    {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("signers");
         QTest::addColumn<QString>("tip");  // a part of the tool tip; empty: none
         const auto line = [](const QByteArray& revoked, const QByteArray& path = "/samples/a.exe") {
-            return "{\"path\":\"" + path + "\",\"valid_pe\":true,\"taggant\":{\"valid\":false,\"revoked\":" + revoked +
-                   "}}\n";
+            return "{\"path\":\"" + path + "\",\"valid_pe\":true,\"taggant\":{\"valid\":false,\"revoked\":" + revoked
+                   + "}}\n";
         };
         QTest::newRow("user, with time and reason")
             << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\",\"reason\":\"keyCompromise\","
@@ -426,23 +473,27 @@ private slots:
             << "The User certificate is revoked (keyCompromise) by /etc/taggant/spv.crl.";
         QTest::newRow("spv, listed for ever")
             << line("{\"certificate\":\"spv\",\"time\":null,\"reason\":null,\"source\":\"list.txt\"}")
-            << "Revoked (for ever)" << "The SPV certificate is revoked by list.txt.";
+            << "Revoked (for ever)"
+            << "The SPV certificate is revoked by list.txt.";
         QTest::newRow("a time that is no date is shown as text")
             << line("{\"certificate\":\"user\",\"time\":\"soon\\u202e\",\"source\":\"x\"}")
-            << "Revoked since soon\\u202E" << "by x.";
+            << "Revoked since soon\\u202E"
+            << "by x.";
         QTest::newRow("nothing on standard output") << QByteArray() << "Revoked" << QString();
         QTest::newRow("not JSON") << QByteArray("Error: something\n") << "Revoked" << QString();
         QTest::newRow("revoked is null") << line("null") << "Revoked" << QString();
         // The file's name is not UTF-8: the answer's path cannot match it.
         QTest::newRow("a name that is not UTF-8")
             << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}",
-                     "/samples/\\ufffd.exe\",\"path_hex\":\"2F73616D706C65732FFF2E657865")
-            << "Revoked since 2026-06-01 12:00:00 UTC" << "The User certificate is revoked.";
+                    "/samples/\\ufffd.exe\",\"path_hex\":\"2F73616D706C65732FFF2E657865")
+            << "Revoked since 2026-06-01 12:00:00 UTC"
+            << "The User certificate is revoked.";
         QTest::newRow("an answer about another file")
             << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}", "/samples/b.exe") << "Revoked"
             << QString();
     }
-    void revocation_time() {
+    void revocation_time()
+    {
         QFETCH(QByteArray, json);
         QFETCH(QString, signers);
         QFETCH(QString, tip);
@@ -456,14 +507,16 @@ private slots:
         if (tip.isEmpty())
             QVERIFY(f.window->lblSignersValid->toolTip().isEmpty());
         else
-            QVERIFY2(f.window->lblSignersValid->toolTip().endsWith(tip), qPrintable(f.window->lblSignersValid->toolTip()));
+            QVERIFY2(f.window->lblSignersValid->toolTip().endsWith(tip),
+                     qPrintable(f.window->lblSignersValid->toolTip()));
         QCOMPARE(f.window->icoSignersValid->property("role").toString(), QStringLiteral("fail"));
         QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(revoked_report()).replace("\n", "\r\n"));
     }
 
     // Only a revoked signer costs a second run.
-    void no_follow_up_without_revocation() {
+    void no_follow_up_without_revocation()
+    {
         fixture_t f(taggant_report(full_taggant()));
         f.set_json("{}\n");
         QVERIFY(f.analyze("\"/samples/a.exe\""));
@@ -473,7 +526,8 @@ private slots:
 
     // The follow-up runs asynchronously: the window answers meanwhile and
     // stays busy, Cancel ends it, and the verdict of the report stays.
-    void follow_up_is_cancellable() {
+    void follow_up_is_cancellable()
+    {
         fixture_t f(revoked_report());
         f.set_json("{}\n");
         qputenv("LUMAVIEW_STAND_IN_JSON_SLEEP", "30");
@@ -495,7 +549,8 @@ private slots:
     }
 
     // The band, the time stamp row and the error row, from the same reports.
-    void summary_data() {
+    void summary_data()
+    {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<QString>("title");
@@ -504,59 +559,106 @@ private slots:
         QTest::addColumn<QString>("timestamp_role");
         QTest::addColumn<QString>("error");  // empty: the error row is hidden
         const auto stamp = [](const char* valid) {
-            return QByteArray("            <timestamp>\n                <valid>") + valid +
-                   "</valid>\n                <value>Jan  2 03:04:05 2026 GMT</value>\n            </timestamp>\n";
+            return QByteArray("            <timestamp>\n                <valid>") + valid
+                   + "</valid>\n                <value>Jan  2 03:04:05 2026 GMT</value>\n            </timestamp>\n";
         };
         const auto taggant = [&](const char* valid, const char* full, const char* signers, const QByteArray& extra,
                                  const QByteArray& error = {}) {
-            return taggant_report(verdict("valid", valid) + verdict("fullHashValid", full) +
-                                  verdict("signersValid", signers) + extra + packer("P", "1", "2", "3") +
-                                  "            <certificates>\n" +
-                                  (error.isEmpty() ? QByteArray()
-                                                   : "                <validationError>" + error + "</validationError>\n") +
-                                  "            </certificates>\n");
+            return taggant_report(
+                verdict("valid", valid) + verdict("fullHashValid", full) + verdict("signersValid", signers) + extra
+                + packer("P", "1", "2", "3") + "            <certificates>\n"
+                + (error.isEmpty() ? QByteArray()
+                                   : "                <validationError>" + error + "</validationError>\n")
+                + "            </certificates>\n");
         };
         QTest::newRow("valid with time stamp")
-            << taggant("True", "True", "True", stamp("True") + verdict("hashMapValid", "True")) << "valid" << "VALID"
-            << "Every check passed" << "valid, Jan  2 03:04:05 2026 GMT" << "pass" << "";
-        QTest::newRow("valid without time stamp") << taggant("True", "True", "True", {}) << "valid" << "VALID"
-                                                  << "Every check passed" << "none" << "none" << "";
-        QTest::newRow("untrusted time stamp")
-            << taggant("False", "True", "True", stamp("False")) << "invalid" << "INVALID" << "Failed: Time Stamp"
-            << "invalid, Jan  2 03:04:05 2026 GMT" << "fail" << "";
+            << taggant("True", "True", "True", stamp("True") + verdict("hashMapValid", "True")) << "valid"
+            << "VALID"
+            << "Every check passed"
+            << "valid, Jan  2 03:04:05 2026 GMT"
+            << "pass"
+            << "";
+        QTest::newRow("valid without time stamp") << taggant("True", "True", "True", {}) << "valid"
+                                                  << "VALID"
+                                                  << "Every check passed"
+                                                  << "none"
+                                                  << "none"
+                                                  << "";
+        QTest::newRow("untrusted time stamp") << taggant("False", "True", "True", stamp("False")) << "invalid"
+                                              << "INVALID"
+                                              << "Failed: Time Stamp"
+                                              << "invalid, Jan  2 03:04:05 2026 GMT"
+                                              << "fail"
+                                              << "";
         QTest::newRow("tampered") << taggant("False", "False", "True", verdict("hashMapValid", "False")) << "invalid"
-                                  << "INVALID" << "Failed: Full Hash, Hash Map" << "none" << "none" << "";
+                                  << "INVALID"
+                                  << "Failed: Full Hash, Hash Map"
+                                  << "none"
+                                  << "none"
+                                  << "";
         QTest::newRow("rogue signer, with the reason")
             << taggant("False", "True", "False", {}, "self-signed certificate (certificate depth: 0)") << "invalid"
-            << "INVALID" << "Failed: Signers" << "none" << "none" << "self-signed certificate (certificate depth: 0)";
+            << "INVALID"
+            << "Failed: Signers"
+            << "none"
+            << "none"
+            << "self-signed certificate (certificate depth: 0)";
         // The band never says more than the rows: a failed check beside a
         // "valid" makes it INVALID.
-        QTest::newRow("valid beside a failed check")
-            << taggant("True", "True", "False", {}) << "invalid" << "INVALID" << "Failed: Signers" << "none" << "none"
-            << "";
+        QTest::newRow("valid beside a failed check") << taggant("True", "True", "False", {}) << "invalid"
+                                                     << "INVALID"
+                                                     << "Failed: Signers"
+                                                     << "none"
+                                                     << "none"
+                                                     << "";
         QTest::newRow("invalid without a failed check") << taggant("False", "True", "True", {}) << "invalid"
-                                                        << "INVALID" << "The taggant did not verify" << "none" << "none"
+                                                        << "INVALID"
+                                                        << "The taggant did not verify"
+                                                        << "none"
+                                                        << "none"
                                                         << "";
         QTest::newRow("control characters in the reason")
-            << taggant("False", "True", "False", {}, "bad&#10;name\u202Egpj.exe") << "invalid" << "INVALID"
-            << "Failed: Signers" << "none" << "none" << "bad\\x0Aname\\u202Egpj.exe";
-        QTest::newRow("no taggant")
-            << QByteArray("<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
-                          "        <validPE>True</validPE>\n    </entry>\n</entries>")
-            << "no-taggant" << "NO TAGGANT" << "The PE image carries no taggant" << "" << "none" << "";
-        QTest::newRow("not a PE")
-            << QByteArray("<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
-                          "        <validPE>False</validPE>\n    </entry>\n</entries>")
-            << "not-pe" << "NOT A PE" << "The file is not a Windows PE image" << "" << "none" << "";
-        QTest::newRow("no entry") << QByteArray("<?xml version=\"1.0\"?>\n<entries/>") << "no-result" << "NO RESULT"
-                                  << "The analyzer's report names no file" << "" << "none" << "";
+            << taggant("False", "True", "False", {}, "bad&#10;name\u202Egpj.exe") << "invalid"
+            << "INVALID"
+            << "Failed: Signers"
+            << "none"
+            << "none"
+            << "bad\\x0Aname\\u202Egpj.exe";
+        QTest::newRow("no taggant") << QByteArray(
+            "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
+            "        <validPE>True</validPE>\n    </entry>\n</entries>")
+                                    << "no-taggant"
+                                    << "NO TAGGANT"
+                                    << "The PE image carries no taggant"
+                                    << ""
+                                    << "none"
+                                    << "";
+        QTest::newRow("not a PE") << QByteArray(
+            "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
+            "        <validPE>False</validPE>\n    </entry>\n</entries>")
+                                  << "not-pe"
+                                  << "NOT A PE"
+                                  << "The file is not a Windows PE image"
+                                  << ""
+                                  << "none"
+                                  << "";
+        QTest::newRow("no entry") << QByteArray("<?xml version=\"1.0\"?>\n<entries/>") << "no-result"
+                                  << "NO RESULT"
+                                  << "The analyzer's report names no file"
+                                  << ""
+                                  << "none"
+                                  << "";
         QByteArray two = taggant("True", "True", "True", {});
         two.replace("</entries>", QByteArray(two).mid(two.indexOf("    <entry>")));
-        QTest::newRow("a folder: several entries") << two << "several" << "SEVERAL FILES"
-                                                   << "2 files were analysed: the rows show the last one" << "none"
-                                                   << "none" << "";
+        QTest::newRow("a folder: several entries") << two << "several"
+                                                   << "SEVERAL FILES"
+                                                   << "2 files were analysed: the rows show the last one"
+                                                   << "none"
+                                                   << "none"
+                                                   << "";
     }
-    void summary() {
+    void summary()
+    {
         QFETCH(QByteArray, report);
         QFETCH(QString, verdict);
         QFETCH(QString, title);
@@ -580,24 +682,27 @@ private slots:
         QCOMPARE(w.lblPath->text(), QStringLiteral("/samples/a.exe"));
     }
 
-    void visible_text_data() {
+    void visible_text_data()
+    {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("plain UTF-8 passes") << QString::fromUtf8("/tmp/Prüfung ü€.exe")
-                                            << QString::fromUtf8("/tmp/Prüfung ü€.exe");
+        QTest::newRow("plain UTF-8 passes")
+            << QString::fromUtf8("/tmp/Prüfung ü€.exe") << QString::fromUtf8("/tmp/Prüfung ü€.exe");
         QTest::newRow("line break and escape") << QStringLiteral("a\nb\x1b[31m") << QStringLiteral("a\\x0Ab\\x1B[31m");
         QTest::newRow("C1 control") << QString(QChar(0x9b)) << QStringLiteral("\\x9B");
-        QTest::newRow("right-to-left override") << QString::fromUtf8("invoice\u202Egpj.exe")
-                                                << QStringLiteral("invoice\\u202Egpj.exe");
+        QTest::newRow("right-to-left override")
+            << QString::fromUtf8("invoice\u202Egpj.exe") << QStringLiteral("invoice\\u202Egpj.exe");
         QTest::newRow("line separator") << QString(QChar(0x2028)) << QStringLiteral("\\u2028");
     }
-    void visible_text() {
+    void visible_text()
+    {
         QFETCH(QString, text);
         QFETCH(QString, shown);
         QCOMPARE(viewer::visible_text(text), shown);
     }
 
-    void parse_error_shows_reason() {
+    void parse_error_shows_reason()
+    {
         const QByteArray broken = "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <taggant>\n";
         fixture_t f(broken);
         QVERIFY(f.analyze("/samples/a.exe"));
@@ -613,7 +718,8 @@ private slots:
 
     // The text box holds the report with CR LF line breaks and shows one line
     // per report line (no empty line between them).
-    void text_box_holds_crlf() {
+    void text_box_holds_crlf()
+    {
         const QByteArray report = taggant_report(full_taggant());
         fixture_t f(report);
         QVERIFY(f.analyze("/samples/a.exe"));
@@ -626,9 +732,11 @@ private slots:
 
     // Every row and the text box are cleared before a new run, so nothing of
     // the first file survives when the second report lacks it.
-    void second_run_clears() {
-        fixture_t f(taggant_report(full_taggant() + "            <timestamp>\n                <valid>True</valid>\n"
-                                                    "                <value>t</value>\n            </timestamp>\n"));
+    void second_run_clears()
+    {
+        fixture_t f(taggant_report(full_taggant()
+                                   + "            <timestamp>\n                <valid>True</valid>\n"
+                                     "                <value>t</value>\n            </timestamp>\n"));
         QVERIFY(f.analyze("/samples/first.exe"));
         QCOMPARE(label_texts(*f.window), (QStringList{"True", "True", "False", "True", "Demo Packer v1.2.3"}));
         QCOMPARE(f.window->lblTimestamp->text(), QStringLiteral("valid, t"));
@@ -650,7 +758,8 @@ private slots:
 
     // No analyzer: the stale report of an earlier run is deleted, not shown;
     // the user is told why nothing ran, and everything stays empty.
-    void missing_analyzer() {
+    void missing_analyzer()
+    {
         fixture_t f(taggant_report(full_taggant()));
         QVERIFY(f.analyze("/samples/first.exe"));
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
@@ -673,7 +782,8 @@ private slots:
 
     // A failing analyzer's standard error reaches the window and a message
     // box; its report (an empty root) is not shown as if it were a result.
-    void analyzer_fails_data() {
+    void analyzer_fails_data()
+    {
         QTest::addColumn<QByteArray>("exit");
         QTest::addColumn<QByteArray>("error_output");
         QTest::addColumn<QString>("reason");
@@ -681,21 +791,23 @@ private slots:
                                       << QByteArray("Error: bad open: No such file or directory: \"/samples/a.exe\"")
                                       << "Error: bad open: No such file or directory: \"/samples/a.exe\"";
         QTest::newRow("no message") << QByteArray("3") << QByteArray() << "The analyzer ended with exit code 3.";
-        QTest::newRow("crash") << QByteArray("crash") << QByteArray("half a line")
-                               << "The analyzer ended abnormally.";
+        QTest::newRow("crash") << QByteArray("crash") << QByteArray("half a line") << "The analyzer ended abnormally.";
         QByteArray many;
-        for (int i = 1; i <= 30; ++i) many += "Error: line " + QByteArray::number(i) + "\n";
+        for (int i = 1; i <= 30; ++i)
+            many += "Error: line " + QByteArray::number(i) + "\n";
         QTest::newRow("many lines: the first twenty") << QByteArray("1") << many << "Error: line 20";
-        QTest::newRow("escape sequence in the message") << QByteArray("1") << QByteArray("Error: \x1b]0;owned\x07")
-                                                        << "Error: \\x1B]0;owned\\x07";
+        QTest::newRow("escape sequence in the message")
+            << QByteArray("1") << QByteArray("Error: \x1b]0;owned\x07") << "Error: \\x1B]0;owned\\x07";
     }
-    void analyzer_fails() {
+    void analyzer_fails()
+    {
         QFETCH(QByteArray, exit);
         QFETCH(QByteArray, error_output);
         QFETCH(QString, reason);
         fixture_t f("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries/>");
         qputenv("LUMAVIEW_STAND_IN_EXIT", exit);
-        if (!error_output.isEmpty()) qputenv("LUMAVIEW_STAND_IN_STDERR", error_output);
+        if (!error_output.isEmpty())
+            qputenv("LUMAVIEW_STAND_IN_STDERR", error_output);
         QVERIFY(f.analyze("/samples/a.exe"));
         QCOMPARE(f.messages.size(), 1);
         QCOMPARE(f.messages[0].icon, QMessageBox::Critical);
@@ -712,13 +824,15 @@ private slots:
 
     // A drop that arrives while a message box is open (its event loop runs)
     // does not start a second analysis inside the first.
-    void no_analysis_inside_another() {
+    void no_analysis_inside_another()
+    {
         fixture_t f(QByteArray{});
         int nested = 0;
         viewer::hooks_t hooks;
         hooks.message_box = [&](QMessageBox::Icon icon, const QString& title, const QString& text) {
             f.messages.append({icon, title, text});
-            if (nested++ == 0) f.window->AnalyzeFile("/samples/second.exe");
+            if (nested++ == 0)
+                f.window->AnalyzeFile("/samples/second.exe");
         };
         hooks.open_url = [](const QUrl&) {};
         f.window = std::make_unique<viewer::frmMain>(f.settings, hooks);
@@ -733,7 +847,8 @@ private slots:
 
     // The window answers while the analyzer runs: it says what it does, shows
     // a busy pointer, and Cancel ends the analyzer's process.
-    void cancel_ends_the_analyzer() {
+    void cancel_ends_the_analyzer()
+    {
         fixture_t f(taggant_report(full_taggant()));
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
         viewer::frmMain& w = *f.window;
@@ -775,13 +890,15 @@ private slots:
 
     // Cancel asks the analyzer to end (SIGTERM), so that it can remove the
     // temporary file of its report, and ends one that does not listen.
-    void cancel_asks_the_analyzer_first_data() {
+    void cancel_asks_the_analyzer_first_data()
+    {
         QTest::addColumn<QByteArray>("on_term");
         QTest::addColumn<bool>("told");
         QTest::newRow("heeds SIGTERM") << QByteArray("record") << true;
         QTest::newRow("ignores SIGTERM") << QByteArray("ignore") << false;
     }
-    void cancel_asks_the_analyzer_first() {
+    void cancel_asks_the_analyzer_first()
+    {
         QFETCH(QByteArray, on_term);
         QFETCH(bool, told);
         fixture_t f(QByteArray{});
@@ -806,7 +923,8 @@ private slots:
 
     // While the analyzer runs, drags and drops are refused, on the window and
     // on the text box, and nothing is queued for later.
-    void drop_while_busy_is_refused() {
+    void drop_while_busy_is_refused()
+    {
         fixture_t f(taggant_report(full_taggant()));
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
         f.window->AnalyzeFile("/samples/first.exe");
@@ -828,7 +946,8 @@ private slots:
     }
 
     // Closing the window while the analyzer runs ends it.
-    void closing_ends_the_analyzer() {
+    void closing_ends_the_analyzer()
+    {
         fixture_t f(QByteArray{});
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
         f.window->AnalyzeFile("/samples/a.exe");
@@ -843,7 +962,8 @@ private slots:
 
     // A quote in a file name cannot add options or redirect the report: the
     // path is one argument, and the analyzer runs in the viewer's folder.
-    void argument_vector() {
+    void argument_vector()
+    {
         fixture_t f(taggant_report(full_taggant()));
         const QString hostile = viewer_test::scratch_root() + "/x\" -r \"/tmp/elsewhere.xml\" -i \"y.exe";
         drop(f, f.window.get(), {QUrl::fromLocalFile(hostile)});
@@ -856,7 +976,8 @@ private slots:
 
     // The program's own settings: the analyzer in its folder, the report in
     // the per-user cache, owner-only, kept after the run.
-    void report_location() {
+    void report_location()
+    {
         const viewer::settings_t defaults = viewer::default_settings();
         QCOMPARE(defaults.analyzer, QCoreApplication::applicationDirPath() + "/taggant");
         QCOMPARE(defaults.working_directory, QCoreApplication::applicationDirPath());
@@ -872,7 +993,8 @@ private slots:
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
         QVERIFY2(QFileInfo::exists(defaults.report), "the report is kept after the run");
         QCOMPARE(f.started_arguments().last(), defaults.report);
-        struct stat folder {}, file {};
+        struct stat folder {
+        }, file{};
         QCOMPARE(::stat(QFile::encodeName(cache).constData(), &folder), 0);
         QCOMPARE(::stat(QFile::encodeName(defaults.report).constData(), &file), 0);
         QCOMPARE(folder.st_mode & 0777, 0700u);

@@ -64,4 +64,4 @@ std::string openssl_reason();
 // RAII owners for the OpenSSL handles: the library's own set.
 namespace ossl = ::core::crypto::openssl::detail;
 
-} // namespace taggant_sign
+}  // namespace taggant_sign

@@ -77,14 +77,14 @@ std::uint64_t resolve_physical_end(const std::string& text, std::uint64_t file_s
         return parse_number(text, std::numeric_limits<std::uint64_t>::max(), "--physical-end");
     if (text.size() == 3)
         return file_size;
-    const std::uint64_t delta = parse_number(text.substr(4), std::numeric_limits<std::uint32_t>::max(), "--physical-end");
+    const std::uint64_t delta =
+        parse_number(text.substr(4), std::numeric_limits<std::uint32_t>::max(), "--physical-end");
     if (text[3] == '+')
         return file_size + delta;
     if (text[3] == '-' && delta <= file_size)
         return file_size - delta;
     throw sign_error("--physical-end: \"" + text + "\" is not N, end, end+N or end-N (with N not above the file size)");
 }
-
 
 // Writes through a temporary file in the same folder and renames it, so that
 // a failure never leaves a half-written output or destroys an input given as
@@ -130,47 +130,46 @@ int run(int argc, char** argv)
     std::vector<std::string> extra_certs, hash_map;
 
     po::options_description general("General");
-    general.add_options()
-        ("help,h", "Show this help and exit.")
-        ("version", "Show the version and exit.")
-        ("input,i", po::value(&input)->value_name("FILE"), "PE file (PE32 or PE32+) to put the taggant into.")
-        ("make-pe", po::value(&make_pe)->value_name("pe32|pe32+"),
-         "Start from a minimal image of this format instead of --input.")
-        ("plain", "With --make-pe: write the image without a taggant.")
-        ("output,o", po::value(&output)->value_name("FILE"), "Output file (written whole or not at all).");
+    general.add_options()("help,h", "Show this help and exit.")("version", "Show the version and exit.")(
+        "input,i", po::value(&input)->value_name("FILE"), "PE file (PE32 or PE32+) to put the taggant into.")(
+        "make-pe", po::value(&make_pe)->value_name("pe32|pe32+"),
+        "Start from a minimal image of this format instead of --input.")(
+        "plain", "With --make-pe: write the image without a taggant.")(
+        "output,o", po::value(&output)->value_name("FILE"), "Output file (written whole or not at all).");
     po::options_description signing("Signing");
-    signing.add_options()
-        ("user-cert", po::value(&user_cert)->value_name("FILE"), "User certificate (PEM or DER); it signs the taggant.")
-        ("user-key", po::value(&user_key)->value_name("FILE"), "Private key of the User certificate (PEM or DER, unencrypted).")
-        ("spv-cert", po::value(&spv_cert)->value_name("FILE"), "SPV (packer vendor) certificate, issuer of the User certificate.")
-        ("extra-cert", po::value(&extra_certs)->value_name("FILE"),
-         "One more certificate to carry in the CMS after User and SPV (repeatable; analyzers then refuse the signers).");
+    signing.add_options()("user-cert", po::value(&user_cert)->value_name("FILE"),
+                          "User certificate (PEM or DER); it signs the taggant.")(
+        "user-key", po::value(&user_key)->value_name("FILE"),
+        "Private key of the User certificate (PEM or DER, unencrypted).")(
+        "spv-cert", po::value(&spv_cert)->value_name("FILE"),
+        "SPV (packer vendor) certificate, issuer of the User certificate.")(
+        "extra-cert", po::value(&extra_certs)->value_name("FILE"),
+        "One more certificate to carry in the CMS after User and SPV (repeatable; analyzers then refuse the signers).");
     po::options_description packer("Packer");
-    packer.add_options()
-        ("packer-id", po::value(&packer_id)->value_name("N"), "Packer identifier, 32 bits (default 0).")
-        ("packer-version", po::value(&packer_version)->value_name("MAJOR.MINOR.BUILD"), "Packer version (default 0.0.0).")
-        ("reserved", po::value(&reserved)->value_name("N"), "Reserved field, 16 bits (default 0).");
+    packer.add_options()("packer-id", po::value(&packer_id)->value_name("N"),
+                         "Packer identifier, 32 bits (default 0).")(
+        "packer-version", po::value(&packer_version)->value_name("MAJOR.MINOR.BUILD"),
+        "Packer version (default 0.0.0).")("reserved", po::value(&reserved)->value_name("N"),
+                                           "Reserved field, 16 bits (default 0).");
     po::options_description hashes("Hashes");
-    hashes.add_options()
-        ("hash-map", po::value(&hash_map)->value_name("OFFSET:LENGTH"),
-         "Protect this range of the output file with the hash map (repeatable; decimal or 0x hexadecimal).")
-        ("physical-end", po::value(&physical_end)->value_name("N|end[+-N]"),
-         "State where the hashed data ends; \"end\" is the output's size. Default: not stated (0).");
+    hashes.add_options()(
+        "hash-map", po::value(&hash_map)->value_name("OFFSET:LENGTH"),
+        "Protect this range of the output file with the hash map (repeatable; decimal or 0x hexadecimal).")(
+        "physical-end", po::value(&physical_end)->value_name("N|end[+-N]"),
+        "State where the hashed data ends; \"end\" is the output's size. Default: not stated (0).");
     po::options_description timestamp("Time stamp (RFC 3161)");
-    timestamp.add_options()
-        ("timestamp-response", po::value(&timestamp_response)->value_name("FILE"),
-         "Embed this DER TimeStampResp; it must answer the request of --timestamp-request-out.")
-        ("tsa-cert", po::value(&tsa_cert)->value_name("FILE"), "Time-stamp locally with this TSA certificate...")
-        ("tsa-key", po::value(&tsa_key)->value_name("FILE"), "...and its private key.")
-        ("tsa-policy", po::value(&tsa_policy)->value_name("OID"), "Policy of the time stamp (default 1.1.3).")
-        ("timestamp-request-out", po::value(&request_out)->value_name("FILE"),
-         "Write the DER TimeStampReq for this taggant to FILE and stop; send it to a TSA.");
+    timestamp.add_options()("timestamp-response", po::value(&timestamp_response)->value_name("FILE"),
+                            "Embed this DER TimeStampResp; it must answer the request of --timestamp-request-out.")(
+        "tsa-cert", po::value(&tsa_cert)->value_name("FILE"), "Time-stamp locally with this TSA certificate...")(
+        "tsa-key", po::value(&tsa_key)->value_name("FILE"), "...and its private key.")(
+        "tsa-policy", po::value(&tsa_policy)->value_name("OID"), "Policy of the time stamp (default 1.1.3).")(
+        "timestamp-request-out", po::value(&request_out)->value_name("FILE"),
+        "Write the DER TimeStampReq for this taggant to FILE and stop; send it to a TSA.");
     po::options_description container("Container");
-    container.add_options()
-        ("placement", po::value(&placement)->value_name("overlay|section"),
-         "Put the container in the overlay (default) or inside the added section.")
-        ("container-length", po::value(&container_length)->value_name("N"),
-         "Container length, 0x2000 to 0xFFFF (default: the smallest from 0x2000 that fits).");
+    container.add_options()("placement", po::value(&placement)->value_name("overlay|section"),
+                            "Put the container in the overlay (default) or inside the added section.")(
+        "container-length", po::value(&container_length)->value_name("N"),
+        "Container length, 0x2000 to 0xFFFF (default: the smallest from 0x2000 that fits).");
     po::options_description all("Options");
     all.add(general).add(signing).add(packer).add(hashes).add(timestamp).add(container);
 
@@ -206,8 +205,9 @@ int run(int argc, char** argv)
     if (tsa_cert.empty() != tsa_key.empty())
         throw sign_error("--tsa-cert and --tsa-key go together");
 
-    const bytes_t base = make_pe.empty() ? read_file(input)
-                                         : make_minimal_pe(make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus);
+    const bytes_t base = make_pe.empty()
+                             ? read_file(input)
+                             : make_minimal_pe(make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus);
     pe_info_t info;
     try {
         info = parse_pe(base);
@@ -220,8 +220,8 @@ int run(int argc, char** argv)
         return 0;
     }
 
-    const packer_fields_t packer_fields = parse_packer(
-        parse_number(packer_id, 0xFFFFFFFF, "--packer-id"), packer_version, reserved);
+    const packer_fields_t packer_fields =
+        parse_packer(parse_number(packer_id, 0xFFFFFFFF, "--packer-id"), packer_version, reserved);
     std::vector<hash_map_entry_t> ranges;
     for (const auto& text : hash_map)
         ranges.push_back(parse_range(text));
@@ -253,10 +253,11 @@ int run(int argc, char** argv)
     // moves the file layout the digests depend on: lay out, sign, and lay
     // out again with a longer container when the CMS did not fit.
     for (int attempt = 0;; ++attempt) {
-        layout_t layout = add_taggant_section(base, info, placement == "section" ? placement_t::section : placement_t::overlay,
-                                              length);
+        layout_t layout = add_taggant_section(
+            base, info, placement == "section" ? placement_t::section : placement_t::overlay, length);
         const pe_info_t final_info = parse_pe(layout.file);
-        if (final_info.entry_point_offset != layout.stub_offset || layout.taggant_offset < final_info.taggant_lower_bound)
+        if (final_info.entry_point_offset != layout.stub_offset
+            || layout.taggant_offset < final_info.taggant_lower_bound)
             throw sign_error("internal error: the analyzer would not find the stub");
         const std::uint64_t size = layout.file.size();
         const std::uint64_t end = layout.taggant_offset + length;
@@ -265,11 +266,12 @@ int run(int argc, char** argv)
             if (e.offset + e.length > size)
                 throw sign_error(name + " runs past the end of the output (" + hex(size) + " bytes)");
             if (e.length != 0 && e.offset < end && layout.taggant_offset < e.offset + e.length)
-                throw sign_error(name + " overlaps the taggant container [" + hex(layout.taggant_offset) + ", " + hex(end) +
-                              "), which is written after signing");
+                throw sign_error(name + " overlaps the taggant container [" + hex(layout.taggant_offset) + ", "
+                                 + hex(end) + "), which is written after signing");
         }
         const std::uint64_t stated_end = resolve_physical_end(physical_end, size);
-        const full_hash_t full = compute_full_file_hash(layout.file, final_info, layout.taggant_offset, length, stated_end);
+        const full_hash_t full =
+            compute_full_file_hash(layout.file, final_info, layout.taggant_offset, length, stated_end);
         const bytes_t blob = make_blob(packer_fields, full, stated_end, ranges, layout.file);
 
         if (!request_out.empty()) {
@@ -288,20 +290,22 @@ int run(int argc, char** argv)
         const bytes_t cms = make_cms(signer, content);
         const std::uint64_t needed = cms.size() + container_overhead + 1;
         if (needed > max_container_length)
-            throw sign_error("the CMS (" + std::to_string(cms.size()) + " bytes) is too large for a taggant container, "
-                          "whose length is at most 0xFFFF; use fewer hash-map ranges or certificates");
+            throw sign_error("the CMS (" + std::to_string(cms.size())
+                             + " bytes) is too large for a taggant container, "
+                               "whose length is at most 0xFFFF; use fewer hash-map ranges or certificates");
         if (needed > length) {
             if (fixed_length || !response_file.empty() || attempt >= 3)
-                throw sign_error("the CMS (" + std::to_string(cms.size()) + " bytes) does not fit a container of " +
-                              hex(length) + " bytes; give a larger --container-length" +
-                              (response_file.empty() ? "" : " (for the request and for the response)"));
+                throw sign_error("the CMS (" + std::to_string(cms.size()) + " bytes) does not fit a container of "
+                                 + hex(length) + " bytes; give a larger --container-length"
+                                 + (response_file.empty() ? "" : " (for the request and for the response)"));
             // Some room for a signature a few bytes longer next time.
-            length = static_cast<std::uint32_t>(std::min<std::uint64_t>(((needed + 64 + 0x1FF) / 0x200) * 0x200,
-                                                                        max_container_length));
+            length = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(((needed + 64 + 0x1FF) / 0x200) * 0x200, max_container_length));
             continue;
         }
         const bytes_t framed = make_container(cms, length);
-        std::copy(framed.begin(), framed.end(), layout.file.begin() + static_cast<std::ptrdiff_t>(layout.taggant_offset));
+        std::copy(framed.begin(), framed.end(),
+                  layout.file.begin() + static_cast<std::ptrdiff_t>(layout.taggant_offset));
         // A non-zero CheckSum was meant to be checked (drivers): bring it up
         // to date. The full-file hash leaves the field out; a hash-map range
         // over it would not, so then it stays as it was.
@@ -311,7 +315,8 @@ int run(int argc, char** argv)
                 return e.length != 0 && e.offset < field + 4 && field < e.offset + e.length;
             });
             if (mapped)
-                std::cerr << "taggant-sign: warning: the CheckSum field is left as it was, since a hash-map range covers it\n";
+                std::cerr << "taggant-sign: warning: the CheckSum field is left as it was, since a hash-map range "
+                             "covers it\n";
             else
                 put_le<std::uint32_t>(layout.file, field, pe_checksum(layout.file, field));
         }
@@ -319,19 +324,20 @@ int run(int argc, char** argv)
             std::cerr << "taggant-sign: warning: the input carries security data (an Authenticode signature), "
                          "which no longer matches the output; sign the output again if it needs one\n";
         for (const auto& warning : full.warnings)
-            std::cerr << "taggant-sign: warning: " << warning << "; the analyzer will report the full-file hash as invalid\n";
+            std::cerr << "taggant-sign: warning: " << warning
+                      << "; the analyzer will report the full-file hash as invalid\n";
         write_file(output, layout.file);
-        std::cout << "taggant-sign: wrote " << output << " (" << (final_info.format == pe_format_t::pe32 ? "PE32" : "PE32+")
-                  << ", entry point " << hex(layout.original_entry_rva) << " -> " << hex(layout.stub_rva)
-                  << ", container at " << hex(layout.taggant_offset) << " in the " << placement << ", length "
-                  << hex(length) << ", CMS " << cms.size() << " bytes"
-                  << (content.size() > blob.size() ? ", time-stamped" : "")
+        std::cout << "taggant-sign: wrote " << output << " ("
+                  << (final_info.format == pe_format_t::pe32 ? "PE32" : "PE32+") << ", entry point "
+                  << hex(layout.original_entry_rva) << " -> " << hex(layout.stub_rva) << ", container at "
+                  << hex(layout.taggant_offset) << " in the " << placement << ", length " << hex(length) << ", CMS "
+                  << cms.size() << " bytes" << (content.size() > blob.size() ? ", time-stamped" : "")
                   << (ranges.empty() ? "" : ", hash map of " + std::to_string(ranges.size()) + " ranges") << ")\n";
         return 0;
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

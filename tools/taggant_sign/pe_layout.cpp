@@ -26,7 +26,7 @@ bool fits(const bytes_t& file, std::uint64_t offset, std::uint64_t width)
     return offset <= file.size() && width <= file.size() - offset;
 }
 
-} // namespace
+}  // namespace
 
 pe_info_t parse_pe(const bytes_t& file)
 {
@@ -36,8 +36,8 @@ pe_info_t parse_pe(const bytes_t& file)
         throw sign_error("not a PE image (PE32 or PE32+) that the analyzer accepts");
     core::pe::image_base_t& image = *reader.image();
     if (image.errors().count(make_error_code(core::pe::pe_errc::sections_exceeded)) != 0)
-        throw sign_error("the image has more sections than the analyzer reads (" +
-                         std::to_string(core::pe::max_sections) + ")");
+        throw sign_error("the image has more sections than the analyzer reads ("
+                         + std::to_string(core::pe::max_sections) + ")");
 
     pe_info_t info;
     info.format = reader.format();
@@ -60,16 +60,16 @@ pe_info_t parse_pe(const bytes_t& file)
         info.sections.push_back({get_le<std::uint32_t>(file, at + layout::sec_size_of_raw_data),
                                  get_le<std::uint32_t>(file, at + layout::sec_pointer_to_raw_data)});
     }
-    info.taggant_lower_bound = info.layout.data_directory_offset +
-                               core::taggant::format::section_header_size * image.sections().size();
+    info.taggant_lower_bound =
+        info.layout.data_directory_offset + core::taggant::format::section_header_size * image.sections().size();
 
     // The debug entries point at their data by file offset, which moves
     // when bytes go in before it.
     const auto& directories = image.data_directories();
     if (directories.size() > core::pe::debug_directory) {
         const core::pe::data_directory_t& debug = directories[core::pe::debug_directory];
-        const std::uint32_t at = debug.virtual_address != 0 ? image.rva_to_offset(debug.virtual_address)
-                                                            : core::pe::no_offset;
+        const std::uint32_t at =
+            debug.virtual_address != 0 ? image.rva_to_offset(debug.virtual_address) : core::pe::no_offset;
         for (std::uint32_t k = 0; at != core::pe::no_offset && k < debug.size / layout::debug_entry_size; ++k) {
             const std::uint64_t entry = std::uint64_t{at} + std::uint64_t{layout::debug_entry_size} * k;
             if (!fits(file, entry, layout::debug_entry_size))
@@ -83,11 +83,12 @@ pe_info_t parse_pe(const bytes_t& file)
 bytes_t make_minimal_pe(pe_format_t format)
 {
     const bool plus = format == pe_format_t::pe32plus;
-    const std::uint32_t fixed_size = plus ? core::pe::pe32plus_t::optional_header_size : core::pe::pe32_t::optional_header_size;
+    const std::uint32_t fixed_size =
+        plus ? core::pe::pe32plus_t::optional_header_size : core::pe::pe32_t::optional_header_size;
     constexpr std::uint32_t pe_offset = 0x40;
     constexpr std::uint32_t file_alignment = 0x200, section_alignment = 0x1000;
-    const auto size_of_optional_header = static_cast<std::uint16_t>(
-        fixed_size + layout::data_directory_size * core::pe::max_data_directories);
+    const auto size_of_optional_header =
+        static_cast<std::uint16_t>(fixed_size + layout::data_directory_size * core::pe::max_data_directories);
 
     bytes_t image(0x400, 0);
     image[0] = 'M';
@@ -103,22 +104,22 @@ bytes_t make_minimal_pe(pe_format_t format)
 
     const std::uint32_t oh = pe_offset + layout::optional_header_offset;
     put_le<std::uint16_t>(image, oh, plus ? core::pe::pe32plus_t::magic : core::pe::pe32_t::magic);
-    image[oh + 2] = 14;                                                // linker version
-    put_le<std::uint32_t>(image, oh + 4, file_alignment);              // SizeOfCode
+    image[oh + 2] = 14;                                    // linker version
+    put_le<std::uint32_t>(image, oh + 4, file_alignment);  // SizeOfCode
     put_le<std::uint32_t>(image, oh + layout::opt_address_of_entry_point, 0x1000);
-    put_le<std::uint32_t>(image, oh + 20, 0x1000);                     // BaseOfCode
+    put_le<std::uint32_t>(image, oh + 20, 0x1000);  // BaseOfCode
     if (plus)
         put_le<std::uint64_t>(image, oh + 24, 0x140000000ull);
     else
         put_le<std::uint32_t>(image, oh + 28, 0x400000);
     put_le<std::uint32_t>(image, oh + layout::opt_section_alignment, section_alignment);
     put_le<std::uint32_t>(image, oh + layout::opt_file_alignment, file_alignment);
-    put_le<std::uint16_t>(image, oh + 40, 6);                          // OS version 6.0
-    put_le<std::uint16_t>(image, oh + 48, 6);                          // subsystem version 6.0
+    put_le<std::uint16_t>(image, oh + 40, 6);  // OS version 6.0
+    put_le<std::uint16_t>(image, oh + 48, 6);  // subsystem version 6.0
     put_le<std::uint32_t>(image, oh + layout::opt_size_of_image, 0x2000);
     put_le<std::uint32_t>(image, oh + layout::opt_size_of_headers, 0x200);
-    put_le<std::uint16_t>(image, oh + 68, 3);                          // console subsystem
-    put_le<std::uint16_t>(image, oh + 70, 0x8100);                     // NX_COMPAT | TERMINAL_SERVER_AWARE
+    put_le<std::uint16_t>(image, oh + 68, 3);       // console subsystem
+    put_le<std::uint16_t>(image, oh + 70, 0x8100);  // NX_COMPAT | TERMINAL_SERVER_AWARE
     if (plus) {
         put_le<std::uint64_t>(image, oh + 72, 0x100000);
         put_le<std::uint64_t>(image, oh + 80, 0x1000);
@@ -130,8 +131,10 @@ bytes_t make_minimal_pe(pe_format_t format)
         put_le<std::uint32_t>(image, oh + 80, 0x100000);
         put_le<std::uint32_t>(image, oh + 84, 0x1000);
     }
-    put_le<std::uint32_t>(image, oh + (plus ? core::pe::pe32plus_t::number_of_rva_and_sizes_offset
-                                            : core::pe::pe32_t::number_of_rva_and_sizes_offset),
+    put_le<std::uint32_t>(image,
+                          oh
+                              + (plus ? core::pe::pe32plus_t::number_of_rva_and_sizes_offset
+                                      : core::pe::pe32_t::number_of_rva_and_sizes_offset),
                           static_cast<std::uint32_t>(core::pe::max_data_directories));
 
     const std::uint32_t section = oh + size_of_optional_header;
@@ -140,7 +143,7 @@ bytes_t make_minimal_pe(pe_format_t format)
     put_le<std::uint32_t>(image, section + layout::sec_virtual_address, 0x1000);
     put_le<std::uint32_t>(image, section + layout::sec_size_of_raw_data, file_alignment);
     put_le<std::uint32_t>(image, section + layout::sec_pointer_to_raw_data, 0x200);
-    put_le<std::uint32_t>(image, section + layout::sec_characteristics, 0x60000020); // CODE | EXECUTE | READ
+    put_le<std::uint32_t>(image, section + layout::sec_characteristics, 0x60000020);  // CODE | EXECUTE | READ
     // xor eax, eax; ret: the process exits with 0 on both machines.
     image[0x200] = 0x31;
     image[0x201] = 0xC0;
@@ -171,7 +174,7 @@ void insert_zeros(bytes_t& file, const pe_info_t& info, std::uint64_t pos, std::
         move(field < pos ? field : field + count);
 }
 
-} // namespace
+}  // namespace
 
 layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placement_t placement,
                              std::uint32_t container_length)
@@ -185,10 +188,9 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     // new section's raw data.
     for (std::size_t i = 0; i < info.sections.size(); ++i) {
         const auto& s = info.sections[i];
-        if (s.size_of_raw_data != 0 &&
-            std::uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data > base.size())
-            throw sign_error("the image is cut short: the raw data of section " + std::to_string(i + 1) +
-                             " runs past the end of the file");
+        if (s.size_of_raw_data != 0 && std::uint64_t{s.pointer_to_raw_data} + s.size_of_raw_data > base.size())
+            throw sign_error("the image is cut short: the raw data of section " + std::to_string(i + 1)
+                             + " runs past the end of the file");
     }
 
     // Room for one more section header: the slot after the table must lie in
@@ -203,13 +205,14 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     for (std::uint64_t i = 0; free_slot && i < section_header_size; ++i)
         free_slot = base[slot + i] == 0;
     if (!free_slot)
-        throw sign_error("the header area has no room for one more section header (the 40 bytes after the section table "
-                      "are in use or lie past SizeOfHeaders)");
+        throw sign_error(
+            "the header area has no room for one more section header (the 40 bytes after the section table "
+            "are in use or lie past SizeOfHeaders)");
 
     constexpr auto stub_size = static_cast<std::uint32_t>(core::taggant::format::stub_size);
     constexpr std::uint32_t jump_size = 5, container_start = 16;
-    const std::uint32_t content_size = placement == placement_t::section ? container_start + container_length
-                                                                          : stub_size + jump_size;
+    const std::uint32_t content_size =
+        placement == placement_t::section ? container_start + container_length : stub_size + jump_size;
     const std::uint32_t va = info.image_end_rva;
     if (std::uint64_t{va} + round_up64(content_size, info.section_alignment) > 0xFFFFFFFFull)
         throw sign_error("the image has no virtual address space left for one more section");
@@ -217,18 +220,19 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
 
     // The new raw data goes right after the image part of the file, in front
     // of any overlay, so that data appended to the program stays its overlay.
-    const std::uint64_t image_end = std::min<std::uint64_t>(info.layout.overlay_start.value_or(base.size()), base.size());
+    const std::uint64_t image_end =
+        std::min<std::uint64_t>(info.layout.overlay_start.value_or(base.size()), base.size());
     // A section whose raw size, rounded up, runs past the end of the file
     // is not part of the image part, yet its raw data lies behind it: the
     // bytes going in would move that data away from its PointerToRawData.
     for (std::size_t i = 0; i < info.sections.size(); ++i) {
         const auto& s = info.sections[i];
         if (s.size_of_raw_data != 0 && s.pointer_to_raw_data >= image_end)
-            throw sign_error("the raw data of section " + std::to_string(i + 1) +
-                             " is not padded to FileAlignment and ends the file; pad it and try again");
+            throw sign_error("the raw data of section " + std::to_string(i + 1)
+                             + " is not padded to FileAlignment and ends the file; pad it and try again");
     }
-    const std::uint64_t raw_pointer = round_up64(std::max<std::uint64_t>(image_end, info.size_of_headers_raw),
-                                                 info.file_alignment_raw);
+    const std::uint64_t raw_pointer =
+        round_up64(std::max<std::uint64_t>(image_end, info.size_of_headers_raw), info.file_alignment_raw);
     if (raw_pointer + raw_size > 0xFFFFFFFFull)
         throw sign_error("the output would exceed 4 GiB, which PE file offsets cannot address");
 
@@ -247,7 +251,7 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     put_le<std::uint32_t>(out.file, oh + layout::opt_address_of_entry_point, va);
     put_le<std::uint32_t>(out.file, oh + layout::opt_size_of_image,
                           static_cast<std::uint32_t>(va + round_up64(content_size, info.section_alignment)));
-    put_le<std::uint32_t>(out.file, oh + 4, get_le<std::uint32_t>(out.file, oh + 4) + raw_size); // SizeOfCode
+    put_le<std::uint32_t>(out.file, oh + 4, get_le<std::uint32_t>(out.file, oh + 4) + raw_size);  // SizeOfCode
     std::memcpy(&out.file[slot + layout::sec_name], ".taggant", 8);
     put_le<std::uint32_t>(out.file, slot + layout::sec_virtual_size, content_size);
     put_le<std::uint32_t>(out.file, slot + layout::sec_virtual_address, va);
@@ -264,8 +268,8 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
         const pe_info_t moved = parse_pe(out.file);
         std::uint64_t at = out.file.size();
         const core::taggant::file_layout_t& moved_layout = moved.layout;
-        if (moved_layout.security_offset != 0 && moved_layout.security_size != 0 &&
-            std::uint64_t{moved_layout.security_offset} + moved_layout.security_size == out.file.size())
+        if (moved_layout.security_offset != 0 && moved_layout.security_size != 0
+            && std::uint64_t{moved_layout.security_offset} + moved_layout.security_size == out.file.size())
             at = moved_layout.security_offset;
         insert_zeros(out.file, moved, at, container_length);
         out.taggant_offset = at;
@@ -279,7 +283,8 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     std::copy(stub.begin(), stub.end(), out.file.begin() + static_cast<std::ptrdiff_t>(raw_pointer));
     out.file[raw_pointer + stub_size] = 0xE9;
     const std::uint32_t next = va + stub_size + jump_size;
-    put_le<std::uint32_t>(out.file, raw_pointer + stub_size + 1, info.entry_point_rva - next); // rel32, wraps as the CPU does
+    put_le<std::uint32_t>(out.file, raw_pointer + stub_size + 1,
+                          info.entry_point_rva - next);  // rel32, wraps as the CPU does
     return out;
 }
 
@@ -297,4 +302,4 @@ std::uint32_t pe_checksum(const bytes_t& file, std::uint64_t checksum_offset)
     return static_cast<std::uint32_t>(sum + file.size());
 }
 
-} // namespace taggant_sign
+}  // namespace taggant_sign

@@ -35,17 +35,17 @@ struct pe_info_t {
     // What the full-file hash needs: size, overlay start, CheckSum field,
     // data directory, security data.
     core::taggant::file_layout_t layout;
-    std::uint32_t pe_offset = 0;                 // e_lfanew
-    std::uint16_t number_of_sections = 0;        // as stored
-    std::uint32_t entry_point_rva = 0;           // AddressOfEntryPoint as stored
+    std::uint32_t pe_offset = 0;           // e_lfanew
+    std::uint16_t number_of_sections = 0;  // as stored
+    std::uint32_t entry_point_rva = 0;     // AddressOfEntryPoint as stored
     std::uint32_t entry_point_offset = core::pe::no_offset;
     std::uint32_t section_alignment = 0;
-    std::uint32_t file_alignment_raw = 0;        // as stored
-    std::uint32_t size_of_headers_raw = 0;       // as stored
-    std::uint32_t image_end_rva = 0;             // end of the last section (the analyzer's SizeOfImage)
+    std::uint32_t file_alignment_raw = 0;   // as stored
+    std::uint32_t size_of_headers_raw = 0;  // as stored
+    std::uint32_t image_end_rva = 0;        // end of the last section (the analyzer's SizeOfImage)
     std::uint64_t section_table_offset = 0;
-    std::vector<stored_section_t> sections;      // the sections the analyzer reads
-    std::vector<std::uint64_t> debug_pointer_fields; // file offsets of debug entries' PointerToRawData
+    std::vector<stored_section_t> sections;           // the sections the analyzer reads
+    std::vector<std::uint64_t> debug_pointer_fields;  // file offsets of debug entries' PointerToRawData
     // Lower bound of a container offset: the data directory table plus 40
     // bytes per section, as the locator checks it.
     std::uint64_t taggant_lower_bound = 0;
@@ -64,7 +64,7 @@ struct layout_t {
     std::uint64_t taggant_offset = 0;  // T
     std::uint32_t stub_rva = 0;        // RVA of the added section (the new entry point)
     std::uint32_t original_entry_rva = 0;
-    std::uint64_t stub_offset = 0;     // file offset of the stub
+    std::uint64_t stub_offset = 0;  // file offset of the stub
 };
 
 enum class placement_t { overlay, section };
@@ -82,4 +82,4 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
 // file length.
 std::uint32_t pe_checksum(const bytes_t& file, std::uint64_t checksum_offset);
 
-} // namespace taggant_sign
+}  // namespace taggant_sign

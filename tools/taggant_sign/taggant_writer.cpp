@@ -45,11 +45,7 @@ bytes_t read_file(const std::string& path)
 
 namespace {
 
-[[noreturn]] void fail_openssl(const std::string& what)
-{
-    throw sign_error(what + ": " + openssl_reason());
-}
-
+[[noreturn]] void fail_openssl(const std::string& what) { throw sign_error(what + ": " + openssl_reason()); }
 
 // The DER encoding of an OpenSSL object through its i2d function.
 template <class T, class Encode>
@@ -79,7 +75,7 @@ digest_t sha256_of(const bytes_t& data)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end)
@@ -94,10 +90,10 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
         // past the file) would make a file that no analyzer can verify.
         const std::uint64_t image_end = std::max(layout.overlay_start.value_or(layout.file_size), layout.loader_end);
         if (physical_end > layout.file_size)
-            throw sign_error("--physical-end " + hex(physical_end) + " lies past the end of the output (" +
-                             hex(layout.file_size) + " bytes)");
-        throw sign_error("--physical-end " + hex(physical_end) + " lies before " + hex(image_end) +
-                         ", the end of the image part and of what the loader maps; the hashed data must reach it");
+            throw sign_error("--physical-end " + hex(physical_end) + " lies past the end of the output ("
+                             + hex(layout.file_size) + " bytes)");
+        throw sign_error("--physical-end " + hex(physical_end) + " lies before " + hex(image_end)
+                         + ", the end of the image part and of what the loader maps; the hashed data must reach it");
     }
     if (!plan) {
         // The analyzer refuses the hash end that the security entry of the
@@ -142,8 +138,8 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
     bytes_t blob;
     blob.reserve(length);
     append(blob, format::encode_packer_fields(length, fields));
-    append(blob, format::encode_full_file_hash_record(full_hash.default_digest, full_hash.extended_digest,
-                                                      physical_end));
+    append(blob,
+           format::encode_full_file_hash_record(full_hash.default_digest, full_hash.extended_digest, physical_end));
     // Without entries the record is all zeros; otherwise its digest is filled
     // in once the table is in place. The table follows the fixed part.
     append(blob, format::encode_hash_map_record({}, static_cast<std::uint16_t>(entries.size()),
@@ -212,7 +208,7 @@ ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& 
     std::uint64_t nonce_value = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce_value), sizeof nonce_value) != 1)
         fail_openssl("no random nonce");
-    fields.nonce = nonce_value >> 1; // positive and at most 63 bits
+    fields.nonce = nonce_value >> 1;  // positive and at most 63 bits
     fields.certificate_request = true;
     try {
         return core::crypto::openssl::make_timestamp_request(fields);
@@ -253,8 +249,10 @@ std::string status_text(TS_RESP* response)
     const auto* strings = TS_STATUS_INFO_get0_text(info);
     for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings); ++i) {
         const ASN1_UTF8STRING* s = sk_ASN1_UTF8STRING_value(strings, i);
-        text += ", \"" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                     static_cast<std::size_t>(ASN1_STRING_length(s))) + "\"";
+        text += ", \""
+                + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                              static_cast<std::size_t>(ASN1_STRING_length(s)))
+                + "\"";
     }
     return text;
 }
@@ -265,7 +263,7 @@ bool granted(TS_RESP* response)
     return status == TS_STATUS_GRANTED || status == TS_STATUS_GRANTED_WITH_MODS;
 }
 
-} // namespace
+}  // namespace
 
 bytes_t make_timestamp_response(const tsa_t& tsa, const bytes_t& blob)
 {
@@ -278,13 +276,14 @@ bytes_t make_timestamp_response(const tsa_t& tsa, const bytes_t& blob)
     // TS_RESP_CTX_set_signer_cert insists on a critical timeStamping
     // extended key usage (RFC 3161, 2.3), as verifiers do.
     if (TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.certificate.get()) != 1)
-        fail_openssl("the TSA certificate cannot sign time stamps (it needs a critical timeStamping extended key usage)");
+        fail_openssl(
+            "the TSA certificate cannot sign time stamps (it needs a critical timeStamping extended key usage)");
     if (X509_check_private_key(tsa.certificate.get(), tsa.key.get()) != 1)
         throw sign_error("the TSA key does not belong to the TSA certificate");
-    if (TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1 ||
-        TS_RESP_CTX_set_def_policy(ctx.get(), policy_id.get()) != 1 ||
-        TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1 ||
-        TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1)
+    if (TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1
+        || TS_RESP_CTX_set_def_policy(ctx.get(), policy_id.get()) != 1
+        || TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1
+        || TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1)
         fail_openssl("cannot set up the time-stamp authority");
     TS_RESP_CTX_set_serial_cb(ctx.get(), random_serial, nullptr);
     ossl::bio_ptr in(BIO_new_mem_buf(request_der.data(), static_cast<int>(request_der.size())));
@@ -312,19 +311,16 @@ void check_timestamp_response(const bytes_t& response_der, const bytes_t& blob)
     const ASN1_OCTET_STRING* message = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
     const X509_ALGOR* algorithm = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
     const digest_t digest = sha256_of(blob);
-    if (!message || !algorithm || OBJ_obj2nid(algorithm->algorithm) != NID_sha256 ||
-        ASN1_STRING_length(message) != static_cast<int>(digest.size()) ||
-        std::memcmp(ASN1_STRING_get0_data(message), digest.data(), digest.size()) != 0)
+    if (!message || !algorithm || OBJ_obj2nid(algorithm->algorithm) != NID_sha256
+        || ASN1_STRING_length(message) != static_cast<int>(digest.size())
+        || std::memcmp(ASN1_STRING_get0_data(message), digest.data(), digest.size()) != 0)
         throw sign_error("the time-stamp response does not vouch for this taggant blob (its SHA-256 imprint differs); "
-                      "make the request with --timestamp-request-out and the same options");
+                         "make the request with --timestamp-request-out and the same options");
 }
 
 namespace {
 
-bytes_t encode_cert(X509* cert)
-{
-    return encode_der(cert, i2d_X509, "cannot encode a certificate");
-}
+bytes_t encode_cert(X509* cert) { return encode_der(cert, i2d_X509, "cannot encode a certificate"); }
 
 // The library writes the certificate SET in byte order. Readers that take
 // position 0 as the User certificate find it there (ours take the roles from
@@ -340,7 +336,7 @@ void order_certificates(bytes_t& der, const std::vector<bytes_t>& wanted)
     }
 }
 
-} // namespace
+}  // namespace
 
 bytes_t make_cms(const signer_t& signer, const bytes_t& content)
 {
@@ -374,8 +370,8 @@ bytes_t make_cms(const signer_t& signer, const bytes_t& content)
     // over the embedded content.
     const unsigned char* p = der.data();
     ossl::cms_ptr check(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-    if (!check || p != der.data() + der.size() ||
-        i2d_CMS_ContentInfo(check.get(), nullptr) != static_cast<int>(der.size()))
+    if (!check || p != der.data() + der.size()
+        || i2d_CMS_ContentInfo(check.get(), nullptr) != static_cast<int>(der.size()))
         fail_openssl("internal error: the reordered CMS does not decode");
     ossl::x509_stack_ptr certs(CMS_get1_certs(check.get()));
     if (!certs || sk_X509_num(certs.get()) != static_cast<int>(wanted.size()))
@@ -385,7 +381,8 @@ bytes_t make_cms(const signer_t& signer, const bytes_t& content)
             throw sign_error("internal error: the CMS certificates are not in the wanted order");
     bytes_t echoed;
     ossl::bio_ptr out(BIO_new(BIO_s_mem()));
-    if (!out || CMS_verify(check.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+    if (!out
+        || CMS_verify(check.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
         fail_openssl("internal error: the CMS signature does not verify");
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
@@ -404,4 +401,4 @@ bytes_t make_container(const bytes_t& cms, std::uint32_t length)
     return core::taggant::format::encode_container(cms, length);
 }
 
-} // namespace taggant_sign
+}  // namespace taggant_sign

@@ -17,7 +17,7 @@ using digest_t = core::taggant::sha256_digest_t;
 struct full_hash_t {
     digest_t default_digest{};
     digest_t extended_digest{};
-    std::vector<std::string> warnings; // reasons the analyzer will not match
+    std::vector<std::string> warnings;  // reasons the analyzer will not match
 };
 
 // The default and extended digests exactly as the analyzer recomputes them
@@ -31,7 +31,9 @@ struct full_hash_t {
 full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end);
 
-struct hash_map_entry_t { std::uint64_t offset, length; };
+struct hash_map_entry_t {
+    std::uint64_t offset, length;
+};
 
 struct packer_fields_t {
     std::uint32_t id = 0;
@@ -82,4 +84,4 @@ constexpr std::uint32_t max_container_length = core::taggant::format::maximum_le
 // "TAGG" L N 1 <CMS> <zeros, at least one> 00 00 "ANTS".
 bytes_t make_container(const bytes_t& cms, std::uint32_t length);
 
-} // namespace taggant_sign
+}  // namespace taggant_sign

@@ -36,10 +36,7 @@ int sink_write(BIO* bio, const char* data, int length)
     }
 }
 
-int sink_puts(BIO* bio, const char* text)
-{
-    return sink_write(bio, text, static_cast<int>(std::strlen(text)));
-}
+int sink_puts(BIO* bio, const char* text) { return sink_write(bio, text, static_cast<int>(std::strlen(text))); }
 
 int source_read(BIO* bio, char* buffer, int length)
 {

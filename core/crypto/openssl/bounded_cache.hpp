@@ -30,7 +30,7 @@ public:
     // False when a part cannot be encoded or hashed: the caller then does
     // without the cache.
     bool add(const unsigned char* data, std::size_t size);
-    bool add(X509* certificate);   // its DER encoding; a null certificate is its own part
+    bool add(X509* certificate);  // its DER encoding; a null certificate is its own part
     std::optional<cache_key_t> finish();
 
 private:

@@ -30,8 +30,8 @@ namespace core::crypto::openssl {
 
 // A SignedData encoding with its certificate SET taken out.
 struct stripped_signed_data_t {
-    std::vector<unsigned char> der;               // the same structure without the SET
-    std::vector<der_element_t> certificates;      // the SET's elements, in encoded order
+    std::vector<unsigned char> der;           // the same structure without the SET
+    std::vector<der_element_t> certificates;  // the SET's elements, in encoded order
 };
 
 // ContentInfo { signedData, [0] SignedData { version, digestAlgorithms,

@@ -15,7 +15,7 @@ constexpr std::size_t chain_cache_capacity = 4096;
 
 struct chain_verdict_t {
     bool valid = false;
-    bool sets_error = false;   // the check stored an error code
+    bool sets_error = false;  // the check stored an error code
     std::error_code error;
 };
 
@@ -27,7 +27,7 @@ bounded_cache_t<chain_verdict_t>& chain_cache()
 
 }  // namespace
 
-bool verify_chain_cached(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error)
+bool verify_chain_cached(X509* user, X509* spv, STACK_OF(X509) * certificates, std::error_code& error)
 {
     if (certificates == nullptr || sk_X509_num(certificates) != 2 || user == nullptr || spv == nullptr)
         return verify_chain(user, spv, certificates, error);

@@ -16,6 +16,6 @@ namespace core::crypto::openssl {
 // as verify_chain gives for the same User, SPV, certificate list and root.
 // Lists that are not exactly two certificates, and failures to set the check
 // up (exceptions), are never remembered.
-bool verify_chain_cached(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error);
+bool verify_chain_cached(X509* user, X509* spv, STACK_OF(X509) * certificates, std::error_code& error);
 
 }  // namespace core::crypto::openssl

@@ -49,30 +49,18 @@ public:
     std::string message(int value) const override
     {
         switch (static_cast<cms_errc>(value)) {
-        case cms_errc::several_signer_infos:
-            return "more than one SignerInfo present";
-        case cms_errc::unsigned_attributes:
-            return "unsigned attributes present";
-        case cms_errc::revocation_data:
-            return "revocation data present";
-        case cms_errc::content_type_mismatch:
-            return "content type differs from the signed content-type attribute";
-        case cms_errc::spv_not_issued_by_root:
-            return "SPV certificate not issued by the root certificate";
-        case cms_errc::user_not_issued_by_spv:
-            return "signer certificate not issued by the SPV certificate";
-        case cms_errc::user_key_usage:
-            return "signer certificate key usage lacks digitalSignature";
-        case cms_errc::digest_algorithms:
-            return "digest algorithms differ from the signer's";
-        case cms_errc::algorithm_parameters:
-            return "algorithm parameters present";
-        case cms_errc::other_certificate_formats:
-            return "certificates other than X.509 present";
-        case cms_errc::content_type_not_data:
-            return "content type other than data without signed attributes";
-        case cms_errc::version_numbers:
-            return "version numbers differ from what the content requires";
+        case cms_errc::several_signer_infos: return "more than one SignerInfo present";
+        case cms_errc::unsigned_attributes: return "unsigned attributes present";
+        case cms_errc::revocation_data: return "revocation data present";
+        case cms_errc::content_type_mismatch: return "content type differs from the signed content-type attribute";
+        case cms_errc::spv_not_issued_by_root: return "SPV certificate not issued by the root certificate";
+        case cms_errc::user_not_issued_by_spv: return "signer certificate not issued by the SPV certificate";
+        case cms_errc::user_key_usage: return "signer certificate key usage lacks digitalSignature";
+        case cms_errc::digest_algorithms: return "digest algorithms differ from the signer's";
+        case cms_errc::algorithm_parameters: return "algorithm parameters present";
+        case cms_errc::other_certificate_formats: return "certificates other than X.509 present";
+        case cms_errc::content_type_not_data: return "content type other than data without signed attributes";
+        case cms_errc::version_numbers: return "version numbers differ from what the content requires";
         }
         return "unknown CMS error " + std::to_string(value);
     }

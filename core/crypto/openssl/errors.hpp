@@ -30,18 +30,18 @@ const std::error_category& cms_category();
 // Why the signer check refused a CMS whose signature itself verified. The
 // values are stable: reports show the messages, and tests compare codes.
 enum class cms_errc {
-    several_signer_infos = 1,  // more than one SignerInfo
-    unsigned_attributes,       // unsignedAttrs in the SignerInfo
-    revocation_data,           // crls (CRLs or other revocation info) in the SignedData
-    content_type_mismatch,     // eContentType differs from the signed content-type attribute
-    spv_not_issued_by_root,    // the SPV's chain is not SPV -> trusted root
-    user_not_issued_by_spv,    // the User's chain is not User -> SPV -> trusted root
-    user_key_usage,            // the User's keyUsage lacks digitalSignature
-    digest_algorithms,         // digestAlgorithms other than the signer's one digest algorithm
-    algorithm_parameters,      // the SignerInfo's algorithms carry parameters other than NULL
-    other_certificate_formats, // certificates holds something other than X.509 certificates
-    content_type_not_data,     // no signed attributes, and eContentType is not id-data
-    version_numbers,           // a SignedData or SignerInfo version other than its content requires
+    several_signer_infos = 1,   // more than one SignerInfo
+    unsigned_attributes,        // unsignedAttrs in the SignerInfo
+    revocation_data,            // crls (CRLs or other revocation info) in the SignedData
+    content_type_mismatch,      // eContentType differs from the signed content-type attribute
+    spv_not_issued_by_root,     // the SPV's chain is not SPV -> trusted root
+    user_not_issued_by_spv,     // the User's chain is not User -> SPV -> trusted root
+    user_key_usage,             // the User's keyUsage lacks digitalSignature
+    digest_algorithms,          // digestAlgorithms other than the signer's one digest algorithm
+    algorithm_parameters,       // the SignerInfo's algorithms carry parameters other than NULL
+    other_certificate_formats,  // certificates holds something other than X.509 certificates
+    content_type_not_data,      // no signed attributes, and eContentType is not id-data
+    version_numbers,            // a SignedData or SignerInfo version other than its content requires
 };
 
 std::error_code make_cms_error(cms_errc value);

@@ -19,15 +19,18 @@
 
 namespace core::crypto::openssl::detail {
 
-inline void x509_stack_free(STACK_OF(X509)* list) { sk_X509_pop_free(list, X509_free); }
+inline void x509_stack_free(STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); }
 // Frees the list only; its certificates belong to someone else.
-inline void x509_stack_shallow_free(STACK_OF(X509)* list) { sk_X509_free(list); }
+inline void x509_stack_shallow_free(STACK_OF(X509) * list) { sk_X509_free(list); }
 inline void openssl_free(void* p) { OPENSSL_free(p); }
 
 template <auto Free>
 struct deleter_t {
     template <class T>
-    void operator()(T* p) const noexcept { Free(p); }
+    void operator()(T* p) const noexcept
+    {
+        Free(p);
+    }
 };
 
 using bio_ptr = std::unique_ptr<BIO, deleter_t<BIO_free>>;

@@ -95,19 +95,16 @@ std::vector<unsigned char> ec_t::public_key() const
     // The group must be known for the point to mean anything.
     char group[80] = {};
     size_t group_length = 0;
-    if (EVP_PKEY_get_utf8_string_param(key_.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_length)
-            != 1
+    if (EVP_PKEY_get_utf8_string_param(key_.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_length) != 1
         && EVP_PKEY_get_bits(key_.get()) <= 0)
         throw public_key_exception("Failed to retrieve EC group.");
 
     // The encoded point in the key's own conversion form.
     size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length) != 1
-        || length == 0)
+    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length) != 1 || length == 0)
         throw public_key_exception("Failed to retrieve EC public key.");
     std::vector<unsigned char> point(length);
-    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length)
-        != 1)
+    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) != 1)
         throw public_key_exception("Failed to retrieve EC public key.");
     point.resize(length);
 

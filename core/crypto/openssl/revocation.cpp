@@ -30,7 +30,6 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/time/calendar.hpp"
 
-
 namespace core::crypto::openssl {
 
 namespace {
@@ -660,8 +659,8 @@ std::optional<std::time_t> parse_iso8601(std::string_view text)
             const long sign = text[at] == '-' ? -1 : 1;
             ++at;
             int oh = 0, om = 0;
-            if (!read_digits(text, at, 2, oh) || !expect(text, at, ':') || !read_digits(text, at, 2, om)
-                || oh > 23 || om > 59)
+            if (!read_digits(text, at, 2, oh) || !expect(text, at, ':') || !read_digits(text, at, 2, om) || oh > 23
+                || om > 59)
                 return std::nullopt;
             offset = sign * (oh * 3600L + om * 60L);
         } else {
@@ -944,10 +943,7 @@ revocation_set_t::~revocation_set_t() = default;
 revocation_set_t::revocation_set_t(revocation_set_t&&) noexcept = default;
 revocation_set_t& revocation_set_t::operator=(revocation_set_t&&) noexcept = default;
 
-bool revocation_set_t::empty() const
-{
-    return implementation_->crls.empty() && implementation_->by_thumbprint.empty();
-}
+bool revocation_set_t::empty() const { return implementation_->crls.empty() && implementation_->by_thumbprint.empty(); }
 
 void revocation_set_t::load(const boost::filesystem::path& file, const std::vector<X509*>& roots)
 {

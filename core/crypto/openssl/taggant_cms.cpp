@@ -19,8 +19,8 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/container_sink.hpp"
-#include "core/time/calendar.hpp"
 #include "core/taggant/format.hpp"
+#include "core/time/calendar.hpp"
 
 namespace core::crypto::openssl {
 namespace {
@@ -47,13 +47,13 @@ using lent_ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, ts_verify_ctx_rele
 // The chain a time-stamp signer's check built, and its verdict.
 struct time_stamp_chain_t {
     bool valid = false;
-    std::vector<std::shared_ptr<X509>> chain;   // signer first; empty unless valid
+    std::vector<std::shared_ptr<X509>> chain;  // signer first; empty unless valid
 };
 
 // The chain check of a time-stamp signer as the library's time-stamp check
 // makes it: the signer, the untrusted certificates (none, or the token's),
 // the trusted store, the time-stamp-signing purpose.
-time_stamp_chain_t time_stamp_chain(X509* signer, STACK_OF(X509)* untrusted, X509_STORE* store)
+time_stamp_chain_t time_stamp_chain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* store)
 {
     time_stamp_chain_t result;
     detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
@@ -79,7 +79,7 @@ constexpr std::size_t time_stamp_chain_cache_capacity = 1024;
 // signer, on the untrusted certificates in their order, on the certificates
 // of the store and on the store's verify callback (validity periods are not
 // enforced, so not on the time); all of them are in the key.
-time_stamp_chain_t time_stamp_chain_cached(X509* signer, STACK_OF(X509)* untrusted, X509_STORE* store)
+time_stamp_chain_t time_stamp_chain_cached(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* store)
 {
     static bounded_cache_t<time_stamp_chain_t> cache(time_stamp_chain_cache_capacity);
     if (signer == nullptr || store == nullptr)
@@ -445,8 +445,7 @@ std::size_t read_some(const taggant_cms_t::read_callable_t& read, unsigned char*
 {
     std::size_t done = 0;
     while (done < count) {
-        const std::int64_t got =
-            read(reinterpret_cast<char*>(out + done), static_cast<std::int64_t>(count - done));
+        const std::int64_t got = read(reinterpret_cast<char*>(out + done), static_cast<std::int64_t>(count - done));
         if (got <= 0 || static_cast<std::uint64_t>(got) > count - done)
             break;
         done += static_cast<std::size_t>(got);
@@ -629,7 +628,7 @@ bool taggant_cms_t::verify_signers()
 
 const std::vector<unsigned char>& taggant_cms_t::content() const { return impl_->content; }
 
-STACK_OF(X509)* taggant_cms_t::certificates() const { return impl_->certificates.get(); }
+STACK_OF(X509) * taggant_cms_t::certificates() const { return impl_->certificates.get(); }
 
 std::error_code taggant_cms_t::last_error() const { return impl_->last_error; }
 

@@ -44,7 +44,7 @@ public:
     // User -> SPV -> root, a User key allowed to sign.
     bool verify_signers();
     const std::vector<unsigned char>& content() const;
-    STACK_OF(X509)* certificates() const;  // encoded order; nullptr until verify_signers() took it
+    STACK_OF(X509) * certificates() const;  // encoded order; nullptr until verify_signers() took it
     std::error_code last_error() const;
     // True once verify_signers() found the roles: one SignerInfo, two
     // certificates, the signer among them. The views below need it (they

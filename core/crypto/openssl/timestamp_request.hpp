@@ -23,11 +23,11 @@
 namespace core::crypto::openssl {
 
 struct timestamp_request_fields_t {
-    std::vector<unsigned char> imprint;    // the digest of the stamped data
-    const EVP_MD* algorithm = nullptr;     // the digest's algorithm; null: SHA-256
-    std::string policy;                    // reqPolicy as a dotted OID (or a name the library knows); empty: none
+    std::vector<unsigned char> imprint;  // the digest of the stamped data
+    const EVP_MD* algorithm = nullptr;   // the digest's algorithm; null: SHA-256
+    std::string policy;                  // reqPolicy as a dotted OID (or a name the library knows); empty: none
     std::optional<std::uint64_t> nonce;
-    bool certificate_request = true;       // certReq: the TSA's certificate in the token
+    bool certificate_request = true;  // certReq: the TSA's certificate in the token
 };
 
 // A version 1 request with these fields; the imprint's algorithm parameters

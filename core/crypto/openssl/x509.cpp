@@ -20,8 +20,7 @@ namespace {
 // RDN, long names, values converted to UTF-8 and not escaped, non-string
 // values and unknown attribute types dumped as "#" + hex DER.
 constexpr unsigned long name_flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_LN | XN_FLAG_DUMP_UNKNOWN_FIELDS
-                                     | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_DUMP_UNKNOWN
-                                     | ASN1_STRFLGS_DUMP_DER;
+                                     | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
 static_assert(name_flags == 0x1210310);
 
 }  // namespace
@@ -32,8 +31,7 @@ struct x509_t::implementation_t {
           text(std::make_shared<std::string>()),
           text_sink(std::make_shared<iostreams::container_sink<std::string>>(*text)),
           printer([sink = text_sink](const char* data, std::int64_t count) { return sink->write(data, count); })
-    {
-    }
+    {}
 
     implementation_t(const implementation_t&) = delete;
     implementation_t& operator=(const implementation_t&) = delete;
@@ -131,8 +129,7 @@ x509_t::x509_t(X509* certificate) : x509_t(new_reference(certificate)) {}
 
 x509_t::x509_t(detail::x509_ptr certificate)
     : impl_(std::make_shared<implementation_t>(checked(std::move(certificate))))
-{
-}
+{}
 
 long x509_t::version() const { return X509_get_version(impl_->certificate.get()); }
 
@@ -159,8 +156,7 @@ std::string x509_t::not_before() const
 std::string x509_t::not_after() const
 {
     const ASN1_TIME* time = X509_get0_notAfter(impl_->certificate.get());
-    return impl_->capture([time](BIO* bio) { return ASN1_TIME_print(bio, time); },
-                          "not_after time conversion failed.");
+    return impl_->capture([time](BIO* bio) { return ASN1_TIME_print(bio, time); }, "not_after time conversion failed.");
 }
 
 serial_number_t x509_t::serial_number() const
@@ -287,7 +283,7 @@ detail::x509_ptr decode_certificate(const unsigned char* bytes, std::size_t leng
     return certificate;
 }
 
-std::size_t certificate_count(const STACK_OF(X509)* list)
+std::size_t certificate_count(const STACK_OF(X509) * list)
 {
     const int count = list != nullptr ? sk_X509_num(list) : 0;
     return count > 0 ? static_cast<std::size_t>(count) : 0;

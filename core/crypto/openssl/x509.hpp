@@ -52,8 +52,17 @@ public:
         extension_iterator_t() = default;
         reference operator*() const;
         pointer operator->() const { return &**this; }
-        extension_iterator_t& operator++() { ++position_; return *this; }
-        extension_iterator_t operator++(int) { auto old = *this; ++position_; return old; }
+        extension_iterator_t& operator++()
+        {
+            ++position_;
+            return *this;
+        }
+        extension_iterator_t operator++(int)
+        {
+            auto old = *this;
+            ++position_;
+            return old;
+        }
         bool operator==(const extension_iterator_t& other) const { return position_ == other.position_; }
         bool operator!=(const extension_iterator_t& other) const { return position_ != other.position_; }
         int position() const { return position_; }
@@ -61,7 +70,9 @@ public:
     private:
         friend class x509_t;
         extension_iterator_t(std::shared_ptr<implementation_t> impl, int position)
-            : impl_(std::move(impl)), position_(position) {}
+            : impl_(std::move(impl)),
+              position_(position)
+        {}
         std::shared_ptr<implementation_t> impl_;
         int position_ = 0;
     };
@@ -86,8 +97,8 @@ public:
     serial_number_t serial_number() const;
     std::string signature_algorithm() const;
     std::vector<unsigned char> signature() const;
-    std::string thumbprint_algorithm() const;          // "SHA256"
-    std::vector<unsigned char> thumbprint() const;     // SHA-256 of the DER certificate
+    std::string thumbprint_algorithm() const;       // "SHA256"
+    std::vector<unsigned char> thumbprint() const;  // SHA-256 of the DER certificate
     std::string subject() const;
     std::string issuer() const;
     std::vector<std::string> subject_common_names() const;
@@ -110,6 +121,6 @@ inline detail::x509_ptr decode_certificate(const std::vector<unsigned char>& byt
 }
 
 // The number of certificates in list; 0 for a null list.
-std::size_t certificate_count(const STACK_OF(X509)* list);
+std::size_t certificate_count(const STACK_OF(X509) * list);
 
 }  // namespace core::crypto::openssl

@@ -150,14 +150,12 @@ int verify_callback(int ok, X509_STORE_CTX* ctx)
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-        return 1;
-    default:
-        return ok;
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD: return 1;
+    default: return ok;
     }
 }
 
-bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error)
+bool verify_chain(X509* user, X509* spv, STACK_OF(X509) * certificates, std::error_code& error)
 {
     if (certificates == nullptr || sk_X509_num(certificates) != 2 || user == nullptr || spv == nullptr)
         return false;
@@ -205,10 +203,7 @@ bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::erro
 
 void set_taggant_anchor(const boost::filesystem::path& file) { set_anchor(&roots_state_t::taggant_anchor, file); }
 
-void set_timestamp_anchor(const boost::filesystem::path& file)
-{
-    set_anchor(&roots_state_t::timestamp_anchor, file);
-}
+void set_timestamp_anchor(const boost::filesystem::path& file) { set_anchor(&roots_state_t::timestamp_anchor, file); }
 
 bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
 

@@ -58,7 +58,7 @@ int verify_callback(int ok, X509_STORE_CTX* ctx);
 // a chain the library refuses stores a "core.crypto.x509" code, a chain that
 // verifies along another path a "core.crypto.cms" code. Throws cms_exception
 // when the library cannot set the check up.
-bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::error_code& error);
+bool verify_chain(X509* user, X509* spv, STACK_OF(X509) * certificates, std::error_code& error);
 
 // Trust this certificate file (PEM or DER) as the signers' root instead of the
 // built-in IEEE Root CA / as the time-stamping root instead of the built-in one.
@@ -67,7 +67,7 @@ bool verify_chain(X509* user, X509* spv, STACK_OF(X509)* certificates, std::erro
 // Must be called before the first taggant_cms_t is constructed.
 void set_taggant_anchor(const boost::filesystem::path& file);
 void set_timestamp_anchor(const boost::filesystem::path& file);
-bool has_builtin_taggant_root();   // true when the build embedded the IEEE Root CA
+bool has_builtin_taggant_root();  // true when the build embedded the IEEE Root CA
 
 // The signers' root in force (loading the trusted roots first), or null when
 // there is none. Owned by the store; the one root an SPV certificate may be

@@ -13,9 +13,9 @@ namespace test_support::pe {
 class memory_source_t {
 public:
     explicit memory_source_t(std::vector<unsigned char> bytes)
-        : bytes_(std::move(bytes)), source_(bytes_.data(), bytes_.size())
-    {
-    }
+        : bytes_(std::move(bytes)),
+          source_(bytes_.data(), bytes_.size())
+    {}
     memory_source_t(const memory_source_t&) = delete;
     memory_source_t& operator=(const memory_source_t&) = delete;
 

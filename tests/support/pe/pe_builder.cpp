@@ -61,7 +61,8 @@ void put_bytes(bytes_t& bytes, std::uint64_t offset, const bytes_t& value)
 
 bytes_t built_pe_t::cut(std::uint64_t length) const
 {
-    return bytes_t(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, bytes.size())));
+    return bytes_t(bytes.begin(),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, bytes.size())));
 }
 
 void built_pe_t::write(const boost::filesystem::path& path) const
@@ -78,28 +79,103 @@ pe_builder_t::pe_builder_t(format_t format)
       machine_(format == format_t::pe32 ? 0x014C : 0x8664),
       characteristics_(format == format_t::pe32 ? 0x0102 : 0x0022),
       image_base_(format == format_t::pe32 ? 0x400000 : 0x140000000)
-{
-}
+{}
 
-pe_builder_t& pe_builder_t::e_magic(std::uint16_t value) { e_magic_ = value; return *this; }
-pe_builder_t& pe_builder_t::pe_header_offset(std::uint32_t offset) { pe_offset_ = offset; return *this; }
-pe_builder_t& pe_builder_t::e_lfanew(std::uint32_t value) { e_lfanew_ = value; return *this; }
-pe_builder_t& pe_builder_t::signature(std::array<unsigned char, 4> value) { signature_ = value; return *this; }
-pe_builder_t& pe_builder_t::machine(std::uint16_t value) { machine_ = value; return *this; }
-pe_builder_t& pe_builder_t::number_of_sections(std::uint16_t value) { number_of_sections_ = value; return *this; }
-pe_builder_t& pe_builder_t::time_date_stamp(std::uint32_t value) { time_date_stamp_ = value; return *this; }
-pe_builder_t& pe_builder_t::size_of_optional_header(std::uint16_t value) { size_of_optional_header_ = value; return *this; }
-pe_builder_t& pe_builder_t::characteristics(std::uint16_t value) { characteristics_ = value; return *this; }
-pe_builder_t& pe_builder_t::magic(std::uint16_t value) { magic_ = value; return *this; }
-pe_builder_t& pe_builder_t::address_of_entry_point(std::uint32_t rva) { address_of_entry_point_ = rva; return *this; }
-pe_builder_t& pe_builder_t::image_base(std::uint64_t value) { image_base_ = value; return *this; }
-pe_builder_t& pe_builder_t::section_alignment(std::uint32_t value) { section_alignment_ = value; return *this; }
-pe_builder_t& pe_builder_t::file_alignment(std::uint32_t value) { file_alignment_ = value; return *this; }
-pe_builder_t& pe_builder_t::size_of_image(std::uint32_t value) { size_of_image_ = value; return *this; }
-pe_builder_t& pe_builder_t::size_of_headers(std::uint32_t value) { size_of_headers_ = value; return *this; }
-pe_builder_t& pe_builder_t::checksum(std::uint32_t value) { checksum_ = value; return *this; }
-pe_builder_t& pe_builder_t::subsystem(std::uint16_t value) { subsystem_ = value; return *this; }
-pe_builder_t& pe_builder_t::number_of_rva_and_sizes(std::uint32_t value) { number_of_rva_and_sizes_ = value; return *this; }
+pe_builder_t& pe_builder_t::e_magic(std::uint16_t value)
+{
+    e_magic_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::pe_header_offset(std::uint32_t offset)
+{
+    pe_offset_ = offset;
+    return *this;
+}
+pe_builder_t& pe_builder_t::e_lfanew(std::uint32_t value)
+{
+    e_lfanew_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::signature(std::array<unsigned char, 4> value)
+{
+    signature_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::machine(std::uint16_t value)
+{
+    machine_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::number_of_sections(std::uint16_t value)
+{
+    number_of_sections_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::time_date_stamp(std::uint32_t value)
+{
+    time_date_stamp_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::size_of_optional_header(std::uint16_t value)
+{
+    size_of_optional_header_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::characteristics(std::uint16_t value)
+{
+    characteristics_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::magic(std::uint16_t value)
+{
+    magic_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::address_of_entry_point(std::uint32_t rva)
+{
+    address_of_entry_point_ = rva;
+    return *this;
+}
+pe_builder_t& pe_builder_t::image_base(std::uint64_t value)
+{
+    image_base_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::section_alignment(std::uint32_t value)
+{
+    section_alignment_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::file_alignment(std::uint32_t value)
+{
+    file_alignment_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::size_of_image(std::uint32_t value)
+{
+    size_of_image_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::size_of_headers(std::uint32_t value)
+{
+    size_of_headers_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::checksum(std::uint32_t value)
+{
+    checksum_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::subsystem(std::uint16_t value)
+{
+    subsystem_ = value;
+    return *this;
+}
+pe_builder_t& pe_builder_t::number_of_rva_and_sizes(std::uint32_t value)
+{
+    number_of_rva_and_sizes_ = value;
+    return *this;
+}
 
 pe_builder_t& pe_builder_t::data_directory(std::size_t index, std::uint32_t virtual_address, std::uint32_t size)
 {
@@ -123,7 +199,11 @@ pe_builder_t& pe_builder_t::clear_sections()
     return *this;
 }
 
-pe_builder_t& pe_builder_t::entry_point_code(bytes_t code) { entry_point_code_ = std::move(code); return *this; }
+pe_builder_t& pe_builder_t::entry_point_code(bytes_t code)
+{
+    entry_point_code_ = std::move(code);
+    return *this;
+}
 
 pe_builder_t& pe_builder_t::load_config(std::optional<std::uint32_t> size)
 {
@@ -138,9 +218,17 @@ pe_builder_t& pe_builder_t::debug_entries(std::vector<debug_entry_layout_t> entr
     return *this;
 }
 
-pe_builder_t& pe_builder_t::debug_directory_size(std::uint32_t size) { debug_directory_size_ = size; return *this; }
+pe_builder_t& pe_builder_t::debug_directory_size(std::uint32_t size)
+{
+    debug_directory_size_ = size;
+    return *this;
+}
 
-pe_builder_t& pe_builder_t::overlay(bytes_t data) { overlay_ = std::move(data); return *this; }
+pe_builder_t& pe_builder_t::overlay(bytes_t data)
+{
+    overlay_ = std::move(data);
+    return *this;
+}
 
 built_pe_t pe_builder_t::build() const
 {
@@ -183,7 +271,8 @@ built_pe_t pe_builder_t::build() const
     out.section_table_end = out.section_table + 40 * std::uint64_t{sections.size()};
     const std::uint64_t headers_bytes =
         std::max<std::uint64_t>(out.section_table_end, out.data_directory + 8 * std::uint64_t{directories_written});
-    out.size_of_headers = size_of_headers_.value_or(static_cast<std::uint32_t>(round_up(headers_bytes, file_alignment_)));
+    out.size_of_headers =
+        size_of_headers_.value_or(static_cast<std::uint32_t>(round_up(headers_bytes, file_alignment_)));
 
     // Layout: virtual addresses follow each other from the rounded headers,
     // raw data follows the headers in file order.
@@ -205,7 +294,8 @@ built_pe_t pe_builder_t::build() const
         va_cursor = std::uint64_t{p.va} + round_up(p.vs != 0 ? p.vs : p.srd, section_alignment_);
         if (!s.data.empty() || !s.pointer_to_raw_data)
             if (p.ptr != 0)
-                raw_cursor = std::max<std::uint64_t>(raw_cursor, std::uint64_t{p.ptr} + std::max<std::uint64_t>(p.srd, s.data.size()));
+                raw_cursor = std::max<std::uint64_t>(raw_cursor, std::uint64_t{p.ptr}
+                                                                     + std::max<std::uint64_t>(p.srd, s.data.size()));
         placed.push_back(p);
         out.section_raw.push_back(p.ptr);
         out.section_rva.push_back(p.va);
@@ -239,7 +329,8 @@ built_pe_t pe_builder_t::build() const
                 const debug_entry_layout_t& e = debug_entries_[i];
                 const std::uint64_t at = load_config_size + i * debug_entry_size;
                 put_u32(rdata_section.data, at + 12, e.type);
-                put_u32(rdata_section.data, at + 16, e.size_of_data.value_or(static_cast<std::uint32_t>(e.data.size())));
+                put_u32(rdata_section.data, at + 16,
+                        e.size_of_data.value_or(static_cast<std::uint32_t>(e.data.size())));
                 put_u32(rdata_section.data, at + 20, e.address_of_raw_data);
                 put_u32(rdata_section.data, at + 24, debug_pointers[i]);
             }
@@ -272,7 +363,7 @@ built_pe_t pe_builder_t::build() const
 
     const std::uint64_t opt = out.optional_header;
     store(b, opt + 0, magic_.value_or(plus ? 0x20B : 0x10B), 2);
-    store(b, opt + 2, 14, 1);  // linker version
+    store(b, opt + 2, 14, 1);                                       // linker version
     store(b, opt + 4, placed.empty() ? 0 : placed.front().srd, 4);  // SizeOfCode
     store(b, opt + 16, out.entry_point_rva, 4);
     store(b, opt + 20, placed.empty() ? 0 : placed.front().va, 4);  // BaseOfCode

@@ -31,13 +31,13 @@ enum class format_t { pe32, pe32plus };
 constexpr std::uint64_t no_offset = ~std::uint64_t{0};
 
 struct section_layout_t {
-    std::string name = ".text";                    // first 8 bytes are used
-    bytes_t data;                                  // raw data, written at the raw offset
-    std::optional<std::uint32_t> virtual_size;     // default: data.size()
-    std::optional<std::uint32_t> virtual_address;  // default: right after the previous section
-    std::optional<std::uint32_t> size_of_raw_data; // default: data.size() rounded up to FileAlignment
-    std::optional<std::uint32_t> pointer_to_raw_data; // default: right after the previous raw data
-    std::uint32_t characteristics = 0x60000020;    // code, execute, read
+    std::string name = ".text";                        // first 8 bytes are used
+    bytes_t data;                                      // raw data, written at the raw offset
+    std::optional<std::uint32_t> virtual_size;         // default: data.size()
+    std::optional<std::uint32_t> virtual_address;      // default: right after the previous section
+    std::optional<std::uint32_t> size_of_raw_data;     // default: data.size() rounded up to FileAlignment
+    std::optional<std::uint32_t> pointer_to_raw_data;  // default: right after the previous raw data
+    std::uint32_t characteristics = 0x60000020;        // code, execute, read
 };
 
 // One IMAGE_DEBUG_DIRECTORY entry. Its data, when given, is stored after the
@@ -63,18 +63,18 @@ struct built_pe_t {
     std::uint64_t data_directory = 0;   // data directory table
     std::uint64_t section_table = 0;
     std::uint64_t section_table_end = 0;
-    std::uint32_t size_of_headers = 0;  // as written
-    std::vector<std::uint64_t> section_raw;     // PointerToRawData of each section, as written
-    std::vector<std::uint32_t> section_rva;     // VirtualAddress of each section
+    std::uint32_t size_of_headers = 0;       // as written
+    std::vector<std::uint64_t> section_raw;  // PointerToRawData of each section, as written
+    std::vector<std::uint32_t> section_rva;  // VirtualAddress of each section
     std::uint32_t entry_point_rva = 0;
-    std::uint64_t entry_point = no_offset;      // file offset of the entry point, if inside a section's data
-    std::uint64_t load_config = no_offset;      // file offset of the load configuration
+    std::uint64_t entry_point = no_offset;  // file offset of the entry point, if inside a section's data
+    std::uint64_t load_config = no_offset;  // file offset of the load configuration
     std::uint32_t load_config_size = 0;
     std::uint64_t debug_directory = no_offset;  // file offset of the first debug entry
     std::uint32_t debug_entries = 0;
-    std::vector<std::uint64_t> debug_data;      // where each debug entry's data went
-    std::uint64_t raw_end = 0;   // end of the sections' raw data and debug data
-    std::uint64_t overlay = 0;   // start of the overlay bytes (== bytes.size() when none)
+    std::vector<std::uint64_t> debug_data;  // where each debug entry's data went
+    std::uint64_t raw_end = 0;              // end of the sections' raw data and debug data
+    std::uint64_t overlay = 0;              // start of the overlay bytes (== bytes.size() when none)
 
     std::uint64_t size() const { return bytes.size(); }
     // The bytes truncated to `length` (or the whole image when longer).
@@ -100,7 +100,7 @@ public:
     pe_builder_t& characteristics(std::uint16_t value);
 
     // Optional header.
-    pe_builder_t& magic(std::uint16_t value);  // the field only; the layout stays the builder's format
+    pe_builder_t& magic(std::uint16_t value);                 // the field only; the layout stays the builder's format
     pe_builder_t& address_of_entry_point(std::uint32_t rva);  // default: first section's RVA
     pe_builder_t& image_base(std::uint64_t value);
     pe_builder_t& section_alignment(std::uint32_t value);

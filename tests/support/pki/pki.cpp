@@ -152,8 +152,7 @@ key_t key_t::rsa(int bits, unsigned long exponent)
 key_t key_t::dsa(int bits)
 {
     evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
-    check(pctx && EVP_PKEY_paramgen_init(pctx.get()) == 1
-              && EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), bits) == 1
+    check(pctx && EVP_PKEY_paramgen_init(pctx.get()) == 1 && EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), bits) == 1
               && EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), bits <= 1024 ? 160 : 256) == 1,
           "DSA parameter context");
     EVP_PKEY* params = nullptr;
@@ -161,8 +160,7 @@ key_t key_t::dsa(int bits)
     evp_pkey_ptr owner(params);
     evp_pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr));
     EVP_PKEY* key = nullptr;
-    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &key) == 1,
-          "DSA key generation");
+    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &key) == 1, "DSA key generation");
     return key_t(key);
 }
 
@@ -265,12 +263,22 @@ void certificate_t::write_der(const boost::filesystem::path& path) const { write
 void certificate_t::write_pem(const boost::filesystem::path& path) const { write_file(path, pem()); }
 
 certificate_builder_t::certificate_builder_t(const key_t& subject_key)
-    : key_(subject_key), not_before_(utc(2020, 1, 1)), not_after_(utc(2040, 1, 1)), digest_(EVP_sha256())
-{
-}
+    : key_(subject_key),
+      not_before_(utc(2020, 1, 1)),
+      not_after_(utc(2040, 1, 1)),
+      digest_(EVP_sha256())
+{}
 
-certificate_builder_t& certificate_builder_t::subject(const name_t& name) { subject_ = name; return *this; }
-certificate_builder_t& certificate_builder_t::issuer_name(const name_t& name) { issuer_name_ = name; return *this; }
+certificate_builder_t& certificate_builder_t::subject(const name_t& name)
+{
+    subject_ = name;
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::issuer_name(const name_t& name)
+{
+    issuer_name_ = name;
+    return *this;
+}
 certificate_builder_t& certificate_builder_t::serial(std::int64_t value)
 {
     serial_ = value;
@@ -288,7 +296,11 @@ certificate_builder_t& certificate_builder_t::validity(std::time_t not_before, s
     not_after_ = not_after;
     return *this;
 }
-certificate_builder_t& certificate_builder_t::version(long value) { version_ = value; return *this; }
+certificate_builder_t& certificate_builder_t::version(long value)
+{
+    version_ = value;
+    return *this;
+}
 certificate_builder_t& certificate_builder_t::ca(int path_length)
 {
     std::string constraints = "critical,CA:TRUE";
@@ -314,8 +326,16 @@ certificate_builder_t& certificate_builder_t::raw_extension(const std::string& o
     raw_extensions_.push_back({oid, value, critical});
     return *this;
 }
-certificate_builder_t& certificate_builder_t::key_identifiers(bool on) { key_identifiers_ = on; return *this; }
-certificate_builder_t& certificate_builder_t::digest(const EVP_MD* md) { digest_ = md; return *this; }
+certificate_builder_t& certificate_builder_t::key_identifiers(bool on)
+{
+    key_identifiers_ = on;
+    return *this;
+}
+certificate_builder_t& certificate_builder_t::digest(const EVP_MD* md)
+{
+    digest_ = md;
+    return *this;
+}
 
 certificate_t certificate_builder_t::sign(const certificate_t& issuer, const key_t& issuer_key) const
 {
@@ -374,7 +394,8 @@ certificate_t certificate_builder_t::make(X509* issuer, const key_t& issuer_key)
     for (const auto& raw : raw_extensions_) {
         asn1_object_ptr oid(OBJ_txt2obj(raw.oid.c_str(), 1));
         asn1_octet_string_ptr data(ASN1_OCTET_STRING_new());
-        check(oid && data && ASN1_OCTET_STRING_set(data.get(), raw.value.data(), static_cast<int>(raw.value.size())) == 1,
+        check(oid && data
+                  && ASN1_OCTET_STRING_set(data.get(), raw.value.data(), static_cast<int>(raw.value.size())) == 1,
               "raw extension " + raw.oid);
         x509_extension_ptr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), raw.critical ? 1 : 0, data.get()));
         check(ext && X509_add_ext(x.get(), ext.get(), -1) == 1, "raw extension " + raw.oid);
@@ -400,10 +421,26 @@ cms_builder_t& cms_builder_t::certificates(std::vector<certificate_t> list)
     certificates_ = std::move(list);
     return *this;
 }
-cms_builder_t& cms_builder_t::der_sorted_certificates(bool on) { sorted_ = on; return *this; }
-cms_builder_t& cms_builder_t::detached(bool on) { detached_ = on; return *this; }
-cms_builder_t& cms_builder_t::signed_attributes(bool on) { signed_attributes_ = on; return *this; }
-cms_builder_t& cms_builder_t::digest(const EVP_MD* md) { digest_ = md; return *this; }
+cms_builder_t& cms_builder_t::der_sorted_certificates(bool on)
+{
+    sorted_ = on;
+    return *this;
+}
+cms_builder_t& cms_builder_t::detached(bool on)
+{
+    detached_ = on;
+    return *this;
+}
+cms_builder_t& cms_builder_t::signed_attributes(bool on)
+{
+    signed_attributes_ = on;
+    return *this;
+}
+cms_builder_t& cms_builder_t::digest(const EVP_MD* md)
+{
+    digest_ = md;
+    return *this;
+}
 
 bytes_t cms_builder_t::build() const
 {
@@ -411,7 +448,8 @@ bytes_t cms_builder_t::build() const
     cms_ptr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, base | CMS_PARTIAL));
     check(cms != nullptr, "CMS_sign");
     for (const auto& [certificate, key] : signers_) {
-        const unsigned int flags = base | CMS_PARTIAL | CMS_NOCERTS | CMS_NOSMIMECAP | (signed_attributes_ ? 0 : CMS_NOATTR);
+        const unsigned int flags =
+            base | CMS_PARTIAL | CMS_NOCERTS | CMS_NOSMIMECAP | (signed_attributes_ ? 0 : CMS_NOATTR);
         check(CMS_add1_signer(cms.get(), certificate.get(), key.get(), digest_, flags) != nullptr, "CMS_add1_signer");
     }
     for (const auto& certificate : certificates_)
@@ -447,9 +485,12 @@ bytes_t reorder_certificates(const bytes_t& cms, const std::vector<std::size_t>&
 // ---------------------------------------------------------------- RFC 3161
 
 timestamp_builder_t::timestamp_builder_t(const certificate_t& tsa, const key_t& tsa_key)
-    : tsa_(tsa), key_(tsa_key), digest_(32, 0), imprint_md_(EVP_sha256()), seconds_(utc(2024, 1, 2, 3, 4, 5))
-{
-}
+    : tsa_(tsa),
+      key_(tsa_key),
+      digest_(32, 0),
+      imprint_md_(EVP_sha256()),
+      seconds_(utc(2024, 1, 2, 3, 4, 5))
+{}
 
 timestamp_builder_t& timestamp_builder_t::imprint(const bytes_t& digest, const EVP_MD* md)
 {
@@ -458,8 +499,16 @@ timestamp_builder_t& timestamp_builder_t::imprint(const bytes_t& digest, const E
     return *this;
 }
 timestamp_builder_t& timestamp_builder_t::imprint_of(const bytes_t& data) { return imprint(sha256(data)); }
-timestamp_builder_t& timestamp_builder_t::policy(const std::string& oid) { policy_ = oid; return *this; }
-timestamp_builder_t& timestamp_builder_t::nonce(std::optional<std::uint64_t> value) { nonce_ = value; return *this; }
+timestamp_builder_t& timestamp_builder_t::policy(const std::string& oid)
+{
+    policy_ = oid;
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::nonce(std::optional<std::uint64_t> value)
+{
+    nonce_ = value;
+    return *this;
+}
 timestamp_builder_t& timestamp_builder_t::time(std::time_t seconds, long microseconds, unsigned fraction_digits)
 {
     seconds_ = seconds;
@@ -467,16 +516,36 @@ timestamp_builder_t& timestamp_builder_t::time(std::time_t seconds, long microse
     fraction_digits_ = fraction_digits;
     return *this;
 }
-timestamp_builder_t& timestamp_builder_t::serial(std::uint64_t value) { serial_ = value; return *this; }
+timestamp_builder_t& timestamp_builder_t::serial(std::uint64_t value)
+{
+    serial_ = value;
+    return *this;
+}
 timestamp_builder_t& timestamp_builder_t::extra_certificates(std::vector<certificate_t> list)
 {
     extra_ = std::move(list);
     return *this;
 }
-timestamp_builder_t& timestamp_builder_t::include_signer(bool on) { include_signer_ = on; return *this; }
-timestamp_builder_t& timestamp_builder_t::tsa_name(bool on) { tsa_name_ = on; return *this; }
-timestamp_builder_t& timestamp_builder_t::ess_cert_id_digest(const EVP_MD* md) { ess_digest_ = md; return *this; }
-timestamp_builder_t& timestamp_builder_t::rejected(bool on) { rejected_ = on; return *this; }
+timestamp_builder_t& timestamp_builder_t::include_signer(bool on)
+{
+    include_signer_ = on;
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::tsa_name(bool on)
+{
+    tsa_name_ = on;
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::ess_cert_id_digest(const EVP_MD* md)
+{
+    ess_digest_ = md;
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::rejected(bool on)
+{
+    rejected_ = on;
+    return *this;
+}
 timestamp_builder_t& timestamp_builder_t::content_type(token_content_type_t how)
 {
     content_type_ = how;
@@ -609,7 +678,8 @@ taggant_pki_t::taggant_pki_t()
                .ca(1)
                .self_sign();
     spv = certificate_builder_t(spv_key)
-              .subject(name_t().add("C", "US").add("O", "Taggant Test Vendor").add("OU", "Packers").cn("Taggant Test SPV"))
+              .subject(
+                  name_t().add("C", "US").add("O", "Taggant Test Vendor").add("OU", "Packers").cn("Taggant Test SPV"))
               .serial(0x2000)
               .ca(0)
               .sign(root, root_key);

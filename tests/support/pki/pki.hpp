@@ -96,7 +96,7 @@ private:
 class certificate_t {
 public:
     certificate_t() = default;
-    explicit certificate_t(X509* owned);                     // takes ownership
+    explicit certificate_t(X509* owned);  // takes ownership
     static certificate_t from_bytes(const bytes_t& der_or_pem);
 
     X509* get() const { return certificate_.get(); }
@@ -114,12 +114,12 @@ class certificate_builder_t {
 public:
     explicit certificate_builder_t(const key_t& subject_key);
 
-    certificate_builder_t& subject(const name_t& name);   // default: empty Name
+    certificate_builder_t& subject(const name_t& name);      // default: empty Name
     certificate_builder_t& issuer_name(const name_t& name);  // overrides the issuer's subject
-    certificate_builder_t& serial(std::int64_t value);      // default 1; negative and zero allowed
+    certificate_builder_t& serial(std::int64_t value);       // default 1; negative and zero allowed
     certificate_builder_t& serial_hex(const std::string& hex, bool negative = false);
     certificate_builder_t& validity(std::time_t not_before, std::time_t not_after);  // default 2020..2040
-    certificate_builder_t& version(long value);             // the encoded number; default 2 (v3)
+    certificate_builder_t& version(long value);  // the encoded number; default 2 (v3)
     // basicConstraints critical CA:TRUE (pathlen when >= 0), keyUsage
     // critical keyCertSign, cRLSign.
     certificate_builder_t& ca(int path_length = -1);
@@ -130,8 +130,8 @@ public:
     certificate_builder_t& extension(const std::string& name, const std::string& value);
     // An extension with a raw extnValue (e.g. an unknown OID).
     certificate_builder_t& raw_extension(const std::string& oid, const bytes_t& value, bool critical = false);
-    certificate_builder_t& key_identifiers(bool on);       // subject/authority key ids; default on
-    certificate_builder_t& digest(const EVP_MD* md);      // default SHA-256
+    certificate_builder_t& key_identifiers(bool on);  // subject/authority key ids; default on
+    certificate_builder_t& digest(const EVP_MD* md);  // default SHA-256
 
     certificate_t sign(const certificate_t& issuer, const key_t& issuer_key) const;
     certificate_t self_sign() const;
@@ -174,7 +174,7 @@ public:
     cms_builder_t& der_sorted_certificates(bool on = true);
     cms_builder_t& detached(bool on = true);
     cms_builder_t& signed_attributes(bool on);  // default on (no S/MIME capabilities)
-    cms_builder_t& digest(const EVP_MD* md);      // default SHA-256
+    cms_builder_t& digest(const EVP_MD* md);    // default SHA-256
 
     bytes_t build() const;
 
@@ -200,7 +200,7 @@ bytes_t reorder_certificates(const bytes_t& cms, const std::vector<std::size_t>&
 struct crl_entry_t {
     std::int64_t serial;
     std::time_t time;
-    int reason = -1;  // CRLReason, -1 for none
+    int reason = -1;                                       // CRLReason, -1 for none
     std::optional<std::time_t> invalidity = std::nullopt;  // the invalidityDate extension
 };
 
@@ -235,18 +235,18 @@ public:
     timestamp_builder_t(const certificate_t& tsa, const key_t& tsa_key);
 
     timestamp_builder_t& imprint(const bytes_t& digest, const EVP_MD* md = nullptr);  // default SHA-256
-    timestamp_builder_t& imprint_of(const bytes_t& data);  // SHA-256 of data
-    timestamp_builder_t& policy(const std::string& oid);   // default "1.1.3"
-    timestamp_builder_t& nonce(std::optional<std::uint64_t> value);  // default none
+    timestamp_builder_t& imprint_of(const bytes_t& data);                             // SHA-256 of data
+    timestamp_builder_t& policy(const std::string& oid);                              // default "1.1.3"
+    timestamp_builder_t& nonce(std::optional<std::uint64_t> value);                   // default none
     // genTime; fraction_digits > 0 writes that many digits of microseconds
     // (trailing zeros dropped by the library), e.g. (t, 250000, 2) -> ".25".
     timestamp_builder_t& time(std::time_t seconds, long microseconds = 0, unsigned fraction_digits = 0);
-    timestamp_builder_t& serial(std::uint64_t value);  // default 1
+    timestamp_builder_t& serial(std::uint64_t value);                          // default 1
     timestamp_builder_t& extra_certificates(std::vector<certificate_t> list);  // e.g. an intermediate
-    timestamp_builder_t& include_signer(bool on);   // certReq: signer certificate in the token; default on
-    timestamp_builder_t& tsa_name(bool on);        // TSTInfo names the TSA; default off
+    timestamp_builder_t& include_signer(bool on);               // certReq: signer certificate in the token; default on
+    timestamp_builder_t& tsa_name(bool on);                     // TSTInfo names the TSA; default off
     timestamp_builder_t& ess_cert_id_digest(const EVP_MD* md);  // SHA-1: SigningCertificate; else V2
-    timestamp_builder_t& rejected(bool on = true);  // status rejection, no token
+    timestamp_builder_t& rejected(bool on = true);              // status rejection, no token
     timestamp_builder_t& content_type(token_content_type_t how);
     // Changes the finished token in place, after any content-type rewrite and
     // without signing again: for the parts its signature does not cover.

@@ -35,8 +35,11 @@ certificate_t user_below(const certificate_t& issuer, const key_t& issuer_key, c
 bytes_t sign_with(const bytes_t& content, const certificate_t& signer, const key_t& key,
                   std::vector<certificate_t> certificates, bool signed_attributes = true)
 {
-    return cms_builder_t(content).signer(signer, key).certificates(std::move(certificates))
-        .signed_attributes(signed_attributes).build();
+    return cms_builder_t(content)
+        .signer(signer, key)
+        .certificates(std::move(certificates))
+        .signed_attributes(signed_attributes)
+        .build();
 }
 
 bytes_t sign_named(const bytes_t& content)
@@ -74,9 +77,9 @@ std::shared_ptr<X509_CRL> spv_crl()
     asn1_string_ptr last(ASN1_TIME_set(nullptr, utc(2024, 1, 1)));
     asn1_string_ptr next(ASN1_TIME_set(nullptr, utc(2034, 1, 1)));
     check(X509_CRL_set_version(crl.get(), 1) == 1
-              && X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(named_spv().get())) == 1
-              && last && X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1
-              && next && X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1
+              && X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(named_spv().get())) == 1 && last
+              && X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 && next
+              && X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1
               && X509_CRL_sign(crl.get(), pki().spv_key.get(), EVP_sha256()) > 0,
           "CRL");
     return crl;
@@ -259,9 +262,10 @@ const std::vector<signer_case_t>& signer_forgeries()
         // The signer is a CA under the root that issued the SPV shown.
         {"ChainSpvIssuedByTheSigner",
          [](const bytes_t& content) {
-             const auto signer = certificate_builder_t(pki().user_key).subject(user_name()).ca(0)
-                                     .sign(pki().root, pki().root_key);
-             const auto spv = certificate_builder_t(pki().spv_key).subject(name_t().cn(spv_cn)).sign(signer, pki().user_key);
+             const auto signer =
+                 certificate_builder_t(pki().user_key).subject(user_name()).ca(0).sign(pki().root, pki().root_key);
+             const auto spv =
+                 certificate_builder_t(pki().spv_key).subject(name_t().cn(spv_cn)).sign(signer, pki().user_key);
              return sign_with(content, signer, pki().user_key, {spv, signer});
          },
          false, cms_category, "SPV certificate not issued by the root certificate", user_cn, spv_cn, packer},
@@ -279,24 +283,28 @@ const std::vector<signer_case_t>& signer_forgeries()
          false, cms_category, "unsigned attributes present", user_cn, spv_cn, packer},
         {"FramingSecondSignerInfo",
          [](const bytes_t& content) {
-             return cms_builder_t(content).signer(user_of_named_spv(), pki().user_key).signer(named_spv(), pki().spv_key)
-                 .certificates({user_of_named_spv(), named_spv()}).build();
+             return cms_builder_t(content)
+                 .signer(user_of_named_spv(), pki().user_key)
+                 .signer(named_spv(), pki().spv_key)
+                 .certificates({user_of_named_spv(), named_spv()})
+                 .build();
          },
          false, cms_category, "more than one SignerInfo present", "", "", ""},
         {"FramingCrl",
          [](const bytes_t& content) {
-             return altered(sign_named(content),
-                            [](CMS_ContentInfo* cms) { check(CMS_add1_crl(cms, spv_crl().get()) == 1, "CMS_add1_crl"); });
+             return altered(sign_named(content), [](CMS_ContentInfo* cms) {
+                 check(CMS_add1_crl(cms, spv_crl().get()) == 1, "CMS_add1_crl");
+             });
          },
          false, cms_category, "revocation data present", user_cn, spv_cn, packer},
         {"FramingOtherRevocationInfo",
-         [](const bytes_t& content) { return with_other_revocation_info(sign_named(content)); },
-         false, cms_category, "revocation data present", user_cn, spv_cn, packer},
+         [](const bytes_t& content) { return with_other_revocation_info(sign_named(content)); }, false, cms_category,
+         "revocation data present", user_cn, spv_cn, packer},
         {"FramingSecondDigestAlgorithm",
          [](const bytes_t& content) {
-             return with_digest_algorithms(sign_named(content),
-                                           concat(encode_element(0x30, sha256_oid),
-                                                  encode_element(0x30, concat(sha256_oid, smuggled(1024)))));
+             return with_digest_algorithms(
+                 sign_named(content),
+                 concat(encode_element(0x30, sha256_oid), encode_element(0x30, concat(sha256_oid, smuggled(1024)))));
          },
          false, cms_category, "digest algorithms differ from the signer's", user_cn, spv_cn, packer},
         {"FramingDigestAlgorithmsWithParameters",
@@ -305,11 +313,11 @@ const std::vector<signer_case_t>& signer_forgeries()
          },
          false, cms_category, "digest algorithms differ from the signer's", user_cn, spv_cn, packer},
         {"FramingSignerDigestAlgorithmParameters",
-         [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), false); },
-         false, cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
+         [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), false); }, false,
+         cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
         {"FramingSignatureAlgorithmParameters",
-         [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), true); },
-         false, cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
+         [](const bytes_t& content) { return with_algorithm_parameters(sign_named(content), true); }, false,
+         cms_category, "algorithm parameters present", user_cn, spv_cn, packer},
         // CertificateChoices other [3] (RFC 5652 10.2.2) beside the two
         // certificates.
         {"FramingOtherCertificateFormat",
@@ -363,8 +371,8 @@ const std::vector<signer_case_t>& signer_forgeries()
         // object identifier would carry anyone's bytes.
         {"ContentTypeChangedWithoutSignedAttributes",
          [](const bytes_t& content) {
-             const auto der = sign_with(content, user_of_named_spv(), pki().user_key,
-                                        {user_of_named_spv(), named_spv()}, false);
+             const auto der =
+                 sign_with(content, user_of_named_spv(), pki().user_key, {user_of_named_spv(), named_spv()}, false);
              return altered(der, [](CMS_ContentInfo* cms) {
                  check(CMS_set1_eContentType(cms, OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1, "eContentType");
              });
@@ -406,8 +414,11 @@ const std::vector<signer_case_t>& legitimate_signers()
          true, "", "", user_cn, spv_cn, packer},
         {"DerSortedCertificates",
          [](const bytes_t& content) {
-             return cms_builder_t(content).signer(user_of_named_spv(), pki().user_key)
-                 .certificates({user_of_named_spv(), named_spv()}).der_sorted_certificates().build();
+             return cms_builder_t(content)
+                 .signer(user_of_named_spv(), pki().user_key)
+                 .certificates({user_of_named_spv(), named_spv()})
+                 .der_sorted_certificates()
+                 .build();
          },
          true, "", "", user_cn, spv_cn, packer},
         // Other writers give the digest algorithm an explicit NULL.

@@ -39,7 +39,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return p;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> environment_without(const std::vector<std::string>& prefixes)
 {
@@ -117,4 +117,4 @@ result_t run(const command_t& command)
     return result;
 }
 
-} // namespace test_support::process
+}  // namespace test_support::process

@@ -46,4 +46,4 @@ result_t run(const command_t& command);
 // `prefixes`.
 std::vector<std::string> environment_without(const std::vector<std::string>& prefixes);
 
-} // namespace test_support::process
+}  // namespace test_support::process
