@@ -18,6 +18,8 @@ packages=(
   python3-dev pybind11-dev python3-distributed python3-pytest
   # sanitizer builds and fuzzing
   clang-14 libclang-rt-14-dev llvm-14
+  # the formatting check
+  clang-format-14
 )
 
 missing=()

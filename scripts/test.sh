@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test; then
-# builds the tests with ASan+UBSan and runs them again (scripts/sanitize.sh),
+# Installs the dependencies, checks the formatting (scripts/check-format.sh),
+# builds everything and runs every test; then builds the tests with ASan+UBSan
+# and runs them again (scripts/sanitize.sh),
 # and runs each fuzz target for a minute (scripts/fuzz.sh).
 # TAGGANT_SANITIZERS=0 stops after the plain tests.
 #
@@ -33,6 +34,7 @@ stage() {
 
 "$root/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
+stage format "$root/scripts/check-format.sh"
 stage build env TAGGANT_BUILD_DIR="$build" "$root/scripts/build.sh"
 stage tests ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 if [ "${TAGGANT_SANITIZERS:-1}" = 0 ]; then
