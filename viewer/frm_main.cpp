@@ -410,6 +410,8 @@ void frmMain::build_menu()
     // File > Open beside the drop, for those who would rather browse.
     menuBar = new QMenuBar(this);
     menuBar->setObjectName(QStringLiteral("menuBar"));
+    // The desktop's own menu font, not the window's footnote size.
+    menuBar->setFont(QApplication::font());
     QMenu* file = menuBar->addMenu(tr("&File"));
     actOpen = file->addAction(tr("&Open…"));
     actOpen->setObjectName(QStringLiteral("actOpen"));
