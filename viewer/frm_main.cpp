@@ -1,5 +1,7 @@
 #include "viewer/frm_main.hpp"
 
+#include "viewer/icons.hpp"
+
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
@@ -21,7 +23,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
 #include <QScreen>
@@ -34,32 +35,6 @@
 namespace viewer {
 
 namespace {
-
-// Fills that keep white text and glyphs above a 4.5:1 contrast, so they read
-// the same under a light or a dark theme. Green and red alone are a poor pair
-// for many colour-blind users: the icon (check, cross, ...) and the word
-// always come with them.
-constexpr QRgb pass_colour = 0x1a7f37;
-constexpr QRgb fail_colour = 0xb3261e;
-constexpr QRgb neutral_colour = 0x57606a;
-constexpr QRgb warning_colour = 0x8a5a00;
-constexpr QRgb busy_colour = 0x0550ae;
-
-// The row icons' roles, read by people through the shape and by tests and
-// screen readers through the property and the accessible name.
-enum class role_t { none, pass, fail, warn, busy };
-
-const char* role_name(role_t role)
-{
-    switch (role) {
-    case role_t::pass: return "pass";
-    case role_t::fail: return "fail";
-    case role_t::warn: return "warn";
-    case role_t::busy: return "busy";
-    case role_t::none: break;
-    }
-    return "none";
-}
 
 QFont calibri(int points = 12, QFont::Weight weight = QFont::Normal)
 {
@@ -86,77 +61,6 @@ label_t* make_label(QWidget* parent, const char* name, const QString& caption, l
     return label;
 }
 
-// The glyph of a role, drawn in `pen` inside `box`.
-void draw_glyph(QPainter& painter, role_t role, const QRectF& box, const QColor& pen_colour)
-{
-    const qreal s = box.width();
-    QPen pen(pen_colour, s * 0.14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const auto at = [&](qreal x, qreal y) { return QPointF(box.left() + x * s, box.top() + y * s); };
-    switch (role) {
-    case role_t::pass: painter.drawPolyline(QPolygonF({at(0.28, 0.52), at(0.44, 0.68), at(0.73, 0.36)})); break;
-    case role_t::fail:
-        painter.drawLine(at(0.33, 0.33), at(0.67, 0.67));
-        painter.drawLine(at(0.67, 0.33), at(0.33, 0.67));
-        break;
-    case role_t::warn:
-        painter.drawLine(at(0.5, 0.27), at(0.5, 0.56));
-        painter.drawPoint(at(0.5, 0.73));
-        break;
-    case role_t::busy:
-        for (qreal x : {0.3, 0.5, 0.7})
-            painter.drawPoint(at(x, 0.5));
-        break;
-    case role_t::none: painter.drawLine(at(0.3, 0.5), at(0.7, 0.5)); break;
-    }
-}
-
-QColor role_colour(role_t role)
-{
-    switch (role) {
-    case role_t::pass: return QColor(pass_colour);
-    case role_t::fail: return QColor(fail_colour);
-    case role_t::warn: return QColor(warning_colour);
-    case role_t::busy: return QColor(busy_colour);
-    case role_t::none: break;
-    }
-    return QColor(neutral_colour);
-}
-
-// A row's icon: the glyph in white on a disc of the role's colour, which
-// stands out on a light and on a dark window alike.
-QPixmap row_icon(role_t role, int size, qreal ratio)
-{
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(role_colour(role));
-    const QRectF box(0.5, 0.5, size - 1.0, size - 1.0);
-    painter.drawEllipse(box);
-    draw_glyph(painter, role, box, Qt::white);
-    return pixmap;
-}
-
-// The band's icon: a white ring and glyph, the band itself being coloured.
-QPixmap band_icon(role_t role, int size, qreal ratio)
-{
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(size * 0.06, size * 0.06, size * 0.88, size * 0.88);
-    painter.setPen(QPen(Qt::white, size * 0.09));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(box);
-    draw_glyph(painter, role, box, Qt::white);
-    return pixmap;
-}
-
 void set_role(QLabel* icon, role_t role)
 {
     icon->setProperty("role", QString::fromLatin1(role_name(role)));
@@ -181,34 +85,6 @@ role_t role_of(const QString& text)
     if (text == QLatin1String("False"))
         return role_t::fail;
     return role_t::none;
-}
-
-QIcon window_icon()
-{
-    // Drawn here rather than loaded, so that the program needs no image
-    // plugin; it matches lumaview.svg, the icon installed for the desktop.
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x1f, 0x5f, 0xa8));
-    painter.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
-    QPainterPath tag;
-    tag.moveTo(14, 20);
-    tag.lineTo(38, 20);
-    tag.lineTo(52, 32);
-    tag.lineTo(38, 44);
-    tag.lineTo(14, 44);
-    tag.closeSubpath();
-    painter.setBrush(Qt::white);
-    painter.drawPath(tag);
-    QPen check(QColor(0x1f, 0x5f, 0xa8), 4.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(check);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPolyline(QPolygonF({QPointF(20, 32), QPointF(26, 38), QPointF(37, 26)}));
-    painter.end();
-    return QIcon(pixmap);
 }
 
 }  // namespace
