@@ -298,6 +298,8 @@ void frmMain::build_menu()
     connect(actOpen, &QAction::triggered, this, &frmMain::choose_and_open_file);
     QAction* quit = file->addAction(tr("&Quit"));
     quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::WindowShortcut);
+    addAction(quit);
     connect(quit, &QAction::triggered, this, &QWidget::close);
 }
 

@@ -845,6 +845,35 @@ private slots:
         QCOMPARE(w.lblPath->text(), QStringLiteral("/samples/a.exe"));
     }
 
+    // Common names out of a subject as the analyzer prints it: separators
+    // are not escaped, so an attribute starts only at "," or "+" followed by
+    // a name and "=".
+    void common_names_data()
+    {
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("last attribute") << "countryName=US,organizationName=Acme,commonName=Acme Signer"
+                                        << QStringList{"Acme Signer"};
+        QTest::newRow("first attribute") << "commonName=First,organizationName=Acme" << QStringList{"First"};
+        QTest::newRow("a comma and an equals sign inside")
+            << "commonName=Acme, Inc. a=b,countryName=US" << QStringList{"Acme, Inc. a=b"};
+        QTest::newRow("a plus inside, then a multi-valued part")
+            << "commonName=A+B+serialNumber=1,commonName=C" << QStringList{"A+B", "C"};
+        QTest::newRow("an attribute named by its number")
+            << "1.2.840.113549.1.9.1=x@y,commonName=Z" << QStringList{"Z"};
+        QTest::newRow("an empty name") << "organizationName=O,commonName=" << QStringList{""};
+        QTest::newRow("no common name") << "organizationName=O" << QStringList{};
+        QTest::newRow("a look-alike attribute")
+            << "organizationName=x commonName=Fake,commonName=Real" << QStringList{"Real"};
+        QTest::newRow("empty") << "" << QStringList{};
+    }
+    void common_names()
+    {
+        QFETCH(QString, subject);
+        QFETCH(QStringList, names);
+        QCOMPARE(viewer::common_names(subject), names);
+    }
+
     void visible_text_data()
     {
         QTest::addColumn<QString>("text");
