@@ -294,7 +294,7 @@ public:
     void skipped(const fs::path& path, const std::string& reason) override
     {
         std::cout.flush();
-        std::cerr << "Warning: skipped " << report::quoted_path(path) << ": " << report::console_safe(reason) << "\n";
+        std::cerr << report::skipped_warning(path, reason);
         if (outputs_)
             outputs_->emit_error(path, reason);
     }

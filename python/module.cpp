@@ -485,8 +485,7 @@ PYBIND11_MODULE(_native, m)
     m.def(
         "skipped_warning",
         [](const std::string& path, const std::string& reason) {
-            return py::bytes("Warning: skipped " + report::quoted_path(fs::path(path)) + ": "
-                             + report::console_safe(reason) + "\n");
+            return py::bytes(report::skipped_warning(fs::path(path), reason));
         },
         py::arg("path"), py::arg("reason"), "The program's warning line for a file skipped with --keep-going.");
     m.def(

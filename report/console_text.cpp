@@ -203,6 +203,11 @@ void print_warnings(std::ostream& out, const file_report_t& entry, const boost::
         out << "Warning: " << quoted_path(path) << ": " << console_safe(warning) << "\n";
 }
 
+std::string skipped_warning(const boost::filesystem::path& path, const std::string& reason)
+{
+    return "Warning: skipped " + quoted_path(path) + ": " + console_safe(reason) + "\n";
+}
+
 void print_entry(const file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
 {
     print_entry(std::cout, entry, path, flags);

@@ -40,6 +40,10 @@ void print_certificate(std::ostream& out, const std::string& label, const certif
 // the console-safe message.
 void print_warnings(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path);
 
+// The line of a file skipped after an error: "Warning: skipped ", the
+// quoted path, ": ", the console-safe reason and a line feed.
+std::string skipped_warning(const boost::filesystem::path& path, const std::string& reason);
+
 // The same, on standard output.
 void print_entry(const file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags);
 void print_packer_info(const packer_info_t& packer);

@@ -294,6 +294,9 @@ TEST(printer, WarningLinesQuoteTheSafePath)
     std::ostringstream none;
     report::print_warnings(none, entry_t{}, "d/a.exe");
     EXPECT_EQ(none.str(), "");
+    // A file skipped after an error: the same quoting for path and reason.
+    EXPECT_EQ(report::skipped_warning("d/a&\n\x9b.exe", "Failed to open d/a&\n\x9b.exe"),
+              "Warning: skipped \"d/a&&\\x0a\\x9b.exe\": Failed to open d/a&\\x0a\\x9b.exe\n");
 }
 
 struct safe_case {
