@@ -36,11 +36,16 @@ constexpr std::int64_t max_read_count = 0x7FFFF000;
 // is a page: it holds the headers of nearly every executable, and a header
 // parse then fetches only the few places it needs beyond them (entry point,
 // load configuration, taggant container) a page at a time, rather than
-// 64 KiB around each. A read that carries on where the block ended doubles
-// the next block, up to max_block_size, so a long table or container read a
-// few bytes at a time still costs few system calls.
+// 64 KiB around each. Reading on where the block ended doubles it, up to
+// max_block_size, so a long table or container read a few bytes at a time
+// still costs few system calls, and a small file read through is held whole.
 constexpr std::int64_t page_size = 4 * 1024;
 constexpr std::int64_t max_block_size = 64 * 1024;
+
+constexpr std::int64_t round_up(std::int64_t value, std::int64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 }  // namespace
 
@@ -141,19 +146,40 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
             }
             break;
         }
-        // The block starts on the page of the position. It doubles when
-        // reading carries on exactly where a full block ended, and covers at
-        // least the pages this read needs.
-        const std::int64_t offset = position_ - position_ % page_size;
+        const auto file_size = static_cast<std::int64_t>(size_);
+        // Reading on where a full block ended: the block takes in as much
+        // again, up to max_block_size, and keeps what it held, so that a parse
+        // going back to an earlier place in a small file reads nothing anew.
         const bool carries_on =
             block_size_ != 0 && block_valid_ == block_size_ && position_ == block_offset_ + block_size_;
-        std::int64_t size = carries_on ? std::min(block_size_ * 2, max_block_size) : page_size;
-        const std::int64_t needed = position_ - offset + wanted;
-        size = std::min(std::max(size, needed + (page_size - needed % page_size) % page_size), max_block_size);
+        if (carries_on && block_size_ < max_block_size) {
+            std::int64_t more =
+                std::min(std::max(block_size_, round_up(wanted, page_size)), max_block_size - block_size_);
+            if (position_ < file_size)
+                more = std::min(more, file_size - position_);
+            if (block_size_ + more > block_capacity_) {
+                std::unique_ptr<char[]> larger(new char[static_cast<std::size_t>(max_block_size)]);
+                std::memcpy(larger.get(), block_.get(), static_cast<std::size_t>(block_valid_));
+                block_ = std::move(larger);
+                block_capacity_ = max_block_size;
+            }
+            const std::int64_t n = read_at(position_, block_.get() + block_size_, more);
+            block_size_ += more;
+            if (n <= 0)
+                break;
+            block_valid_ += n;
+            continue;
+        }
+        // Otherwise a new block starts on the page of the position: a page,
+        // or the largest block while reading carries on, and at least the
+        // pages this read needs.
+        const std::int64_t offset = position_ - position_ % page_size;
+        std::int64_t size = std::min(
+            std::max(carries_on ? max_block_size : page_size, round_up(position_ - offset + wanted, page_size)),
+            max_block_size);
         // Up to the size the file had at open, not past it: a short read
         // there would cost a second call to learn that the end is the end.
         // From that size on the file is asked again, for bytes appended since.
-        const auto file_size = static_cast<std::int64_t>(size_);
         if (position_ < file_size && size > file_size - offset)
             size = file_size - offset;
         if (size > block_capacity_) {
