@@ -102,7 +102,7 @@ bool name_reader_t::next(std::string& name)
     for (;;) {
         const char* const begin = buffer_.data() + begin_;
         const char* const end = buffer_.data() + end_;
-        const auto* const separator = static_cast<const char*>(std::memchr(begin, separator_, end - begin));
+        const auto* const separator = static_cast<const char*>(std::memchr(begin, separator_, end_ - begin_));
         if (separator != nullptr) {
             name.append(begin, separator);
             begin_ = static_cast<std::size_t>(separator - buffer_.data()) + 1;

@@ -188,7 +188,7 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
     std::vector<std::pair<std::string, path_identity_t>> input_identities;
     for (const input_source_t& input : inputs) {
         std::optional<path_identity_t> identity;
-        std::string noun = "input " + input.name;
+        std::string noun = "the input " + input.name;
         if (input.kind == input_source_t::path) {
             boost::system::error_code ignored;
             if (!boost::filesystem::is_directory(input.name, ignored))
@@ -200,7 +200,7 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
             noun = "standard input";
         } else {
             identity = identify_path(input.name);
-            noun = "file list " + input.name;
+            noun = "the file list " + input.name;
         }
         if (identity)
             input_identities.emplace_back(noun, *identity);
@@ -216,7 +216,7 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
             continue;
         for (const auto& [noun, input_identity] : input_identities) {
             if (*identity == input_identity)
-                throw std::runtime_error(outputs[i].label + " is the same file as the " + noun);
+                throw std::runtime_error(outputs[i].label + " is the same file as " + noun);
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (outputs[j].identity && *identity == *outputs[j].identity)
@@ -413,8 +413,10 @@ command_line_t parse_command_line(const std::vector<std::string>& arguments)
     // Every bare argument is an input, in its place among the -i options.
     po::positional_options_description positional;
     positional.add("input", -1);
+    // The parser and what it parsed refer to the description.
+    const po::options_description description = make_options_description();
     const po::parsed_options parsed = po::command_line_parser(static_cast<int>(pointers.size()), pointers.data())
-                                          .options(make_options_description())
+                                          .options(description)
                                           .positional(positional)
                                           .run();
     command_line_t command;
