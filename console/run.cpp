@@ -336,8 +336,18 @@ std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink
                  const file_ids_t& excluded)
 {
     scan_t scan(sink, jobs, keep_going, progress);
+    // A failure of the inputs themselves comes after every file before it,
+    // as a failure of the walk does.
+    const auto next = [&](input_t& input) {
+        try {
+            return inputs.next(input);
+        } catch (...) {
+            scan.finish();
+            throw;
+        }
+    };
     input_t input;
-    while (inputs.next(input)) {
+    while (next(input)) {
         if (input.error) {
             scan.add_failure(input.file.path, std::move(input.error));
             continue;
@@ -347,8 +357,6 @@ std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink
             try {
                 directory = fs::is_directory(fs::status(input.file.path));
             } catch (...) {
-                // The inputs before it come out first; one of them may fail
-                // first.
                 scan.finish();
                 throw;
             }

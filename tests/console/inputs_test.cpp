@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "console/inputs.hpp"
@@ -24,6 +26,7 @@ class pipe_t {
 public:
     explicit pipe_t(std::string bytes)
     {
+        ::signal(SIGPIPE, SIG_IGN);
         if (::pipe(ends_) != 0)
             throw std::runtime_error("pipe");
         writer_ = std::thread([this, bytes = std::move(bytes)] {
@@ -39,10 +42,13 @@ public:
             ::close(ends_[1]);
         });
     }
+    // A reader that stopped early must not leave the writer blocked: the
+    // read end goes first, and the writer's next write fails instead of
+    // raising SIGPIPE.
     ~pipe_t()
     {
-        writer_.join();
         ::close(ends_[0]);
+        writer_.join();
     }
     pipe_t(const pipe_t&) = delete;
     pipe_t& operator=(const pipe_t&) = delete;
