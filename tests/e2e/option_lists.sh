@@ -18,11 +18,13 @@ help_options() {
   "$taggant" --help | perl -ne 'next unless /^  (-\S.*?)(?:\s{2,}|$)/; my $f = $1;
     print "$_\n" for $f =~ /(?<![\w-])(--?[[:alnum:]][\w-]*)/g' | sort -u
 }
-# The manual page: the starred forms of the option headings of OPTIONS
-# ("*-i*, *--input* _FILE_").
+# The manual page: the starred forms of the option headings of OPTIONS, the
+# lines that start with one and have the indented description below
+# ("*-i*, *--input* _FILE_" then a tab).
 manual_options() {
-  perl -ne '$in = 1 if /^# OPTIONS$/; $in = 0 if /^# (?!OPTIONS$)/;
-    next unless $in && /^\*-/; print "$_\n" for /\*(--?[[:alnum:]][\w-]*)\*/g' "$manual" | sort -u
+  perl -0777 -ne '/^# OPTIONS\n(.*?)^# /ms or exit 1; my $options = $1;
+    while ($options =~ /^(\*-[^\n]*)\n\t/mg) { print "$_\n" for $1 =~ /\*(--?[[:alnum:]][\w-]*)\*/g }' \
+    "$manual" | sort -u
 }
 # The completion: the words of its option list (compgen -W '...').
 completion_options() {
