@@ -21,9 +21,9 @@
 
 #include "console/anchors.hpp"
 #include "console/output_file.hpp"
-#include "console/printer.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
+#include "report/console_text.hpp"
 
 namespace console {
 
@@ -80,18 +80,18 @@ std::uint32_t output_flags(const po::variables_map& options)
         return 0;
     std::uint32_t flags = 0;
     if (on("packer-info"))
-        flags |= output_packer_info;
+        flags |= report::output_packer_info;
     if (on("timestamp"))
-        flags |= output_timestamp;
+        flags |= report::output_timestamp;
     if (on("certificates"))
-        flags |= output_certificates;
+        flags |= report::output_certificates;
     if (on("certificates-verbose"))
-        flags |= output_certificates | output_certificates_verbose;
+        flags |= report::output_certificates | report::output_certificates_verbose;
     if (on("minimal"))
-        flags |= output_minimal;
+        flags |= report::output_minimal;
     if (on("basic"))
-        flags |= output_basic;
-    return flags == 0 ? output_minimal : flags;
+        flags |= report::output_basic;
+    return flags == 0 ? report::output_minimal : flags;
 }
 
 std::optional<std::string> anchor_file(const po::variables_map& options, const char* option, const char* variable)
@@ -151,11 +151,11 @@ bool print_failure(const std::exception_ptr& failure, const po::options_descript
         std::cerr << "Error: " << error.what() << "\n" << description << "\n";
     } catch (const output_error_t& error) {
         standard_output = standard_output || error.standard_output();
-        std::cerr << "Error: " << console_safe(error.what()) << "\n";
+        std::cerr << "Error: " << report::console_safe(error.what()) << "\n";
         return true;
     } catch (const std::exception& error) {
         // Messages may quote paths met in the scanned tree.
-        std::cerr << "Error: " << console_safe(error.what()) << "\n";
+        std::cerr << "Error: " << report::console_safe(error.what()) << "\n";
     } catch (...) {
         std::cerr << "Unknown error occured.\n";
     }

@@ -14,14 +14,6 @@
 
 namespace console {
 
-// Output flags chosen by the command-line switches.
-constexpr std::uint32_t output_packer_info = 0x01;
-constexpr std::uint32_t output_timestamp = 0x02;  // read by no printer
-constexpr std::uint32_t output_certificates = 0x04;
-constexpr std::uint32_t output_certificates_verbose = 0x08;
-constexpr std::uint32_t output_minimal = 0x10;
-constexpr std::uint32_t output_basic = 0x20;
-
 // The options in the order of the help listing.
 boost::program_options::options_description make_options_description();
 
@@ -43,7 +35,8 @@ command_line_t parse_command_line(const std::vector<std::string>& arguments);
 // command line names no input at all.
 void require_inputs(const command_line_t& command);
 
-// The output flags chosen by the switches of a parsed command line.
+// The output flags (report/output_flags.hpp) chosen by the switches of a
+// parsed command line.
 std::uint32_t output_flags(const boost::program_options::variables_map& options);
 
 // A trust anchor file: the option when given, else the environment variable

@@ -22,10 +22,10 @@
 #include "console/analysis.hpp"
 #include "console/anchors.hpp"
 #include "console/inputs.hpp"
-#include "console/printer.hpp"
 #include "console/progress.hpp"
 #include "console/walk.hpp"
 #include "core/crypto/openssl/errors.hpp"
+#include "report/console_text.hpp"
 
 namespace console {
 
@@ -295,7 +295,7 @@ public:
     void skipped(const fs::path& path, const std::string& reason) override
     {
         std::cout.flush();
-        std::cerr << "Warning: skipped " << quoted_path(path) << ": " << console_safe(reason) << "\n";
+        std::cerr << report::skipped_warning(path, reason);
         if (outputs_)
             outputs_->emit_error(path, reason);
     }
@@ -387,11 +387,11 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
     if (report)
         write_entry(*report, entry, path);
     if (flags != 0)
-        print_entry(entry, path, flags);
+        report::print_entry(entry, path, flags);
     if (!entry.warnings.empty()) {
         // After the file's own lines when both streams share a terminal.
         std::cout.flush();
-        print_warnings(std::cerr, entry, path);
+        report::print_warnings(std::cerr, entry, path);
     }
     warn_of_unverified_revocation_lists(std::cerr, entry);
     // Standard output is checked like any file: a verdict that did not get

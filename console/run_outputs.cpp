@@ -47,7 +47,7 @@ void run_outputs_t::emit_error(const boost::filesystem::path& path, const std::s
 {
     tally.count_error();
     if (json)
-        json->write(error_to_json(path, message));
+        json->write(report::error_to_json(path, message));
 }
 
 }  // namespace console

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,16 @@ class pipe_t {
 public:
     explicit pipe_t(std::string bytes)
     {
-        ::signal(SIGPIPE, SIG_IGN);
         if (::pipe(ends_) != 0)
             throw std::runtime_error("pipe");
         writer_ = std::thread([this, bytes = std::move(bytes)] {
+            // Blocked on this thread alone: a write after the reader has
+            // gone fails with EPIPE, and the process's own disposition of
+            // SIGPIPE (which other tests check) stays as it is.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             std::size_t done = 0;
             while (done < bytes.size()) {
                 // Small writes: names cross the reader's buffer boundaries.
@@ -43,8 +50,7 @@ public:
         });
     }
     // A reader that stopped early must not leave the writer blocked: the
-    // read end goes first, and the writer's next write fails instead of
-    // raising SIGPIPE.
+    // read end goes first, and the writer's next write fails.
     ~pipe_t()
     {
         ::close(ends_[0]);
