@@ -146,10 +146,10 @@ int spool_to_temporary_file(int from, const std::string& directory)
         const ssize_t got = read_some(from, piece.data(), piece.size());
         if (got == 0)
             return descriptor;
-        const int error = errno;
         if (got < 0) {
+            const int read_error = errno;
             ::close(descriptor);
-            throw std::runtime_error("Failed to read standard input (" + reason(error) + ")");
+            throw std::runtime_error("Failed to read standard input (" + reason(read_error) + ")");
         }
         if (!write_all(descriptor, piece.data(), static_cast<std::size_t>(got))) {
             const int write_error = errno;

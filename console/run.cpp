@@ -354,6 +354,8 @@ std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink
         }
         bool directory = false;
         if (!input.file.directory) {
+            // A path that cannot be looked at ends the run, keep going or
+            // not, as it always has; the inputs before it come out first.
             try {
                 directory = fs::is_directory(fs::status(input.file.path));
             } catch (...) {
