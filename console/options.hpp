@@ -5,14 +5,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
+
+#include "console/inputs.hpp"
 
 namespace console {
 
 // The options in the order of the help listing.
 boost::program_options::options_description make_options_description();
+
+// A parsed command line: the option values, and the inputs in the order
+// given (-i, bare paths and --files-from alike).
+struct command_line_t {
+    boost::program_options::variables_map options;
+    std::vector<input_source_t> inputs;
+    // The last of --summary and --no-summary; none when neither was given.
+    std::optional<bool> summary;
+};
+
+// Parses the arguments (the program's name first) as the program does.
+// Throws the option library's errors, and a usage error when standard input
+// is read twice (two "-", or "-" and "--files-from -").
+command_line_t parse_command_line(const std::vector<std::string>& arguments);
+
+// Throws the option library's required-option error for --input when the
+// command line names no input at all.
+void require_inputs(const command_line_t& command);
 
 // The output flags (report/output_flags.hpp) chosen by the switches of a
 // parsed command line.
