@@ -2,8 +2,10 @@
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the installed tree it is about to
 # pack, to make it what Debian asks of a package: a copyright file in
 # Debian's machine-readable form that points to the system's copy of the
-# licence, a changelog, and manual pages compressed. `cmake --install` does
-# none of this: an install under /usr/local is not a package.
+# licence, a changelog, manual pages compressed and static libraries without
+# debug information (the programs and shared objects are split by cpack
+# itself, into the -dbgsym package). `cmake --install` does none of this: an
+# install under /usr/local is not a package.
 cmake_minimum_required(VERSION 3.20)
 
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
@@ -64,4 +66,15 @@ compress("${doc}/changelog")
 file(GLOB_RECURSE pages "${root}/${CPACK_TAGGANT_MANDIR}/*.[1-9]")
 foreach(page ${pages})
   compress("${page}")
+endforeach()
+
+# As Debian strips its static libraries: the debug information goes, the
+# symbols a program links to stay. The build tree keeps the full ones.
+file(GLOB_RECURSE archives "${root}/*.a")
+foreach(archive ${archives})
+  execute_process(COMMAND ${CPACK_TAGGANT_STRIP} --strip-debug --enable-deterministic-archives "${archive}"
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "strip --strip-debug ${archive} failed")
+  endif()
 endforeach()

@@ -15,16 +15,19 @@
 #
 # One package holds it all: a file that a later install() rule adds goes in
 # without more ado. The programs and shared objects in the .deb are stripped
-# (each keeps a debug link to its .debug file); the build tree keeps its own
-# unstripped copies. The package's run-time dependencies come from
+# (each keeps a debug link to its .debug file), the static libraries lose
+# their debug information; the build tree keeps its own unstripped copies. The package's run-time dependencies come from
 # dpkg-shlibdeps, plus the Python that the module was built for.
 # cmake/DebianPackageFiles.cmake adds what Debian asks of a package on top of
-# the installed tree (copyright, changelog, compressed manual pages).
+# the installed tree (copyright, changelog, compressed manual pages) and
+# strips the static libraries.
 
 set(CPACK_PACKAGE_NAME taggant)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Taggant developers")
-set(CPACK_PACKAGE_CONTACT "Taggant developers <taggant@localhost>")
+# No real mailbox yet. lintian refuses a host without a domain (localhost);
+# .invalid is the top-level domain kept for names that must never resolve.
+set(CPACK_PACKAGE_CONTACT "Taggant developers <taggant@taggant.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "analyzer of the signed taggant marker in Windows PE files")
 set(CPACK_PACKAGE_DESCRIPTION
     "taggant inspects Windows PE files (executables and DLLs) for a taggant, the
@@ -67,6 +70,7 @@ endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackageFiles.cmake)
 set(CPACK_TAGGANT_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_TAGGANT_MANDIR ${CMAKE_INSTALL_MANDIR})
+set(CPACK_TAGGANT_STRIP ${CMAKE_STRIP})
 
 # `cpack --config CPackSourceConfig.cmake`: the sources alone.
 set(CPACK_SOURCE_GENERATOR TXZ)

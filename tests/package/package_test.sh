@@ -70,7 +70,9 @@ print(taggant.__version__, taggant.analyze(sys.argv[2])["valid_pe"])
   [ "$out" = "$version True" ] || fail "taggant from the package printed '$out'"
 fi
 
-# Stripped, with the debug information in the -dbgsym package.
+# Stripped, with the debug information in the -dbgsym package. (readelf's
+# output is read whole: grep -q leaving a pipe early would fail it.)
+sections() { readelf -SW "$1" 2> /dev/null; }
 elves=0
 while IFS= read -r -d '' file; do
   description=$(file -b "$file")
@@ -78,18 +80,29 @@ while IFS= read -r -d '' file; do
   elves=$((elves + 1))
   name=${file#"$root"/}
   [[ $description == *", stripped"* ]] || fail "$name is not stripped: $description"
-  ! readelf -S "$file" | grep -q '\.debug_info' || fail "$name keeps .debug_info"
-  readelf -S "$file" | grep -q '\.gnu_debuglink' || fail "$name has no debug link"
+  list=$(sections "$file")
+  [[ $list != *.debug_info* ]] || fail "$name keeps .debug_info"
+  [[ $list == *.gnu_debuglink* ]] || fail "$name has no debug link"
   id=$(readelf -n "$file" | sed -n 's/^ *Build ID: //p')
   [ -n "$id" ] || fail "$name has no build ID"
   debug=$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -f "$debug" ] || fail "no debug information for $name (build ID $id) in the -dbgsym package"
-  readelf -S "$debug" | grep -q '\.debug_info' || fail "${debug#"$dbg"/} holds no .debug_info"
+  [[ $(sections "$debug") == *.debug_info* ]] || fail "${debug#"$dbg"/} holds no .debug_info"
 done < <(find "$root" -type f -print0)
 expected=2
 [ "$viewer" = ON ] && expected=$((expected + 1))
 [ -n "$python" ] && expected=$((expected + 1))
 [ "$elves" -eq "$expected" ] || fail "$elves programs and shared objects in the package, $expected expected"
+# The static libraries lose their debug information but keep the symbols a
+# program built against them links to.
+libraries=0
+for library in "$root"/usr/lib/*.a; do
+  [ -f "$library" ] || continue
+  libraries=$((libraries + 1))
+  [[ $(sections "$library") != *.debug_info* ]] || fail "${library#"$root"/} keeps .debug_info"
+  [[ $(nm --defined-only "$library" 2> /dev/null) == *" T "* ]] || fail "${library#"$root"/} lost its symbols"
+done
+[ "$libraries" -gt 0 ] || fail "no static library in usr/lib"
 
 # The control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
