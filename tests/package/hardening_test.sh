@@ -8,10 +8,12 @@
 # built without any of it, which must fail on every count: a report whose
 # wording changed cannot pass everything unseen.
 #
-#   hardening_test.sh C_COMPILER FILE...
+# A Debug build is not fortified (no-fortify): FORTIFY is then not asked for.
+#
+#   hardening_test.sh C_COMPILER fortify|no-fortify FILE...
 set -euo pipefail
-cc=$1
-shift
+cc=$1 fortify=$2
+shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,13 +43,19 @@ lacks() {
   done
 }
 
-# The unhardened program: every property must be found lacking.
+# The unhardened program: every property must be found lacking (FORTIFY
+# checked first, while it is still in the list).
 printf '#include <stdio.h>\n#include <string.h>\nint main(int c, char** v) { char b[64]; strcpy(b, v[0]); puts(b); return c; }\n' > "$work/plain.c"
 "$cc" -O2 -U_FORTIFY_SOURCE -fno-stack-protector -no-pie -fno-pie -Wl,-z,norelro -Wl,-z,lazy \
   "$work/plain.c" -o "$work/plain" || fail "building the unhardened program"
 hardening-check "$work/plain" > "$work/plain.report" 2>&1 || true
 [ "$(lacks "$work/plain.report" | wc -l)" -eq ${#checks[@]} ] \
   || { cat "$work/plain.report"; fail "an unhardened program passes: $(lacks "$work/plain.report")"; }
+if [ "$fortify" = no-fortify ]; then
+  for i in "${!checks[@]}"; do
+    if [[ ${checks[$i]} == "Fortify Source functions|"* ]]; then unset "checks[$i]"; fi
+  done
+fi
 
 status=0
 for file in "$@"; do
