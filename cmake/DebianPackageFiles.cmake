@@ -72,7 +72,7 @@ endforeach()
 # symbols a program links to stay. The build tree keeps the full ones.
 file(GLOB_RECURSE archives "${root}/*.a")
 foreach(archive ${archives})
-  execute_process(COMMAND ${CPACK_TAGGANT_STRIP} --strip-debug --enable-deterministic-archives "${archive}"
+  execute_process(COMMAND ${CPACK_TAGGANT_STRIP} --strip-debug --remove-section=.comment --enable-deterministic-archives "${archive}"
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "strip --strip-debug ${archive} failed")
