@@ -21,6 +21,9 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   # the formatting check
   clang-format-14
+  # the Debian package and its checks: cpack -G DEB, dpkg-shlibdeps, objcopy,
+  # hardening-check, lintian
+  dpkg-dev fakeroot binutils file devscripts lintian
 )
 
 missing=()
