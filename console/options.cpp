@@ -55,7 +55,10 @@ po::options_description make_options_description()
         // "--r" and "--re" would now prefix two options; main_program keeps
         // them meaning "--report", as they always did.
         ("revoked", po::value<std::vector<std::string>>()->composing(),
-         "Revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; repeatable.");
+         "Revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; repeatable.")
+        // "--s" would now prefix two options; main_program keeps it meaning
+        // "--silent", as it always did.
+        ("sha256", po::bool_switch(), "Add each file's SHA-256 to the JSON lines (one more read of every file).");
     // clang-format on
     return options;
 }
@@ -99,7 +102,8 @@ bool json_to_standard_output(const po::variables_map& options)
 }
 
 // "--r" and "--re" (with "=value" or not) abbreviated "--report" before
-// "--revoked" existed; they keep doing so.
+// "--revoked" existed, and "--s" "--silent" before "--sha256"; they keep
+// doing so.
 std::vector<std::string> keep_report_prefixes(int argc, char* argv[])
 {
     std::vector<std::string> arguments(argv, argv + argc);
@@ -110,6 +114,8 @@ std::vector<std::string> keep_report_prefixes(int argc, char* argv[])
         const std::string name = argument.substr(0, argument.find('='));
         if (name == "--r" || name == "--re")
             argument.replace(0, name.size(), "--report");
+        else if (name == "--s")
+            argument.replace(0, name.size(), "--silent");
     }
     return arguments;
 }
@@ -279,6 +285,8 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             run_options.excluded.merge(report_file->file.files());
         run_options.outputs = &outputs;
         run_options.keep_going = options["keep-going"].as<bool>();
+        // Only the JSON lines carry it: without them it would be read for nothing.
+        run_options.sha256 = outputs.json && options["sha256"].as<bool>();
         // The status line depends on the terminal alone: -s silences
         // standard output only.
         run_options.progress = ::isatty(STDERR_FILENO) == 1;

@@ -60,8 +60,12 @@ TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
 {
     auto entry = console_test::make_full_entry();
     entry.taggant.details_gathered = true;
+    // Past 32 bits, so that no narrower integer passes on the way.
+    entry.size = 5000000000;
+    entry.sha256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
     const json expected = json::parse(R"({
-        "path": "dir/a b.exe", "valid_pe": true,
+        "path": "dir/a b.exe", "verdict": "invalid", "size": 5000000000,
+        "sha256": "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", "valid_pe": true,
         "taggant": {
             "valid": false, "full_hash_valid": true, "signers_valid": false,
             "validation_error": "unable to get local issuer certificate",
@@ -77,7 +81,12 @@ TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
     const json actual = console::to_json(entry, "dir/a b.exe");
     EXPECT_EQ(actual, expected) << actual.dump(2);
     // Keys in the order they are listed, path first.
-    EXPECT_EQ(actual.dump().rfind("{\"path\":", 0), 0u);
+    EXPECT_EQ(
+        actual.dump().rfind("{\"path\":\"dir/a b.exe\",\"verdict\":\"invalid\",\"size\":5000000000,\"sha256\":", 0), 0u)
+        << actual.dump();
+    // Not asked for: no key at all.
+    entry.sha256.reset();
+    EXPECT_FALSE(console::to_json(entry, "dir/a b.exe").contains("sha256"));
 }
 
 struct null_case {
@@ -217,7 +226,8 @@ TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
         writer.write_entry(console::entry_t{}, "a");
         // Flushed before the next file is analysed: a full disk shows at the
         // file that met it. The file at the path is replaced only at close.
-        EXPECT_EQ(read_file(temporary), "{\"path\":\"a\",\"valid_pe\":false,\"taggant\":null}\n");
+        EXPECT_EQ(read_file(temporary),
+                  "{\"path\":\"a\",\"verdict\":\"invalid_pe\",\"size\":0,\"valid_pe\":false,\"taggant\":null}\n");
         EXPECT_EQ(read_file(file), "old\n");
         writer.write_entry(console_test::make_full_entry(), "b");
         writer.close();
@@ -256,6 +266,31 @@ console::entry_t entry_of(verdict v)
     e.has_taggant = v == verdict::valid || v == verdict::invalid;
     e.taggant.valid = v == verdict::valid;
     return e;
+}
+
+// The verdict word is the console's verdict line, also for records that
+// contradict themselves: the PE check comes first, then the taggant.
+TEST(json_lines, VerdictIsTheConsoleVerdict)
+{
+    struct row_t {
+        const char* name;
+        console::entry_t entry;
+        const char* expected;
+    };
+    console::entry_t taggant_without_pe = entry_of(verdict::valid);
+    taggant_without_pe.valid_pe = false;
+    console::entry_t valid_result_without_taggant = entry_of(verdict::valid);
+    valid_result_without_taggant.has_taggant = false;
+    const row_t rows[] = {
+        {"valid", entry_of(verdict::valid), "valid"},
+        {"invalid", entry_of(verdict::invalid), "invalid"},
+        {"no taggant", entry_of(verdict::no_taggant), "no_taggant"},
+        {"invalid PE", entry_of(verdict::invalid_pe), "invalid_pe"},
+        {"taggant without PE", taggant_without_pe, "invalid_pe"},
+        {"valid result without taggant", valid_result_without_taggant, "no_taggant"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(console::to_json(row.entry, "f").at("verdict"), row.expected) << row.name;
 }
 
 struct tally_case {
