@@ -188,7 +188,7 @@ expect_count "verdict lines" 6 "$(count '^"' "$out")"
 valid_sha256=$(sha256sum "$valid" | cut -c 1-64 | tr a-f A-F)
 expect_count "JSON lines with the file's size and SHA-256" 6 \
   "$(count "\"verdict\":\"valid\",\"size\":$(stat -c %s "$valid"),\"sha256\":\"$valid_sha256\"" "$json")"
-expect_count "JSON lines with the raw path bytes" 1 "$(count '"path_hex":' "$json")"
+expect_count "JSON lines with the raw path bytes" 2 "$(count '"path_hex":' "$json")"
 expect_count "VALID verdicts" 6 "$(count '" \[Taggant VALID\]$' "$out")"
 grep -q '^"forged.exe"' "$out" && fail "a forged verdict line was printed"
 expect_out "/names/lf\\x0a\\x22forged.exe\\x22 [Taggant VALID]\" [Taggant VALID]"

@@ -145,6 +145,6 @@ def test_checks_each_line_of_a_file():
     bad = json.dumps(REFUSED["missing_verdict"]).encode()
     found, count = validate_json_lines.check_lines(CHECK, good + b"\n" + bad + b"\n" + b"{\n", "f")
     assert count == 3
-    assert [text.split(":")[1] for text in found] == ["2", "3"]
+    assert sorted({text.split(":")[1] for text in found}) == ["2", "3"]
     found, _ = validate_json_lines.check_lines(CHECK, good, "f")
     assert found == ["f: the last line does not end with a line break"]

@@ -29,8 +29,31 @@ def validator(schema_path=SCHEMA_PATH):
 
 def problems(check, value):
     """The schema's complaints about one decoded object, as texts."""
-    return [f"{'/'.join(str(p) for p in error.absolute_path) or '(top)'}: {error.message}"
-            for error in check.iter_errors(value)]
+    errors = list(check.iter_errors(value))
+    if errors and isinstance(value, dict):
+        # The line fits neither kind; "not valid under any of the given
+        # schemas" says nothing, so say what is wrong with the kind it
+        # looks like: a skipped file has an error, a result has none.
+        kind = "skipped" if "error" in value else "file"
+        schema = {key: item for key, item in check.schema.items() if key != "oneOf"}
+        schema["$ref"] = f"#/$defs/{kind}"
+        errors = list(jsonschema.Draft202012Validator(schema).iter_errors(value)) or errors
+    return [describe(error) for error in errors]
+
+
+def describe(error):
+    # A value that fits no branch of a oneOf (a taggant, a certificate, null
+    # or an object) is said by the branch that came closest, not by printing
+    # the whole value.
+    while error.context:
+        # "is not of type 'null'" is the branch that did not apply.
+        closer = [e for e in error.context if e.validator != "type"]
+        error = jsonschema.exceptions.best_match(closer or error.context)
+    if error.validator == "not":
+        message = f"must not match {error.validator_value}"
+    else:
+        message = error.message if len(error.message) <= 200 else error.message[:200] + "..."
+    return f"{'/'.join(str(p) for p in error.absolute_path) or '(top)'}: {message}"
 
 
 def check_lines(check, data, label):
