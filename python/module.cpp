@@ -239,12 +239,12 @@ std::string analyze_line(const std::string& path) { return console::json_line(fi
 // INVALID, 3 no taggant or no PE image), its JSON line, and its warning
 // lines for standard error, as bytes since a console-safe text may keep
 // bytes that are not UTF-8.
-py::tuple analyze_report(const std::string& path)
+py::tuple analyze_report(const std::string& path, bool sha256)
 {
     auto [status, line, warnings] = without_gil([&] {
         fix_trust();
         console::entry_t entry;
-        console::analyze_file(entry, fs::path(path));
+        console::analyze_file(entry, fs::path(path), sha256);
         console::verdict_tally_t tally;
         tally.count(entry);
         std::ostringstream text;
@@ -483,7 +483,7 @@ PYBIND11_MODULE(_native, m)
         .def("__next__", &stream_t::next)
         .def("take", &stream_t::take, py::arg("most"));
 
-    m.def("analyze_report", &analyze_report, py::arg("path"),
+    m.def("analyze_report", &analyze_report, py::arg("path"), py::arg("sha256") = false,
           "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.");
     m.def(
         "skipped_warning",
