@@ -95,3 +95,5 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant-sign
   DESTINATION ${taggant_completions_dir})
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The JSON Schema of the JSON Lines, for scripts that check what they read.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/taggant.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/taggant)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -111,27 +112,38 @@ void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certif
     filled = std::move(target);
 }
 
-void analyze_file(entry_t& entry, const boost::filesystem::path& path)
+void analyze_file(entry_t& entry, const boost::filesystem::path& path, bool sha256)
 {
     core::iostreams::file_source_t source(path, 1);
-    analyze_device(entry, core::iostreams::make_callback_device(source));
+    analyze_device(entry, core::iostreams::make_callback_device(source), sha256);
 }
 
 void analyze_file(entry_t& entry, int directory, const boost::filesystem::path& name,
-                  const boost::filesystem::path& path)
+                  const boost::filesystem::path& path, bool sha256)
 {
     core::iostreams::file_source_t source(directory, name, path, 1);
-    analyze_device(entry, core::iostreams::make_callback_device(source));
+    analyze_device(entry, core::iostreams::make_callback_device(source), sha256);
 }
 
-void analyze_memory(entry_t& entry, const void* data, std::size_t size)
+void analyze_memory(entry_t& entry, const void* data, std::size_t size, bool sha256)
 {
     core::iostreams::array_source_t source(data, size);
-    analyze_device(entry, core::iostreams::make_callback_device(source));
+    analyze_device(entry, core::iostreams::make_callback_device(source), sha256);
 }
 
-void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t device)
+void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t device, bool sha256)
 {
+    entry.size = device.size();
+    if (sha256) {
+        // Read before the analysis, so that a file that cannot be read whole
+        // fails as a file that cannot be read, never with half a record.
+        const auto digest = core::taggant::whole_file_digest(device);
+        if (!digest)
+            throw std::runtime_error("SHA-256 of the file failed");
+        entry.sha256 = to_hex_upper(std::vector<unsigned char>(digest->begin(), digest->end()));
+        if (device.seek(0, 0) != 0)
+            core::iostreams::throw_read_failure();
+    }
     core::pe::reader_t reader(device);
     entry.valid_pe = reader.parse();
     core::pe::image_base_t* const image = reader.image();

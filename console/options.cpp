@@ -61,14 +61,15 @@ po::options_description make_options_description()
         // them meaning "--report", as they always did.
         ("revoked", po::value<std::vector<std::string>>()->composing(),
          "Revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; repeatable.")
-        // "--s" would now prefix two options; main_program keeps it meaning
+        // "--s" would now prefix several options; main_program keeps it meaning
         // "--silent", as it always did.
         ("files-from", po::value<std::vector<std::string>>(),
          "Analyse the paths listed in this file, one per line (- for standard input); repeatable.")
         ("null,0", po::bool_switch(), "With --files-from: the paths end with a NUL byte, not a line feed.")
         ("summary", po::bool_switch(),
          "Print the counts of verdicts on standard error at the end (the default when it is a terminal and --json - is not used).")
-        ("no-summary", po::bool_switch(), "Print no summary.");
+        ("no-summary", po::bool_switch(), "Print no summary.")
+        ("sha256", po::bool_switch(), "Add each file's SHA-256 to the JSON lines (one more read of every file).");
     // clang-format on
     return options;
 }
@@ -112,8 +113,8 @@ bool json_to_standard_output(const po::variables_map& options)
 }
 
 // "--r" and "--re" (with "=value" or not) abbreviated "--report" before
-// "--revoked" existed, and "--s" abbreviated "--silent" before "--summary";
-// they keep doing so.
+// "--revoked" existed, and "--s" abbreviated "--silent" before "--summary"
+// and "--sha256"; they keep doing so.
 std::vector<std::string> keep_old_prefixes(std::vector<std::string> arguments)
 {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -331,6 +332,8 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             run_options.excluded.merge(report_file->file.files());
         run_options.outputs = &outputs;
         run_options.keep_going = options["keep-going"].as<bool>();
+        // Only the JSON lines carry it: without them it would be read for nothing.
+        run_options.sha256 = outputs.json && options["sha256"].as<bool>();
         // The status line depends on the terminal alone: -s silences
         // standard output only.
         run_options.progress = ::isatty(STDERR_FILENO) == 1;

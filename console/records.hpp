@@ -101,6 +101,10 @@ struct entry_t {
     // instead of printing, so that whoever emits the file's output says them,
     // in order; the XML report does not carry them.
     std::vector<std::string> warnings;
+    // The file's size in bytes, as the byte source saw it.
+    std::uint64_t size = 0;
+    // The SHA-256 of the whole file in uppercase hex, when it was asked for.
+    std::optional<std::string> sha256;
 };
 
 // The two reports write booleans with these words.

@@ -56,9 +56,10 @@ std::string what_of(const std::exception_ptr& error)
 // nothing after it, exactly as when one thread does it all.
 class scan_t {
 public:
-    scan_t(scan_sink_t& sink, unsigned jobs, bool keep_going, progress_t* progress)
+    scan_t(scan_sink_t& sink, unsigned jobs, bool keep_going, progress_t* progress, bool sha256)
         : sink_(sink),
           keep_going_(keep_going),
+          sha256_(sha256),
           progress_(progress)
     {
         const unsigned workers = jobs > 1 ? jobs : 0;
@@ -146,9 +147,9 @@ private:
         core::crypto::openssl::clear_error_queue();
         try {
             if (job.directory)
-                analyze_file(job.entry, directory, job.name, job.path);
+                analyze_file(job.entry, directory, job.name, job.path, sha256_);
             else
-                analyze_file(job.entry, job.path);
+                analyze_file(job.entry, job.path, sha256_);
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -254,6 +255,7 @@ private:
 
     scan_sink_t& sink_;
     bool keep_going_;
+    bool sha256_;
     progress_t* progress_;
     std::size_t capacity_ = 1;
     std::size_t skipped_ = 0;
@@ -333,9 +335,9 @@ private:
 };
 
 std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
-                 const file_ids_t& excluded)
+                 const file_ids_t& excluded, bool sha256)
 {
-    scan_t scan(sink, jobs, keep_going, progress);
+    scan_t scan(sink, jobs, keep_going, progress, sha256);
     // A failure of the inputs themselves comes after every file before it,
     // as a failure of the walk does.
     const auto next = [&](input_t& input) {
@@ -375,10 +377,10 @@ std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink
 }
 
 std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
-                 const file_ids_t& excluded)
+                 const file_ids_t& excluded, bool sha256)
 {
     single_input_t inputs(input);
-    return scan(inputs, jobs, keep_going, sink, progress, excluded);
+    return scan(inputs, jobs, keep_going, sink, progress, excluded, sha256);
 }
 
 }  // namespace
@@ -417,9 +419,9 @@ unsigned default_jobs()
     return online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
 }
 
-void scan_files(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink)
+void scan_files(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, bool sha256)
 {
-    scan(input, jobs, keep_going, sink, nullptr, {});
+    scan(input, jobs, keep_going, sink, nullptr, {}, sha256);
 }
 
 void walk_files(const fs::path& input, bool keep_going, const std::function<void(const fs::path&)>& on_file,
@@ -445,7 +447,8 @@ run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t
         progress = std::make_unique<progress_t>(std::cerr);
     console_sink_t sink(report, flags, options.outputs);
     run_summary_t summary;
-    summary.skipped = scan(inputs, options.jobs, options.keep_going, sink, progress.get(), options.excluded);
+    summary.skipped =
+        scan(inputs, options.jobs, options.keep_going, sink, progress.get(), options.excluded, options.sha256);
     if (progress)
         progress->clear();
     return summary;

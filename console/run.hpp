@@ -36,6 +36,8 @@ struct run_options_t {
     // the run's own outputs when they lie in the tree it scans. An input
     // given directly is not looked up here.
     std::set<std::pair<dev_t, ino_t>> excluded;
+    // Each file's SHA-256 in its record (one more read of every file).
+    bool sha256 = false;
 };
 
 struct run_summary_t {
@@ -74,7 +76,8 @@ public:
 // hands the results to the sink in walk order. Without keep_going the first
 // failure is thrown after every file before it has reached the sink; an
 // exception thrown by the sink ends the scan too.
-void scan_files(const boost::filesystem::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink);
+void scan_files(const boost::filesystem::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink,
+                bool sha256 = false);
 
 // The walk alone, in the same order: each file's path, and under keep_going
 // each failure of the walk itself at its place. Without keep_going a failure

@@ -221,12 +221,12 @@ py::object to_dict(const nlohmann::ordered_json& value)
 
 // One file's JSON Lines object, analysed without the GIL under the trust in
 // force (which the first analysis fixes).
-nlohmann::ordered_json file_object(const std::string& path)
+nlohmann::ordered_json file_object(const std::string& path, bool sha256 = false)
 {
     return without_gil([&] {
         fix_trust();
         console::entry_t entry;
-        console::analyze_file(entry, fs::path(path));
+        console::analyze_file(entry, fs::path(path), sha256);
         return report::to_json(entry, fs::path(path));
     });
 }
@@ -238,12 +238,12 @@ std::string analyze_line(const std::string& path) { return report::json_line(fil
 // INVALID, 3 no taggant or no PE image), its JSON line, and its warning
 // lines for standard error, as bytes since a console-safe text may keep
 // bytes that are not UTF-8.
-py::tuple analyze_report(const std::string& path)
+py::tuple analyze_report(const std::string& path, bool sha256)
 {
     auto [status, line, warnings] = without_gil([&] {
         fix_trust();
         console::entry_t entry;
-        console::analyze_file(entry, fs::path(path));
+        console::analyze_file(entry, fs::path(path), sha256);
         console::verdict_tally_t tally;
         tally.count(entry);
         std::ostringstream text;
@@ -278,14 +278,14 @@ bool excluded(const file_ids_t& exclude, const fs::path& path)
 
 // analyze() and analyze_bytes() in one call each: anchors, analysis, dict.
 py::object analyze_dict(const std::string& path, const std::optional<std::string>& signer,
-                        const std::optional<std::string>& timestamp, const files_t& revoked)
+                        const std::optional<std::string>& timestamp, const files_t& revoked, bool sha256)
 {
     apply_trust(signer, timestamp, revoked);
-    return to_dict(file_object(path));
+    return to_dict(file_object(path, sha256));
 }
 
 py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, const std::optional<std::string>& signer,
-                              const std::optional<std::string>& timestamp, const files_t& revoked)
+                              const std::optional<std::string>& timestamp, const files_t& revoked, bool sha256)
 {
     apply_trust(signer, timestamp, revoked);
     // Holds the buffer (bytes, bytearray, memoryview...) for the duration.
@@ -297,7 +297,7 @@ py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, c
     const auto object = without_gil([&] {
         fix_trust();
         console::entry_t entry;
-        console::analyze_memory(entry, bytes, size);
+        console::analyze_memory(entry, bytes, size, sha256);
         return report::to_json(entry, fs::path(name));
     });
     return to_dict(object);
@@ -464,10 +464,12 @@ PYBIND11_MODULE(_native, m)
           "The revocation files named by a TAGGANT_REVOKED value.");
     m.def("analyze_line", &analyze_line, py::arg("path"), "One file's JSON line.");
     m.def("analyze", &analyze_dict, py::arg("path"), py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
+          py::arg("sha256") = false,
           "One file's JSON Lines object as a dict, under the given anchors and revocation lists "
           "(None: those in force).");
     m.def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("signer"),
-          py::arg("timestamp"), py::arg("revoked"), "The dict of a file held in memory, reported under `name`.");
+          py::arg("timestamp"), py::arg("revoked"), py::arg("sha256") = false,
+          "The dict of a file held in memory, reported under `name`.");
     m.def(
         "skipped_line",
         [](const std::string& path, const std::string& reason) {
@@ -480,7 +482,7 @@ PYBIND11_MODULE(_native, m)
         .def("__next__", &stream_t::next)
         .def("take", &stream_t::take, py::arg("most"));
 
-    m.def("analyze_report", &analyze_report, py::arg("path"),
+    m.def("analyze_report", &analyze_report, py::arg("path"), py::arg("sha256") = false,
           "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.");
     m.def(
         "skipped_warning",
@@ -515,15 +517,16 @@ PYBIND11_MODULE(_native, m)
 
     m.def(
         "scan_lines",
-        [](const std::string& root, unsigned jobs, bool keep_going) {
+        [](const std::string& root, unsigned jobs, bool keep_going, bool sha256) {
             fix_trust();
             return std::make_unique<stream_t>(
-                [root, jobs, keep_going](const std::function<void(stream_t::item_t)>& push) {
+                [root, jobs, keep_going, sha256](const std::function<void(stream_t::item_t)>& push) {
                     json_sink_t sink(push);
-                    console::scan_files(fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going, sink);
+                    console::scan_files(fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going, sink,
+                                        sha256);
                 },
                 64);
         },
-        py::arg("root"), py::arg("jobs"), py::arg("keep_going"),
+        py::arg("root"), py::arg("jobs"), py::arg("keep_going"), py::arg("sha256") = false,
         "The JSON lines of every file under root, in walk order.");
 }

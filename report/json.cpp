@@ -182,6 +182,17 @@ json to_json(const file_report_t& entry, const boost::filesystem::path& path)
 {
     json object;
     put_path(object, path);
+    // The console's verdict line in one word, so that a script need not
+    // rebuild it from valid_pe and the taggant.
+    if (!entry.valid_pe)
+        object["verdict"] = "invalid_pe";
+    else if (!entry.has_taggant)
+        object["verdict"] = "no_taggant";
+    else
+        object["verdict"] = entry.taggant.valid ? "valid" : "invalid";
+    object["size"] = entry.size;
+    if (entry.sha256)
+        object["sha256"] = *entry.sha256;
     object["valid_pe"] = entry.valid_pe;
     if (entry.valid_pe && entry.has_taggant)
         object["taggant"] = taggant_json(entry.taggant);

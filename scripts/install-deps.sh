@@ -15,6 +15,8 @@ packages=(
   time bsdutils
   # JSON Lines, manual pages, bash completion, the install test
   nlohmann-json3-dev scdoc man-db bash-completion desktop-file-utils python3
+  # the JSON Lines schema, which the tests check every line against
+  python3-jsonschema
   # the Python module and its cluster scan
   python3-dev pybind11-dev python3-distributed python3-pytest
   # sanitizer builds and fuzzing

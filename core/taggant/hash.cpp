@@ -214,6 +214,38 @@ std::optional<sha256_digest_t> ranges_digest(callback_device_source_t& device, c
     return digest;
 }
 
+std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& device)
+{
+    md_ctx_ptr ctx = new_sha256();
+    if (!ctx)
+        return std::nullopt;
+    if (device.seek(0, 0) != 0)
+        core::iostreams::throw_read_failure();
+    const std::uint64_t size = device.size();
+    std::vector<char> buffer(hash_block_size);
+    const auto block = static_cast<std::int64_t>(buffer.size());
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::int64_t n = device.read(buffer.data(), block);
+        if (n == -1)
+            break;
+        // Anything else outside the device contract ends the read as failed.
+        if (n <= 0 || n > block)
+            core::iostreams::throw_read_failure();
+        total += static_cast<std::uint64_t>(n);
+        if (total > size)
+            core::iostreams::throw_read_failure();
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+            return std::nullopt;
+    }
+    if (total != size)
+        core::iostreams::throw_read_failure();
+    sha256_digest_t digest;
+    if (!final_digest(ctx.get(), digest.data()))
+        return std::nullopt;
+    return digest;
+}
+
 bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
                            std::uint64_t taggant_offset, std::uint16_t taggant_length)
 {

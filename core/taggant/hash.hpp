@@ -110,6 +110,13 @@ std::optional<full_file_digests_t> full_file_digests(core::iostreams::callback_d
 std::optional<sha256_digest_t> ranges_digest(core::iostreams::callback_device_source_t& device,
                                              const range_set_t& ranges);
 
+// SHA-256 of every byte of the device, from the first to its size, read
+// once from the start in blocks of hash_block_size bytes. nullopt when
+// OpenSSL fails. A device that gives fewer or more bytes than its size
+// throws the read failure of core/iostreams/device.hpp: a digest of part of
+// a file must not pass for the file's.
+std::optional<sha256_digest_t> whole_file_digest(core::iostreams::callback_device_source_t& device);
+
 // Checks a full-file hash record (format.hpp). True when the file matches. Read failures of the device pass through.
 bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, const file_layout_t& layout,
                            byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length);

@@ -90,38 +90,41 @@ def _walk(root, keep_going=False, exclude=frozenset()):
     return _native.walk(_os.fsencode(root), keep_going, set(exclude))
 
 
-def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None):
+def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None, sha256=False):
     """Analyses one file and returns its result as a dict.
 
     The dict is the JSON Lines object of ``taggant --json``: ``path``,
-    ``valid_pe``, and ``taggant`` (None when the file carries none, else its
-    verdicts, time stamp, hash map, packer and the SPV and User certificates).
+    ``verdict``, ``size``, ``valid_pe``, and ``taggant`` (None when the file
+    carries none, else its verdicts, time stamp, hash map, packer and the SPV
+    and User certificates). With ``sha256`` it also holds the file's SHA-256
+    as ``taggant --json --sha256`` writes it (one more read of the file).
     Raises :class:`FileError` when the file cannot be opened. ``anchor``,
     ``anchor_tsa`` and ``revoked`` are described in the module's help; with
     revocation files, ``taggant`` also carries ``revoked``.
     """
     # Bytes: a name that is not UTF-8 reaches the file system as it was.
-    return _native.analyze(_os.fsencode(path), *_trust(anchor, anchor_tsa, revoked))
+    return _native.analyze(_os.fsencode(path), *_trust(anchor, anchor_tsa, revoked), sha256)
 
 
-def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None, revoked=None):
+def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None, revoked=None, sha256=False):
     """Analyses a file held in memory (bytes, bytearray or memoryview).
 
     The result equals that of :func:`analyze` on the same bytes in a file,
     except that ``path`` is ``name``.
     """
-    return _native.analyze_bytes(data, name, *_trust(anchor, anchor_tsa, revoked))
+    return _native.analyze_bytes(data, name, *_trust(anchor, anchor_tsa, revoked), sha256)
 
 
-def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None, revoked=None):
+def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None, revoked=None, sha256=False):
     """Yields one dict per file under ``root``, in the ``taggant`` program's walk order.
 
     ``jobs`` worker threads analyse the files (0: one per processor); the
     order never depends on it. A run-ending error (a file that cannot be
     opened, a directory that cannot be listed) raises :class:`Error` after
     the dicts of every file before it. With ``keep_going`` such a file yields
-    ``{"path": ..., "error": ...}`` instead and the scan goes on.
+    ``{"path": ..., "error": ...}`` instead and the scan goes on. ``sha256``
+    adds each file's SHA-256, as in :func:`analyze`.
     """
     _check_trust(anchor, anchor_tsa, revoked)
-    for line in _native.scan_lines(root, jobs, keep_going):
+    for line in _native.scan_lines(root, jobs, keep_going, sha256):
         yield _json.loads(line)

@@ -117,7 +117,7 @@ class Verdicts:
         return 0
 
 
-def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0):
+def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0, sha256=False):
     """Runs on a worker: ("file", status, json_line, warnings) or ("error", path, message) per item.
 
     The walk hands over skipped entries (keep_going) as (path, reason) pairs;
@@ -139,7 +139,7 @@ def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0):
             out.append(("error",) + item)
             continue
         try:
-            out.append(("file",) + analyze_report(fsencode(item)))
+            out.append(("file",) + analyze_report(fsencode(item), sha256))
         except taggant.Error as error:
             out.append(("error", item, str(error)))
     return out
@@ -179,7 +179,7 @@ def _file_id(path):
 
 
 def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch=_DEFAULT_BATCH,
-         keep_going=False, exclude=(), verdicts=None, warnings=None, _first_batch_delay=0.0):
+         keep_going=False, exclude=(), verdicts=None, warnings=None, sha256=False, _first_batch_delay=0.0):
     """Scans ROOT on the cluster behind ``client`` and writes JSON Lines to ``out``.
 
     ``out`` is a text stream. Lines are written in walk order, as the batches
@@ -200,7 +200,8 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     :class:`Verdicts`) counts what was written. ``warnings`` (a binary
     stream) receives the program's warning lines: each file's, and one per
     skipped file; ``out`` is flushed before each, so that on a shared
-    terminal they stand where the program prints them.
+    terminal they stand where the program prints them. ``sha256`` adds each
+    file's SHA-256, as ``taggant --sha256`` does.
     """
     if batch < 1:
         raise ValueError("batch must be at least 1")
@@ -250,7 +251,7 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
         for paths in _batches(walk, batch):
             delay = _first_batch_delay if first else 0.0
             first = False
-            pending.append(client.submit(_analyze_batch, paths, anchor, anchor_tsa, revoked, delay,
+            pending.append(client.submit(_analyze_batch, paths, anchor, anchor_tsa, revoked, delay, sha256,
                                          pure=False, retries=3))
             while len(pending) >= window:
                 emit(pending.popleft())
@@ -449,10 +450,20 @@ def _parse(argv):
     parser.add_argument("--keep-going", action="store_true",
                         help="skip a file or directory that cannot be read, with a warning, instead of "
                              "stopping; exit status 1 when any was skipped")
+    parser.add_argument("--sha256", action="store_true",
+                        help="add each file's SHA-256 to the JSON lines (one more read of every file)")
     parser.add_argument("--exit-code", action="store_true",
                         help="exit status by verdict: 2 any INVALID, else 1 after an error or a skipped file, "
                              "else 3 when a file had no taggant or was no PE image or none was analysed, "
                              "else 0 (all VALID)")
+    # "--s" abbreviated "--scheduler" before "--sha256" existed; it still
+    # does. Only up to "--", after which nothing is an option.
+    argv = list(sys.argv[1:] if argv is None else argv)
+    for k, argument in enumerate(argv):
+        if argument == "--":
+            break
+        if argument == "--s" or argument.startswith("--s="):
+            argv[k] = "--scheduler" + argument[3:]
     return parser.parse_args(argv)
 
 
@@ -568,7 +579,7 @@ def _run(args, signals, verdicts):
         try:
             scan(client, args.input, output.stream, anchor=args.anchor, anchor_tsa=args.anchor_tsa,
                  revoked=args.revoked, batch=args.batch, keep_going=args.keep_going, exclude=output.ids,
-                 verdicts=verdicts, warnings=sys.stderr.buffer)
+                 verdicts=verdicts, warnings=sys.stderr.buffer, sha256=args.sha256)
         except taggant.Error as error:
             # The program's own run-ending error: the lines before it stay.
             failed = error

@@ -34,7 +34,8 @@ TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
         writer.write_entry(console::entry_t{}, "a");
         // Flushed before the next file is analysed: a full disk shows at the
         // file that met it. The file at the path is replaced only at close.
-        EXPECT_EQ(read_file(temporary), "{\"path\":\"a\",\"valid_pe\":false,\"taggant\":null}\n");
+        EXPECT_EQ(read_file(temporary),
+                  "{\"path\":\"a\",\"verdict\":\"invalid_pe\",\"size\":0,\"valid_pe\":false,\"taggant\":null}\n");
         EXPECT_EQ(read_file(file), "old\n");
         writer.write_entry(console_test::make_full_entry(), "b");
         writer.close();

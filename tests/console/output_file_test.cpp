@@ -345,7 +345,8 @@ TEST_F(output_file_test, RunEndedByAnAnalysisErrorKeepsItsPartialReport)
                                          "        <path>tree/a.txt</path>\n        <validPE>False</validPE>\n"
                                          "    </entry>\n</entries>");
     const std::string json = read_file(dir_ / "j.jsonl");
-    EXPECT_EQ(json.rfind("{\"path\":\"tree/a.txt\",\"valid_pe\":false,", 0), 0u) << json;
+    EXPECT_EQ(json.rfind("{\"path\":\"tree/a.txt\",\"verdict\":\"invalid_pe\",\"size\":14,\"valid_pe\":false,", 0), 0u)
+        << json;
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << json;
     EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
 }

@@ -71,7 +71,9 @@ const std::string listing = "\n"
                             "  --summary                      Print the counts of verdicts on standard error\n"
                             "                                 at the end (the default when it is a terminal \n"
                             "                                 and --json - is not used).\n"
-                            "  --no-summary                   Print no summary.\n";
+                            "  --no-summary                   Print no summary.\n"
+                            "  --sha256                       Add each file's SHA-256 to the JSON lines (one\n"
+                            "                                 more read of every file).\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -221,9 +223,11 @@ TEST_F(e2e_test, VerdictLinesUnderAnyFlags)
         {{"--input=pe64.dll", "-t"}, line("pe64.dll", "[No Taggant]")},
         {{"-ipe64.dll", "-r", ""}, line("pe64.dll", "[No Taggant]")},
         {{"-i", "pe32.exe", "-s", "-b", "-c"}, ""},
-        // "--r" and "--re" abbreviated "--report" before "--revoked" existed.
+        // "--r" and "--re" abbreviated "--report" before "--revoked" existed,
+        // "--s" "--silent" before "--sha256".
         {{"-i", "pe32.exe", "--r", "r1.xml"}, line("pe32.exe", "[No Taggant]")},
         {{"-i", "pe32.exe", "--re=r2.xml"}, line("pe32.exe", "[No Taggant]")},
+        {{"-i", "pe32.exe", "--s", "-b"}, ""},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);

@@ -31,5 +31,6 @@ lines=$(cat "$build/demo/revocation.jsonl")
 for text in '"revoked":{"certificate":"user"' '"revoked_later":{"certificate":"user"' '"reason":"keyCompromise"'; do
   expect "revocation JSON" "$text" "$lines"
 done
+/usr/bin/python3 "$root/tests/support/validate_json_lines.py" "$build/demo/revocation.jsonl" >&2 || status=1
 if command -v xmllint >/dev/null; then xmllint --noout "$report" || status=1; fi
 exit $status

@@ -1240,9 +1240,9 @@ TEST_F(script_run_t, json_on_standard_output_is_all_it_holds_and_keeps_file_name
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
-// The JSON reason for each kind of file, as a script reads it: top-level
-// "reason", then the taggant's "reason" ("-" when the key is absent, "null"
-// when the taggant is).
+// The JSON verdict and reason for each kind of file, as a script reads it:
+// the verdict, the top-level "reason", then the taggant's "reason" ("-" when
+// the key is absent, "null" when the taggant is).
 struct reason_row_t {
     const char* name;
     sample_t kind;
@@ -1267,27 +1267,31 @@ TEST_P(json_reason_t, tells_not_tagged_from_broken_and_names_the_failing_check)
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path lines = dir_ / "captured.jsonl";
     pki::write_file(lines, r.out);
-    const auto parsed =
-        run({PYTHON3_EXE, "-c",
-             "import json, sys\n"
-             "line = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
-             "tag = line['taggant']\n"
-             "print(line.get('reason', '-') + '|' + ('null' if tag is None else tag.get('reason', '-')))\n",
-             lines.string()},
-            dir_);
+    const auto parsed = run({PYTHON3_EXE, "-c",
+                             "import json, sys\n"
+                             "line = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
+                             "tag = line['taggant']\n"
+                             "print(line['verdict'] + '|' + line.get('reason', '-') + '|'\n"
+                             "      + ('null' if tag is None else tag.get('reason', '-')))\n",
+                             lines.string()},
+                            dir_);
     ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
     EXPECT_EQ(parsed.out, std::string(GetParam().expected) + "\n") << r.out;
+    const auto schema = run({PYTHON3_EXE, VALIDATE_JSON_SCRIPT, lines.string()}, dir_);
+    EXPECT_EQ(schema.status, 0) << schema.out << schema.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     kinds, json_reason_t,
-    ::testing::Values(reason_row_t{"not_a_pe", sample_t::text, "bad DOS magic (no MZ)|null"},
-                      reason_row_t{"untagged_pe", sample_t::plain, "no taggant stub at the entry point|null"},
-                      reason_row_t{"tampered", sample_t::tampered, "-|full-file hash mismatch"},
+    ::testing::Values(reason_row_t{"not_a_pe", sample_t::text, "invalid_pe|bad DOS magic (no MZ)|null"},
+                      reason_row_t{"untagged_pe", sample_t::plain,
+                                   "no_taggant|no taggant stub at the entry point|null"},
+                      reason_row_t{"tampered", sample_t::tampered, "invalid|-|full-file hash mismatch"},
                       reason_row_t{"untrusted_signers", sample_t::valid,
-                                   "-|signers not valid: unable to get local issuer certificate (certificate depth: 0)",
+                                   "invalid|-|signers not valid: unable to get local issuer certificate "
+                                   "(certificate depth: 0)",
                                    true},
-                      reason_row_t{"valid", sample_t::valid, "-|-"}),
+                      reason_row_t{"valid", sample_t::valid, "valid|-|-"}),
     [](const ::testing::TestParamInfo<reason_row_t>& test) { return std::string(test.param.name); });
 
 struct exit_case_t {

@@ -4,13 +4,18 @@
 says: the same files in the same order, the same verdicts and values, and the
 file names without loss. The XML side is read with the standard library's
 parser and its \\xNN escapes are undone, so the two outputs are compared
-through independent code. Prints the differences and exits 1 when any."""
+through independent code. Every line must also meet docs/taggant.schema.json.
+Prints the differences and exits 1 when any."""
 
 import datetime
 import json
+import os
 import re
 import sys
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import validate_json_lines  # noqa: E402
 
 problems = []
 
@@ -113,7 +118,9 @@ def compare_taggant(xml_taggant, tag):
 def main(report_path, json_path):
     entries = ET.parse(report_path).getroot().findall("entry")
     with open(json_path, "rb") as f:
-        raw_lines = f.read().split(b"\n")
+        data = f.read()
+    problems.extend(validate_json_lines.check_lines(validate_json_lines.validator(), data, json_path)[0])
+    raw_lines = data.split(b"\n")
     check(raw_lines[-1] == b"", "the JSON file does not end with a line break")
     lines = [json.loads(line.decode("utf-8", errors="strict")) for line in raw_lines[:-1]]
     check(len(lines) == len(entries), f"{len(lines)} JSON lines, {len(entries)} report entries")
@@ -126,6 +133,17 @@ def main(report_path, json_path):
             check(line["path"].encode() == path_bytes, f"path {line['path']!r}")
         check(line["valid_pe"] == boolean(entry, "validPE"), "valid_pe")
         xml_taggant = entry.find("taggant")
+        if not line["valid_pe"]:
+            verdict = "invalid_pe"
+        elif xml_taggant is None:
+            verdict = "no_taggant"
+        else:
+            verdict = "valid" if boolean(xml_taggant, "valid") else "invalid"
+        check(line.get("verdict") == verdict, f"verdict {line.get('verdict')!r}, the report says {verdict}")
+        # The file is still there when the check runs: its size now is its
+        # size then.
+        if os.path.isfile(path_bytes):
+            check(line.get("size") == os.path.getsize(path_bytes), f"size {line.get('size')!r}")
         if xml_taggant is None:
             check(line["taggant"] is None, "taggant not null")
         else:

@@ -6,7 +6,8 @@
 # checked for what must hold whatever the input:
 #   - it ends (a time limit), with exit status 0 or 1, never by a signal;
 #   - its peak memory stays bounded (/usr/bin/time);
-#   - its report is well-formed XML (xmllint);
+#   - its report is well-formed XML (xmllint), and every line of its JSON
+#     Lines meets docs/taggant.schema.json;
 #   - no raw control byte reaches standard output or standard error: none of
 #     0x00-0x1F except TAB and LF, no 0x7F, no C1 control (0x80-0x9F alone,
 #     or U+0080-U+009F in UTF-8).
@@ -25,6 +26,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 for tool in openssl xmllint perl /usr/bin/time timeout truncate mkfifo script; do
   command -v "$tool" >/dev/null || { echo "hostile: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+/usr/bin/python3 -c 'import jsonschema' 2>/dev/null ||
+  { echo "hostile: python3-jsonschema is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+validate_json=(/usr/bin/python3 "$root/tests/support/validate_json_lines.py")
 case $work in
   ""|/) echo "hostile: refusing scratch dir \"$work\"" >&2; exit 2 ;;
 esac
@@ -68,20 +72,20 @@ make_signed "$valid"
 
 # --- running the analyzer --------------------------------------------------
 # scan NAME INPUT [options...]: runs the analyzer with the demo roots and a
-# report; leaves $status, $out (stdout file), $err (stderr file), $report.
-# An empty INPUT gives no -i (the options name the inputs). The analyzer
-# alone runs with the settings in scan_env (for env); it reads the caller's
-# standard input.
+# report and JSON Lines; leaves $status, $out (stdout file), $err (stderr
+# file), $report, $json. An empty INPUT gives no -i (the options name the
+# inputs). The analyzer alone runs with the settings in scan_env (for env);
+# it reads the caller's standard input.
 scan_env=()
 scan() {
   local name=$1 input=$2; shift 2
-  out=$work/$name.out err=$work/$name.err report=$work/$name.xml
+  out=$work/$name.out err=$work/$name.err report=$work/$name.xml json=$work/$name.jsonl
   local rss=$work/$name.rss
   local input_option=()
   [ -n "$input" ] && input_option=(-i "$input")
   timeout "$time_limit" /usr/bin/time -f %M -o "$rss" \
     env "${scan_env[@]}" "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" "${input_option[@]}" \
-    -r "$report" "$@" >"$out" 2>"$err"
+    -r "$report" --json "$json" "$@" >"$out" 2>"$err"
   status=$?
   if [ "$status" -eq 124 ]; then fail "did not end within $time_limit s"; return; fi
   if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then fail "exit status $status"; fi
@@ -94,6 +98,7 @@ scan() {
     fail "peak memory $kib KiB above $memory_limit_kib KiB"
   fi
   xmllint --noout "$report" 2>>"$work/xmllint.err" || fail "report is not well-formed"
+  "${validate_json[@]}" "$json" >"$work/$name.schema" || fail "JSON lines off the schema: $(head -c 300 "$work/$name.schema")"
   local stream
   for stream in "$out" "$err"; do
     raw_controls "$stream" || fail "raw control byte on $(basename "$stream")"
@@ -167,6 +172,9 @@ ln -s "$work/nowhere" "$work/dangling/link"
 scan dangling "$work/dangling"
 expect_status 1
 expect_err "Error: bad open: No such file or directory: \"$work/dangling/link\""
+scan dangling-kept "$work/dangling" --keep-going
+expect_status 1
+expect_count "JSON error lines" 1 "$(count '^{"path":"[^"]*/dangling/link","error":"' "$json")"
 
 # --- names that try to reach the terminal ---------------------------------
 # Each file prints exactly one line: a line feed cannot forge another file's
@@ -177,9 +185,15 @@ for name in $'lf\n"forged.exe" [Taggant VALID]' $'esc\e[2J\e]0;title\a' $'lone-c
             $'utf8-c1\xc2\x9b' $'invalid\xff\xfe\xc3' $'caf\xc3\xa9 \xe2\x80\x9b'; do
   cp "$valid" "$work/names/$name"
 done
-scan names "$work/names"
+scan names "$work/names" --sha256
 expect_status 0
 expect_count "verdict lines" 6 "$(count '^"' "$out")"
+# Every name is a copy of the same file: one size and one digest, whatever
+# the name did to the path.
+valid_sha256=$(sha256sum "$valid" | cut -c 1-64 | tr a-f A-F)
+expect_count "JSON lines with the file's size and SHA-256" 6 \
+  "$(count "\"verdict\":\"valid\",\"size\":$(stat -c %s "$valid"),\"sha256\":\"$valid_sha256\"" "$json")"
+expect_count "JSON lines with the raw path bytes" 2 "$(count '"path_hex":' "$json")"
 expect_count "VALID verdicts" 6 "$(count '" \[Taggant VALID\]$' "$out")"
 grep -q '^"forged.exe"' "$out" && fail "a forged verdict line was printed"
 expect_out "/names/lf\\x0a\\x22forged.exe\\x22 [Taggant VALID]\" [Taggant VALID]"
@@ -537,6 +551,8 @@ else
   cmp -s "$err" "$work/cluster-program.err" || fail "warnings differ from the program's: $(head -c 300 "$err")"
   expect_count "skipped warnings" 1 "$(count '^Warning: skipped ' "$err")"
   expect_count "JSON lines" 2 "$(wc -l <"$work/cluster.jsonl")"
+  "${validate_json[@]}" "$work/cluster.jsonl" >"$work/cluster.schema" ||
+    fail "JSON lines off the schema: $(head -c 300 "$work/cluster.schema")"
   started=$SECONDS
   cluster cluster-scheduler --scheduler tcp://127.0.0.1:9 -i "$work/cluster" --json "$work/cluster.jsonl"
   expect_status 1

@@ -40,6 +40,12 @@ for page in "${pages[@]}"; do
   MANWIDTH=80 man -l "$file" 2>/dev/null | grep -q "EXIT STATUS" || fail "$page has no EXIT STATUS"
 done
 
+# The JSON Lines schema, beside the data, as a schema the validator accepts.
+schema=$prefix/share/taggant/taggant.schema.json
+[ -f "$schema" ] || fail "share/taggant/taggant.schema.json not installed"
+/usr/bin/python3 -c 'import json, sys, jsonschema; jsonschema.Draft202012Validator.check_schema(json.load(open(sys.argv[1])))' \
+  "$schema" || fail "the installed schema is no JSON Schema 2020-12"
+
 # Completions: where bash-completion looks under the prefix, and they load.
 for program in taggant taggant-sign; do
   file=$(find "$prefix/share" -path "*bash-completion/completions/$program" | head -n 1)

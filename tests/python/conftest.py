@@ -6,12 +6,24 @@ program of the same build to compare against."""
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
 TAGGANT = os.environ["TAGGANT_EXE"]
 TAGGANT_SIGN = os.environ["TAGGANT_SIGN_EXE"]
 SOURCE = pathlib.Path(os.environ["TAGGANT_SOURCE_DIR"])
+
+sys.path.insert(0, str(SOURCE / "tests/support"))
+import validate_json_lines  # noqa: E402
+
+SCHEMA = validate_json_lines.validator()
+
+
+def assert_meets_schema(data):
+    """Every line of the JSON Lines bytes `data` meets docs/taggant.schema.json."""
+    found, _ = validate_json_lines.check_lines(SCHEMA, data, "output")
+    assert found == [], "\n".join(found)
 
 
 @pytest.fixture(scope="session")
@@ -37,4 +49,7 @@ def cli(args, anchors, check=True):
 
 def cli_json_lines(path, anchors, *extra, check=True):
     status, out, err = cli(["-j", "1", "--json", "-", "-s", "-i", str(path), *extra], anchors, check=check)
+    # The Python results are compared with these lines: checking them here
+    # checks every kind of line the tests meet.
+    assert_meets_schema(out)
     return status, out, err

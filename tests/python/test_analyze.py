@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """taggant.analyze and analyze_bytes give exactly the CLI's JSON object."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -40,6 +41,27 @@ def test_analyze_equals_cli_line(demo, anchors, name):
         expected_without_path.pop("path_hex", None)
         assert result == expected_without_path
         assert json.dumps(result) == json.dumps(expected_without_path)
+
+
+@pytest.mark.parametrize("name", ["timestamped.exe", "tampered.exe", "no-taggant-pe32.exe", "not-a-pe.txt"])
+def test_size_and_sha256_are_the_files(demo, anchors, name):
+    path = str(demo / "files" / name)
+    with open(path, "rb") as f:
+        data = f.read()
+    digest = hashlib.sha256(data).hexdigest().upper()
+    _, out, _ = cli_json_lines(path, anchors, "--sha256")
+    expected = json.loads(out.decode("utf-8"))
+    assert (expected["size"], expected["sha256"]) == (len(data), digest)
+    # Right after the path, before the verdicts that were there before.
+    assert list(expected)[:4] == ["path", "verdict", "size", "sha256"]
+    assert json.dumps(taggant.analyze(path, sha256=True, **anchors)) == json.dumps(expected)
+    from_bytes = taggant.analyze_bytes(data, name=path, sha256=True, **anchors)
+    assert json.dumps(from_bytes) == json.dumps(expected)
+    # Not asked for: no key, and the rest unchanged.
+    plain = taggant.analyze(path, **anchors)
+    assert "sha256" not in plain
+    del expected["sha256"]
+    assert json.dumps(plain) == json.dumps(expected)
 
 
 def test_name_that_is_not_utf8_equals_cli_line(demo, anchors, tmp_path):

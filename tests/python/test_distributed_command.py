@@ -14,7 +14,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import TAGGANT  # noqa: E402
+from conftest import TAGGANT, assert_meets_schema  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -41,6 +41,10 @@ def command(args, anchors, stdout=subprocess.PIPE):
 def program(args, anchors):
     done = subprocess.run([TAGGANT, "--anchor", anchors["anchor"], "--anchor-tsa", anchors["anchor_tsa"],
                            "-j", "1", "-s", *args], capture_output=True, timeout=120)
+    # The command's lines are compared with these: checked here, they are
+    # checked for both.
+    if "--json" in args and args[args.index("--json") + 1] == "-":
+        assert_meets_schema(done.stdout)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -77,6 +81,7 @@ CASES = {
     "skipped only": ((VALID,), HOSTILE, ["--exit-code", "--keep-going"], 1),
     "skipped, no exit code": ((VALID, INVALID), HOSTILE, ["--keep-going"], 1),
     "an error, no exit code": ((VALID,), b"z.exe", [], 1),
+    "sha256": ((VALID, NOT_PE), None, ["--sha256", "--exit-code"], 3),
 }
 
 
@@ -245,3 +250,14 @@ def test_a_signal_mid_scan_keeps_the_earlier_output(tmp_path, demo, anchors, sch
     assert err == b""
     assert out.read_bytes() == b"earlier\n"
     assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("argv, scheduler, sha256", [
+    (["--s", "tcp://a:1"], "tcp://a:1", False),
+    (["--s=tcp://b:2", "--sha256"], "tcp://b:2", True),
+    (["--sha", "--scheduler", "tcp://c:3"], "tcp://c:3", True),
+])
+def test_s_still_abbreviates_scheduler_beside_sha256(argv, scheduler, sha256):
+    import taggant.distributed
+    args = taggant.distributed._parse([*argv, "-i", "root", "--json", "out"])
+    assert (args.scheduler, args.sha256) == (scheduler, sha256)

@@ -40,6 +40,14 @@ def test_scan_equals_cli(tmp_path, demo, anchors, jobs):
     assert len(expected) == len(os.listdir(demo / "files"))
 
 
+def test_scan_with_sha256_equals_cli(tmp_path, demo, anchors):
+    root = make_tree(tmp_path / "tree", demo)
+    status, expected, _ = cli_dicts(root, anchors, "--sha256")
+    assert status == 0
+    assert all(len(line["sha256"]) == 64 for line in expected)
+    assert list(taggant.scan(str(root), jobs=2, sha256=True, **anchors)) == expected
+
+
 def test_error_midway_raises_after_the_files_before_it(tmp_path, demo, anchors):
     root = make_tree(tmp_path / "tree", demo, broken=True)
     status, expected, err = cli_dicts(root, anchors)

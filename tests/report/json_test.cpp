@@ -52,8 +52,12 @@ TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
 {
     auto entry = console_test::make_full_entry();
     entry.taggant.details_gathered = true;
+    // Past 32 bits, so that no narrower integer passes on the way.
+    entry.size = 5000000000;
+    entry.sha256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
     const json expected = json::parse(R"({
-        "path": "dir/a b.exe", "valid_pe": true,
+        "path": "dir/a b.exe", "verdict": "invalid", "size": 5000000000,
+        "sha256": "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", "valid_pe": true,
         "taggant": {
             "valid": false, "full_hash_valid": true, "signers_valid": false,
             "validation_error": "unable to get local issuer certificate",
@@ -69,7 +73,40 @@ TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
     const json actual = report::to_json(entry, "dir/a b.exe");
     EXPECT_EQ(actual, expected) << actual.dump(2);
     // Keys in the order they are listed, path first.
-    EXPECT_EQ(actual.dump().rfind("{\"path\":", 0), 0u);
+    EXPECT_EQ(
+        actual.dump().rfind("{\"path\":\"dir/a b.exe\",\"verdict\":\"invalid\",\"size\":5000000000,\"sha256\":", 0), 0u)
+        << actual.dump();
+    // Not asked for: no key at all.
+    entry.sha256.reset();
+    EXPECT_FALSE(report::to_json(entry, "dir/a b.exe").contains("sha256"));
+}
+
+// The verdict word is the console's verdict line, also for records that
+// contradict themselves: the PE check comes first, then the taggant.
+TEST(json_lines, VerdictIsTheConsoleVerdict)
+{
+    struct row_t {
+        const char* name;
+        bool valid_pe;
+        bool has_taggant;
+        bool taggant_valid;
+        const char* expected;
+    };
+    const row_t rows[] = {
+        {"valid", true, true, true, "valid"},
+        {"invalid", true, true, false, "invalid"},
+        {"no taggant", true, false, false, "no_taggant"},
+        {"invalid PE", false, false, false, "invalid_pe"},
+        {"taggant without PE", false, true, true, "invalid_pe"},
+        {"valid result without taggant", true, false, true, "no_taggant"},
+    };
+    for (const auto& row : rows) {
+        console::entry_t entry;
+        entry.valid_pe = row.valid_pe;
+        entry.has_taggant = row.has_taggant;
+        entry.taggant.valid = row.taggant_valid;
+        EXPECT_EQ(report::to_json(entry, "f").at("verdict"), row.expected) << row.name;
+    }
 }
 
 struct null_case {
