@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "console/text.hpp"
+#include "console/file_report.hpp"
 #include "core/time/calendar.hpp"
 
 namespace console {

@@ -11,8 +11,8 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
+#include "console/file_report.hpp"
 #include "console/output_file.hpp"
-#include "console/records.hpp"
 
 namespace console {
 

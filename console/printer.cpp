@@ -5,8 +5,8 @@
 
 #include <boost/format.hpp>
 
+#include "console/file_report.hpp"
 #include "console/options.hpp"
-#include "console/text.hpp"
 
 namespace console {
 

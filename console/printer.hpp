@@ -8,7 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "console/records.hpp"
+#include "console/file_report.hpp"
 
 namespace console {
 

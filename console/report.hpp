@@ -5,8 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "console/file_report.hpp"
 #include "console/output_file.hpp"
-#include "console/records.hpp"
 #include "console/xml_writer.hpp"
 
 namespace console {

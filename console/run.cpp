@@ -19,7 +19,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "console/analysis.hpp"
 #include "console/anchors.hpp"
 #include "console/printer.hpp"
 #include "console/progress.hpp"
@@ -55,8 +54,10 @@ std::string what_of(const std::exception_ptr& error)
 // nothing after it, exactly as when one thread does it all.
 class scan_t {
 public:
-    scan_t(scan_sink_t& sink, unsigned jobs, bool keep_going, progress_t* progress)
-        : sink_(sink),
+    scan_t(const core::analysis::analysis_context_t& context, scan_sink_t& sink, unsigned jobs, bool keep_going,
+           progress_t* progress)
+        : context_(context),
+          sink_(sink),
           keep_going_(keep_going),
           progress_(progress)
     {
@@ -145,9 +146,9 @@ private:
         core::crypto::openssl::clear_error_queue();
         try {
             if (job.directory)
-                analyze_file(job.entry, directory, job.name, job.path);
+                job.entry = core::analysis::analyze(context_, directory, job.name, job.path);
             else
-                analyze_file(job.entry, job.path);
+                job.entry = core::analysis::analyze(context_, job.path);
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -251,6 +252,7 @@ private:
                 worker.join();
     }
 
+    const core::analysis::analysis_context_t& context_;
     scan_sink_t& sink_;
     bool keep_going_;
     progress_t* progress_;
@@ -288,7 +290,7 @@ public:
 
     void file(const entry_t& entry, const fs::path& path) override
     {
-        emit_entry(entry, path, report_, flags_, outputs_);
+        emit_entry(entry, path, report_, flags_, warnings_, outputs_);
     }
 
     void skipped(const fs::path& path, const std::string& reason) override
@@ -303,6 +305,7 @@ private:
     report_t* report_;
     std::uint32_t flags_;
     run_outputs_t* outputs_;
+    revocation_warnings_t warnings_;
 };
 
 // The walk alone: files go to a callback, failures of the walk end it or,
@@ -331,10 +334,10 @@ private:
     const std::function<void(const fs::path&, const std::string&)>& on_skipped_;
 };
 
-std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
-                 const file_ids_t& excluded)
+std::size_t scan(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
+                 bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded)
 {
-    scan_t scan(sink, jobs, keep_going, progress);
+    scan_t scan(context, sink, jobs, keep_going, progress);
     if (fs::is_directory(fs::status(input))) {
         scan_visitor_t visitor(scan);
         walk_tree(input, excluded, visitor);
@@ -348,7 +351,7 @@ std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sin
 }  // namespace
 
 void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, std::uint32_t flags,
-                run_outputs_t* outputs)
+                revocation_warnings_t& warnings, run_outputs_t* outputs)
 {
     if (report)
         write_entry(*report, entry, path);
@@ -359,7 +362,7 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         std::cout.flush();
         print_warnings(std::cerr, entry, path);
     }
-    warn_of_unverified_revocation_lists(std::cerr, entry);
+    warnings.warn(std::cerr, entry);
     // Standard output is checked like any file: a verdict that did not get
     // through must not pass as printed.
     if (!std::cout)
@@ -368,11 +371,12 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         outputs->emit(entry, path);
 }
 
-void process_file(const fs::path& path, report_t* report, std::uint32_t flags, run_outputs_t* outputs)
+void process_file(const core::analysis::analysis_context_t& context, const fs::path& path, report_t* report,
+                  std::uint32_t flags, run_outputs_t* outputs)
 {
-    entry_t entry;
-    analyze_file(entry, path);
-    emit_entry(entry, path, report, flags, outputs);
+    const entry_t entry = core::analysis::analyze(context, path);
+    revocation_warnings_t warnings;
+    emit_entry(entry, path, report, flags, warnings, outputs);
 }
 
 unsigned default_jobs()
@@ -381,9 +385,10 @@ unsigned default_jobs()
     return online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
 }
 
-void scan_files(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink)
+void scan_files(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
+                bool keep_going, scan_sink_t& sink)
 {
-    scan(input, jobs, keep_going, sink, nullptr, {});
+    scan(context, input, jobs, keep_going, sink, nullptr, {});
 }
 
 void walk_files(const fs::path& input, bool keep_going, const std::function<void(const fs::path&)>& on_file,
@@ -403,7 +408,8 @@ run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_
         progress = std::make_unique<progress_t>(std::cerr);
     console_sink_t sink(report, flags, options.outputs);
     run_summary_t summary;
-    summary.skipped = scan(input, options.jobs, options.keep_going, sink, progress.get(), options.excluded);
+    summary.skipped =
+        scan(options.context, input, options.jobs, options.keep_going, sink, progress.get(), options.excluded);
     if (progress)
         progress->clear();
     return summary;
