@@ -7,7 +7,9 @@
 # 1. A folder of taggant files (own PKI from the demo generator, each with a
 #    time stamp and a hash map), scanned with an XML report at -j 1 and at
 #    -j <all processors>.
-# 2. A folder of untagged PE files (and some text files) with an XML report.
+# 2. A folder of untagged PE files (and some text files) with an XML report,
+#    then one line from bench/scan_untagged.sh: untagged files of a real
+#    folder's sizes and layouts.
 # 3. The full-file hash of a generated file (taggant_bench), beside
 #    `openssl dgst -sha256` over the same file and `openssl speed -evp sha256`
 #    with 64 KiB blocks, measured in this run; the peak memory of the hash,
@@ -114,6 +116,13 @@ for j in 1 "$jobs"; do
     "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
 done
 rm -rf "$work/untagged"
+# The same count of files of a few KiB to a few hundred KiB, entry points and
+# load configurations past the first page (bench/scan_untagged.sh; its
+# corpus generator is built with the tests).
+if [ -x "$build/bin/make_untagged_corpus" ]; then
+  line=$(ROUNDS=1 bash "$root/bench/scan_untagged.sh" "$build" "$untagged" | grep -m1 -- "-j $jobs ")
+  echo "untagged files shaped like a real folder (bench/scan_untagged.sh): -j${line#*-j}"
+fi
 
 # --- 3. full-file hash ------------------------------------------------------
 echo "full-file hash of a $hash_size file"

@@ -4,7 +4,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "console/printer.hpp"
+#include "report/console_text.hpp"
 
 #include "core/crypto/openssl/x509_store.hpp"
 
@@ -42,7 +42,7 @@ namespace {
 
 // Between double quotes, '"' and '&' escaped and the rest made console-safe,
 // as paths print: a name cannot close the quotes early and pass for another.
-std::string quoted(const std::string& text) { return quoted_path(boost::filesystem::path(text)); }
+std::string quoted(const std::string& text) { return report::quoted_path(boost::filesystem::path(text)); }
 
 }  // namespace
 

@@ -8,18 +8,22 @@
 #include <stdexcept>
 
 #include <string>
-#include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
 
 #include "console/anchors.hpp"
 #include "console/output_file.hpp"
-#include "console/printer.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
+#include "report/console_text.hpp"
 
 namespace console {
 
@@ -30,8 +34,9 @@ po::options_description make_options_description()
     po::options_description options("\nOptions");
     // clang-format off
     options.add_options()
-        ("help", "Help message.")
-        ("input,i", po::value<std::string>()->required(), "Input file or directory.")
+        ("help,h", "Help message.")
+        ("input,i", po::value<std::vector<std::string>>(),
+         "Input file or directory; repeatable, and paths may follow the options without -i; - reads one file from standard input.")
         ("report,r", po::value<std::string>(), "XML report file path.")
         ("certificates,c", po::bool_switch(), "Print basic information about SPV and User certificates.")
         ("certificates-verbose,v", po::bool_switch(), "Print all information about SPV and User certificates.")
@@ -51,11 +56,19 @@ po::options_description make_options_description()
         ("json", po::value<std::string>(), "JSON Lines file path, one object per file; - for standard output.")
         ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.")
         ("jobs,j", po::value<int>(), "Files analysed at once (default: the number of processors). The output does not depend on it.")
-        ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; exit status 1 when any was skipped.")
+        ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; a skip makes the exit status 1 (an INVALID file's 2 still wins under --exit-code).")
         // "--r" and "--re" would now prefix two options; main_program keeps
         // them meaning "--report", as they always did.
         ("revoked", po::value<std::vector<std::string>>()->composing(),
-         "Revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; repeatable.");
+         "Revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; repeatable.")
+        // "--s" would now prefix two options; main_program keeps it meaning
+        // "--silent", as it always did.
+        ("files-from", po::value<std::vector<std::string>>(),
+         "Analyse the paths listed in this file, one per line (- for standard input); repeatable.")
+        ("null,0", po::bool_switch(), "With --files-from: the paths end with a NUL byte, not a line feed.")
+        ("summary", po::bool_switch(),
+         "Print the counts of verdicts on standard error at the end (the default when it is a terminal and --json - is not used).")
+        ("no-summary", po::bool_switch(), "Print no summary.");
     // clang-format on
     return options;
 }
@@ -67,18 +80,18 @@ std::uint32_t output_flags(const po::variables_map& options)
         return 0;
     std::uint32_t flags = 0;
     if (on("packer-info"))
-        flags |= output_packer_info;
+        flags |= report::output_packer_info;
     if (on("timestamp"))
-        flags |= output_timestamp;
+        flags |= report::output_timestamp;
     if (on("certificates"))
-        flags |= output_certificates;
+        flags |= report::output_certificates;
     if (on("certificates-verbose"))
-        flags |= output_certificates | output_certificates_verbose;
+        flags |= report::output_certificates | report::output_certificates_verbose;
     if (on("minimal"))
-        flags |= output_minimal;
+        flags |= report::output_minimal;
     if (on("basic"))
-        flags |= output_basic;
-    return flags == 0 ? output_minimal : flags;
+        flags |= report::output_basic;
+    return flags == 0 ? report::output_minimal : flags;
 }
 
 std::optional<std::string> anchor_file(const po::variables_map& options, const char* option, const char* variable)
@@ -99,10 +112,10 @@ bool json_to_standard_output(const po::variables_map& options)
 }
 
 // "--r" and "--re" (with "=value" or not) abbreviated "--report" before
-// "--revoked" existed; they keep doing so.
-std::vector<std::string> keep_report_prefixes(int argc, char* argv[])
+// "--revoked" existed, and "--s" abbreviated "--silent" before "--summary";
+// they keep doing so.
+std::vector<std::string> keep_old_prefixes(std::vector<std::string> arguments)
 {
-    std::vector<std::string> arguments(argv, argv + argc);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string& argument = arguments[i];
         if (argument == "--")
@@ -110,6 +123,8 @@ std::vector<std::string> keep_report_prefixes(int argc, char* argv[])
         const std::string name = argument.substr(0, argument.find('='));
         if (name == "--r" || name == "--re")
             argument.replace(0, name.size(), "--report");
+        else if (name == "--s")
+            argument.replace(0, name.size(), "--silent");
     }
     return arguments;
 }
@@ -136,11 +151,11 @@ bool print_failure(const std::exception_ptr& failure, const po::options_descript
         std::cerr << "Error: " << error.what() << "\n" << description << "\n";
     } catch (const output_error_t& error) {
         standard_output = standard_output || error.standard_output();
-        std::cerr << "Error: " << console_safe(error.what()) << "\n";
+        std::cerr << "Error: " << report::console_safe(error.what()) << "\n";
         return true;
     } catch (const std::exception& error) {
         // Messages may quote paths met in the scanned tree.
-        std::cerr << "Error: " << console_safe(error.what()) << "\n";
+        std::cerr << "Error: " << report::console_safe(error.what()) << "\n";
     } catch (...) {
         std::cerr << "Unknown error occured.\n";
     }
@@ -155,8 +170,10 @@ struct output_name_t {
 
 // An output path that names an input file, the other output or the file
 // that standard output already writes would destroy it, or mix two outputs
-// into one broken file. Nothing has been written when this refuses.
-void refuse_shared_outputs(const std::string& input, const std::string& report, const po::variables_map& options)
+// into one broken file. Nothing has been written when this refuses. Returns
+// the outputs, against which each listed path is checked in its turn.
+std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_t>& inputs, const std::string& report,
+                                                 const po::variables_map& options)
 {
     std::vector<output_name_t> outputs;
     if (!report.empty())
@@ -167,10 +184,27 @@ void refuse_shared_outputs(const std::string& input, const std::string& report, 
         outputs.push_back({"JSON file " + json, "JSON file " + json, identify_path(json)});
     }
     // A directory is walked, and its output files left out of the walk.
-    std::optional<path_identity_t> input_identity;
-    boost::system::error_code ignored;
-    if (!boost::filesystem::is_directory(input, ignored))
-        input_identity = identify_path(input);
+    // Standard input counts when it is a file, and so does a file list.
+    std::vector<std::pair<std::string, path_identity_t>> input_identities;
+    for (const input_source_t& input : inputs) {
+        std::optional<path_identity_t> identity;
+        std::string noun = "the input " + input.name;
+        if (input.kind == input_source_t::path) {
+            boost::system::error_code ignored;
+            if (!boost::filesystem::is_directory(input.name, ignored))
+                identity = identify_path(input.name);
+        } else if (input.name == standard_input_name) {
+            struct stat info {};
+            if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode))
+                identity = path_identity_t{{info.st_dev, info.st_ino}, {}};
+            noun = "standard input";
+        } else {
+            identity = identify_path(input.name);
+            noun = "the file list " + input.name;
+        }
+        if (identity)
+            input_identities.emplace_back(noun, *identity);
+    }
     // Standard output counts when it holds the JSON lines, or when it is a
     // regular file, whose console lines a renamed report would cut off.
     std::optional<path_identity_t> standard_output;
@@ -180,8 +214,10 @@ void refuse_shared_outputs(const std::string& input, const std::string& report, 
         const auto& identity = outputs[i].identity;
         if (!identity)
             continue;
-        if (input_identity && *identity == *input_identity)
-            throw std::runtime_error(outputs[i].label + " is the same file as the input " + input);
+        for (const auto& [noun, input_identity] : input_identities) {
+            if (*identity == input_identity)
+                throw std::runtime_error(outputs[i].label + " is the same file as " + noun);
+        }
         for (std::size_t j = 0; j < i; ++j) {
             if (outputs[j].identity && *identity == *outputs[j].identity)
                 throw std::runtime_error(outputs[i].label + " is the same file as the " + outputs[j].noun);
@@ -189,27 +225,39 @@ void refuse_shared_outputs(const std::string& input, const std::string& report, 
         if (standard_output && *identity == *standard_output)
             throw std::runtime_error(outputs[i].label + " is the same file as standard output");
     }
+    return outputs;
+}
+
+// A listed path is refused as a path given directly is, but only when its
+// turn comes: the list streams.
+void refuse_listed_output(const std::vector<output_name_t>& outputs, const boost::filesystem::path& listed)
+{
+    boost::system::error_code ignored;
+    if (boost::filesystem::is_directory(listed, ignored))
+        return;
+    const std::optional<path_identity_t> identity = identify_path(listed);
+    if (!identity)
+        return;
+    for (const auto& output : outputs) {
+        if (output.identity && *output.identity == *identity)
+            throw listed_output_error_t(output.label + " is the same file as the input " + listed.string());
+    }
 }
 
 int run_program(int argc, char* argv[], bool& standard_output_reported)
 {
     const po::options_description description = make_options_description();
-    const std::vector<std::string> arguments = keep_report_prefixes(argc, argv);
-    std::vector<const char*> argument_pointers;
-    for (const auto& argument : arguments)
-        argument_pointers.push_back(argument.c_str());
     // The command line is read before the banner, since two of its options
     // keep standard output for themselves; a parse failure is reported only
     // after the banner, as always.
-    po::variables_map options;
+    command_line_t command;
     std::exception_ptr parse_failure;
     try {
-        po::store(
-            po::parse_command_line(static_cast<int>(argument_pointers.size()), argument_pointers.data(), description),
-            options);
+        command = parse_command_line(std::vector<std::string>(argv, argv + argc));
     } catch (...) {
         parse_failure = std::current_exception();
     }
+    po::variables_map& options = command.options;
     const bool help = !parse_failure && options.count("help") != 0;
     if (!parse_failure && !help && options.count("version") != 0) {
         std::cout << "taggant " TAGGANT_VERSION "\n";
@@ -233,9 +281,9 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             return 0;
         }
         po::notify(options);
+        require_inputs(command);
         by_verdict = options["exit-code"].as<bool>();
 
-        const std::string input = options["input"].as<std::string>();
         std::string report;
         if (options.count("report") != 0)
             report = options["report"].as<std::string>();
@@ -265,10 +313,14 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         // Paths are native narrow strings here: the UTF-8 conversion is the
         // identity.
         const boost::filesystem::path report_path(report);
-        const boost::filesystem::path input_path(input);
         // Outputs are checked and created before any input is looked at:
-        // each is a temporary file until the run ends.
-        refuse_shared_outputs(input, report, options);
+        // each is a temporary file until the run ends. The lists are opened
+        // before, so that one that cannot be opened leaves nothing written.
+        const std::vector<output_name_t> output_names = refuse_shared_outputs(command.inputs, report, options);
+        command_inputs_t inputs(
+            command.inputs, options["null"].as<bool>() ? '\0' : '\n',
+            [&output_names](const boost::filesystem::path& listed) { refuse_listed_output(output_names, listed); });
+        inputs.open_lists();
         if (options.count("json") != 0)
             outputs.json = std::make_unique<json_lines_writer_t>(options["json"].as<std::string>());
         if (!report.empty())
@@ -282,16 +334,31 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         // The status line depends on the terminal alone: -s silences
         // standard output only.
         run_options.progress = ::isatty(STDERR_FILENO) == 1;
+        // On a terminal the run ends with its counts, unless standard output
+        // holds JSON lines (the terminal then shows them alone).
+        const bool print_summary =
+            command.summary.value_or(::isatty(STDERR_FILENO) == 1 && !json_to_standard_output(options));
         run_summary_t summary;
         std::exception_ptr failure;
         try {
-            summary = run_analysis(input_path, report_file.get(), flags, run_options);
+            summary = run_analysis(inputs, report_file.get(), flags, run_options);
         } catch (...) {
             failure = std::current_exception();
         }
         bool output_failed = false;
-        if (failure)
+        if (failure) {
             output_failed = print_failure(failure, description, standard_output_reported);
+            // A listed path names an output: the outputs are dropped, and the
+            // file listed stays as it was.
+            try {
+                std::rethrow_exception(failure);
+            } catch (const listed_output_error_t&) {
+                if (outputs.json && outputs.json->file())
+                    outputs.json.reset();
+                report_file.reset();
+            } catch (...) {
+            }
+        }
         // Whatever ended the run, an output that still works is put in place
         // with what it holds (a run that stopped at an unreadable folder
         // leaves the well-formed report of the files before it); one that
@@ -316,6 +383,10 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
                 print_failure(std::current_exception(), description, standard_output_reported);
             }
         }
+        if (print_summary) {
+            std::cout.flush();
+            std::cerr << outputs.tally.summary() << "\n";
+        }
         // An output that cannot be written is an error whatever the verdicts.
         if (output_failed)
             return exit_error;
@@ -332,6 +403,53 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
 }
 
 }  // namespace
+
+command_line_t parse_command_line(const std::vector<std::string>& arguments)
+{
+    const std::vector<std::string> kept = keep_old_prefixes(arguments);
+    std::vector<const char*> pointers;
+    for (const auto& argument : kept)
+        pointers.push_back(argument.c_str());
+    // Every bare argument is an input, in its place among the -i options.
+    po::positional_options_description positional;
+    positional.add("input", -1);
+    // The parser and what it parsed refer to the description.
+    const po::options_description description = make_options_description();
+    const po::parsed_options parsed = po::command_line_parser(static_cast<int>(pointers.size()), pointers.data())
+                                          .options(description)
+                                          .positional(positional)
+                                          .run();
+    command_line_t command;
+    po::store(parsed, command.options);
+    std::size_t standard_input_readers = 0;
+    for (const auto& option : parsed.options) {
+        if (option.string_key == "summary" || option.string_key == "no-summary") {
+            command.summary = option.string_key == "summary";
+            continue;
+        }
+        if ((option.string_key != "input" && option.string_key != "files-from") || option.value.empty())
+            continue;
+        input_source_t source;
+        source.name = option.value.front();
+        if (option.string_key == "files-from")
+            source.kind = input_source_t::list;
+        else if (source.name == standard_input_name)
+            source.kind = input_source_t::standard_input;
+        if (source.name == standard_input_name)
+            ++standard_input_readers;
+        command.inputs.push_back(std::move(source));
+    }
+    // Standard input holds one stream: a second reader would get nothing.
+    if (standard_input_readers > 1)
+        throw po::error("standard input can be read only once: give - or --files-from - once");
+    return command;
+}
+
+void require_inputs(const command_line_t& command)
+{
+    if (command.inputs.empty())
+        throw po::required_option("--input");
+}
 
 int main_program(int argc, char* argv[])
 {

@@ -5,24 +5,38 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
-namespace console {
+#include "console/inputs.hpp"
 
-// Output flags chosen by the command-line switches.
-constexpr std::uint32_t output_packer_info = 0x01;
-constexpr std::uint32_t output_timestamp = 0x02;  // read by no printer
-constexpr std::uint32_t output_certificates = 0x04;
-constexpr std::uint32_t output_certificates_verbose = 0x08;
-constexpr std::uint32_t output_minimal = 0x10;
-constexpr std::uint32_t output_basic = 0x20;
+namespace console {
 
 // The options in the order of the help listing.
 boost::program_options::options_description make_options_description();
 
-// The output flags chosen by the switches of a parsed command line.
+// A parsed command line: the option values, and the inputs in the order
+// given (-i, bare paths and --files-from alike).
+struct command_line_t {
+    boost::program_options::variables_map options;
+    std::vector<input_source_t> inputs;
+    // The last of --summary and --no-summary; none when neither was given.
+    std::optional<bool> summary;
+};
+
+// Parses the arguments (the program's name first) as the program does.
+// Throws the option library's errors, and a usage error when standard input
+// is read twice (two "-", or "-" and "--files-from -").
+command_line_t parse_command_line(const std::vector<std::string>& arguments);
+
+// Throws the option library's required-option error for --input when the
+// command line names no input at all.
+void require_inputs(const command_line_t& command);
+
+// The output flags (report/output_flags.hpp) chosen by the switches of a
+// parsed command line.
 std::uint32_t output_flags(const boost::program_options::variables_map& options);
 
 // A trust anchor file: the option when given, else the environment variable

@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "console/printer.hpp"
+#include "report/console_text.hpp"
 
 namespace console {
 
@@ -100,7 +100,7 @@ std::string progress_t::format(std::uint64_t files, double seconds, std::uint64_
     // One column is left free: writing the last one wraps on some terminals.
     const std::size_t room = width > line.size() + 1 ? width - line.size() - 1 : 0;
     // A line feed in a name would break the one line apart.
-    std::string shown = console_safe(path.string());
+    std::string shown = report::console_safe(path.string());
     for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 4)
         shown.replace(at, 1, "\\x0a");
     line += tail(shown, room);

@@ -1,5 +1,6 @@
 #pragma once
-// The XML report: one document per run, one <entry> per processed file.
+// The XML report file: the report's layout written into an output file that
+// takes the place of the one at its path only when the run ends well.
 
 #include <memory>
 
@@ -7,18 +8,17 @@
 
 #include "console/file_report.hpp"
 #include "console/output_file.hpp"
-#include "console/xml_writer.hpp"
+#include "report/xml_report.hpp"
 
 namespace console {
 
 // Members in this order so that destruction ends the root element (through
-// its handle) before the file is let go.
+// the document) before the file is let go.
 struct report_t {
     explicit report_t(const boost::filesystem::path& path);
 
     output_file_t file;
-    xml_writer_t writer;
-    xml_element_t root;
+    report::xml_report_t xml;
 };
 
 // Creates the report's temporary file beside the path, writes the
@@ -36,8 +36,5 @@ void close_report(std::unique_ptr<report_t>& report);
 // One complete <entry>; <entries> must be the innermost open element.
 // Throws output_error_t when the report has failed to write.
 void write_entry(report_t& report, const entry_t& entry, const boost::filesystem::path& path);
-
-void write_certificate(xml_writer_t& writer, const std::string& label, const certificate_info_t& certificate);
-void write_packer_info(xml_writer_t& writer, const packer_info_t& packer);
 
 }  // namespace console

@@ -20,10 +20,11 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "console/anchors.hpp"
-#include "console/printer.hpp"
+#include "console/inputs.hpp"
 #include "console/progress.hpp"
 #include "console/walk.hpp"
 #include "core/crypto/openssl/errors.hpp"
+#include "report/console_text.hpp"
 
 namespace console {
 
@@ -296,7 +297,7 @@ public:
     void skipped(const fs::path& path, const std::string& reason) override
     {
         std::cout.flush();
-        std::cerr << "Warning: skipped " << quoted_path(path) << ": " << console_safe(reason) << "\n";
+        std::cerr << report::skipped_warning(path, reason);
         if (outputs_)
             outputs_->emit_error(path, reason);
     }
@@ -334,18 +335,53 @@ private:
     const std::function<void(const fs::path&, const std::string&)>& on_skipped_;
 };
 
-std::size_t scan(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
+std::size_t scan(const core::analysis::analysis_context_t& context, input_list_t& inputs, unsigned jobs,
                  bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded)
 {
     scan_t scan(context, sink, jobs, keep_going, progress);
-    if (fs::is_directory(fs::status(input))) {
-        scan_visitor_t visitor(scan);
-        walk_tree(input, excluded, visitor);
-    } else {
-        scan.add_file(walked_file_t{nullptr, input.string(), input});
+    // A failure of the inputs themselves comes after every file before it,
+    // as a failure of the walk does.
+    const auto next = [&](input_t& input) {
+        try {
+            return inputs.next(input);
+        } catch (...) {
+            scan.finish();
+            throw;
+        }
+    };
+    input_t input;
+    while (next(input)) {
+        if (input.error) {
+            scan.add_failure(input.file.path, std::move(input.error));
+            continue;
+        }
+        bool directory = false;
+        if (!input.file.directory) {
+            // A path that cannot be looked at ends the run, keep going or
+            // not, as it always has; the inputs before it come out first.
+            try {
+                directory = fs::is_directory(fs::status(input.file.path));
+            } catch (...) {
+                scan.finish();
+                throw;
+            }
+        }
+        if (directory) {
+            scan_visitor_t visitor(scan);
+            walk_tree(input.file.path, excluded, visitor);
+        } else {
+            scan.add_file(std::move(input.file));
+        }
     }
     scan.finish();
     return scan.skipped();
+}
+
+std::size_t scan(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
+                 bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded)
+{
+    single_input_t inputs(input);
+    return scan(context, inputs, jobs, keep_going, sink, progress, excluded);
 }
 
 }  // namespace
@@ -356,11 +392,11 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
     if (report)
         write_entry(*report, entry, path);
     if (flags != 0)
-        print_entry(entry, path, flags);
+        report::print_entry(entry, path, flags);
     if (!entry.warnings.empty()) {
         // After the file's own lines when both streams share a terminal.
         std::cout.flush();
-        print_warnings(std::cerr, entry, path);
+        report::print_warnings(std::cerr, entry, path);
     }
     warnings.warn(std::cerr, entry);
     // Standard output is checked like any file: a verdict that did not get
@@ -403,13 +439,19 @@ void walk_files(const fs::path& input, bool keep_going, const std::function<void
 
 run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags, const run_options_t& options)
 {
+    single_input_t inputs(input);
+    return run_analysis(inputs, report, flags, options);
+}
+
+run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t flags, const run_options_t& options)
+{
     std::unique_ptr<progress_t> progress;
     if (options.progress)
         progress = std::make_unique<progress_t>(std::cerr);
     console_sink_t sink(report, flags, options.outputs);
     run_summary_t summary;
     summary.skipped =
-        scan(options.context, input, options.jobs, options.keep_going, sink, progress.get(), options.excluded);
+        scan(options.context, inputs, options.jobs, options.keep_going, sink, progress.get(), options.excluded);
     if (progress)
         progress->clear();
     return summary;

@@ -14,6 +14,7 @@
 
 #include "console/anchors.hpp"
 #include "console/file_report.hpp"
+#include "console/inputs.hpp"
 #include "console/report.hpp"
 #include "console/run_outputs.hpp"
 
@@ -51,6 +52,11 @@ struct run_summary_t {
 // file at its path stays as it was.
 run_summary_t run_analysis(const boost::filesystem::path& input, const boost::filesystem::path& report,
                            std::uint32_t flags, const run_options_t& options = {});
+
+// The same over several inputs, each walked (or analysed) in turn as one
+// run, with a report the caller opened (or none), which it leaves open.
+run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t flags,
+                           const run_options_t& options = {});
 
 // The same with a report the caller opened (or none), and closes.
 run_summary_t run_analysis(const boost::filesystem::path& input, report_t* report, std::uint32_t flags,

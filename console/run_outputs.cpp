@@ -6,9 +6,11 @@ namespace console {
 void verdict_tally_t::count(const entry_t& entry)
 {
     // The same decision as the console's verdict line.
-    if (!entry.valid_pe || !entry.has_taggant)
+    if (!entry.valid_pe || !entry.has_taggant) {
         ++unverified_;
-    else if (entry.taggant.valid)
+        if (entry.valid_pe)
+            ++no_taggant_;
+    } else if (entry.taggant.valid)
         ++valid_;
     else
         ++invalid_;
@@ -25,6 +27,15 @@ int verdict_tally_t::exit_code() const
     return exit_all_valid;
 }
 
+std::string verdict_tally_t::summary() const
+{
+    const std::size_t files = valid_ + invalid_ + unverified_;
+    return "Summary: " + std::to_string(files) + (files == 1 ? " file: " : " files: ") + std::to_string(valid_)
+           + " Taggant VALID, " + std::to_string(invalid_) + " Taggant INVALID, " + std::to_string(no_taggant_)
+           + " No Taggant, " + std::to_string(unverified_ - no_taggant_) + " Invalid PE; " + std::to_string(errors_)
+           + " skipped";
+}
+
 void run_outputs_t::emit(const entry_t& entry, const boost::filesystem::path& path)
 {
     tally.count(entry);
@@ -36,7 +47,7 @@ void run_outputs_t::emit_error(const boost::filesystem::path& path, const std::s
 {
     tally.count_error();
     if (json)
-        json->write(error_to_json(path, message));
+        json->write(report::error_to_json(path, message));
 }
 
 }  // namespace console

@@ -35,10 +35,16 @@ public:
     int exit_code() const;
     bool any_invalid() const { return invalid_ != 0; }
 
+    // "Summary: N files: N Taggant VALID, N Taggant INVALID, N No Taggant,
+    // N Invalid PE; N skipped", in the console's verdict words. Skipped
+    // files and directories are not among the files.
+    std::string summary() const;
+
 private:
     std::size_t valid_ = 0;
     std::size_t invalid_ = 0;
     std::size_t unverified_ = 0;
+    std::size_t no_taggant_ = 0;  // of the unverified
     std::size_t errors_ = 0;
 };
 

@@ -31,11 +31,11 @@
 
 #include "console/anchors.hpp"
 #include "console/file_report.hpp"
-#include "console/json_lines.hpp"
-#include "console/printer.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
 #include "core/analysis/analysis.hpp"
+#include "report/console_text.hpp"
+#include "report/json.hpp"
 
 namespace py = pybind11;
 namespace fs = boost::filesystem;
@@ -181,14 +181,19 @@ core::analysis::analysis_context_t fix_trust()
     return *state.context;
 }
 
-// The Python value of a JSON Lines object: what json.loads would make of
-// json_line(value), without writing and parsing the text. A string that is
-// not valid UTF-8 (a packer name from a hostile file) is the one case where
-// the two could differ, since the text replaces the bad bytes; it makes the
-// caller take the text instead.
-struct not_utf8_t {};
+// A string as json_line writes it. A text that is not valid UTF-8 (a
+// packer name from a hostile file) has its bad bytes replaced there, and the
+// dict must hold what json.loads makes of the line: the line's own rule,
+// applied to the one string, gives exactly that.
+std::string as_written(const std::string& text)
+{
+    return nlohmann::json::parse(report::json_line(nlohmann::ordered_json(text))).get<std::string>();
+}
 
-py::object to_python(const nlohmann::ordered_json& value)
+// The Python value of a JSON Lines object: what json.loads would make of
+// json_line(value), without writing and parsing the text. The only way from
+// a record to a dict: to_json, then this.
+py::object to_dict(const nlohmann::ordered_json& value)
 {
     using value_t = nlohmann::ordered_json::value_t;
     switch (value.type()) {
@@ -200,10 +205,13 @@ py::object to_python(const nlohmann::ordered_json& value)
     case value_t::number_float: return py::float_(value.get<double>());
     case value_t::string: {
         const auto& text = value.get_ref<const std::string&>();
-        PyObject* const decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+        PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
         if (decoded == nullptr) {
             PyErr_Clear();
-            throw not_utf8_t{};
+            const std::string written = as_written(text);
+            decoded = PyUnicode_DecodeUTF8(written.data(), static_cast<Py_ssize_t>(written.size()), nullptr);
+            if (decoded == nullptr)
+                throw py::error_already_set();
         }
         return py::reinterpret_steal<py::object>(decoded);
     }
@@ -211,27 +219,18 @@ py::object to_python(const nlohmann::ordered_json& value)
         py::list list(value.size());
         std::size_t i = 0;
         for (const auto& item : value)
-            list[i++] = to_python(item);
+            list[i++] = to_dict(item);
         return std::move(list);
     }
     case value_t::object: {
         py::dict dict;
         for (const auto& [key, item] : value.items())
-            dict[py::str(key)] = to_python(item);
+            dict[py::str(key)] = to_dict(item);
         return std::move(dict);
     }
     case value_t::binary: break;
     }
     throw std::logic_error("a JSON value of no JSON type");
-}
-
-py::object to_dict(const nlohmann::ordered_json& object)
-{
-    try {
-        return to_python(object);
-    } catch (const not_utf8_t&) {
-        return py::module_::import("json").attr("loads")(console::json_line(object));
-    }
 }
 
 // One file's JSON Lines object, analysed without the GIL under the trust in
@@ -240,11 +239,11 @@ nlohmann::ordered_json file_object(const std::string& path)
 {
     return without_gil([&] {
         const console::entry_t entry = core::analysis::analyze(fix_trust(), fs::path(path));
-        return console::to_json(entry, fs::path(path));
+        return report::to_json(entry, fs::path(path));
     });
 }
 
-std::string analyze_line(const std::string& path) { return console::json_line(file_object(path)); }
+std::string analyze_line(const std::string& path) { return report::json_line(file_object(path)); }
 
 // What the cluster command needs of one file to behave as the program does:
 // the --exit-code status that this file alone would give (0 VALID, 2
@@ -258,8 +257,8 @@ py::tuple analyze_report(const std::string& path)
         console::verdict_tally_t tally;
         tally.count(entry);
         std::ostringstream text;
-        console::print_warnings(text, entry, fs::path(path));
-        return std::make_tuple(tally.exit_code(), console::json_line(console::to_json(entry, fs::path(path))),
+        report::print_warnings(text, entry, fs::path(path));
+        return std::make_tuple(tally.exit_code(), report::json_line(report::to_json(entry, fs::path(path))),
                                text.str());
     });
     return py::make_tuple(status, std::move(line), py::bytes(warnings));
@@ -307,7 +306,7 @@ py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, c
     const auto size = static_cast<std::size_t>(info.size * info.itemsize);
     const auto object = without_gil([&] {
         const console::entry_t entry = core::analysis::analyze(fix_trust(), bytes, size);
-        return console::to_json(entry, fs::path(name));
+        return report::to_json(entry, fs::path(name));
     });
     return to_dict(object);
 }
@@ -448,12 +447,12 @@ public:
 
     void file(const console::entry_t& entry, const fs::path& path) override
     {
-        push_(console::json_line(console::to_json(entry, path)));
+        push_(report::json_line(report::to_json(entry, path)));
     }
 
     void skipped(const fs::path& path, const std::string& reason) override
     {
-        push_(console::json_line(console::error_to_json(path, reason)));
+        push_(report::json_line(report::error_to_json(path, reason)));
     }
 
 private:
@@ -480,7 +479,7 @@ PYBIND11_MODULE(_native, m)
     m.def(
         "skipped_line",
         [](const std::string& path, const std::string& reason) {
-            return console::json_line(console::error_to_json(fs::path(path), reason));
+            return report::json_line(report::error_to_json(fs::path(path), reason));
         },
         py::arg("path"), py::arg("reason"), "The JSON line of a file skipped with --keep-going.");
 
@@ -494,12 +493,11 @@ PYBIND11_MODULE(_native, m)
     m.def(
         "skipped_warning",
         [](const std::string& path, const std::string& reason) {
-            return py::bytes("Warning: skipped " + console::quoted_path(fs::path(path)) + ": "
-                             + console::console_safe(reason) + "\n");
+            return py::bytes(report::skipped_warning(fs::path(path), reason));
         },
         py::arg("path"), py::arg("reason"), "The program's warning line for a file skipped with --keep-going.");
     m.def(
-        "console_safe", [](const std::string& text) { return py::bytes(console::console_safe(text)); }, py::arg("text"),
+        "console_safe", [](const std::string& text) { return py::bytes(report::console_safe(text)); }, py::arg("text"),
         "The text with its control bytes escaped, as the program prints messages.");
 
     m.def(

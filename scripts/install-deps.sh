@@ -11,7 +11,8 @@ packages=(
   qt6-base-dev
   xvfb xauth fonts-crosextra-carlito
   libxml2-utils openssl
-  time
+  # peak memory (time) and a terminal (script) for the hostile campaign
+  time bsdutils
   # JSON Lines, manual pages, bash completion, the install test
   nlohmann-json3-dev scdoc man-db bash-completion desktop-file-utils python3
   # the Python module and its cluster scan

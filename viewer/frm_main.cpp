@@ -1,76 +1,40 @@
 #include "viewer/frm_main.hpp"
 
+#include "viewer/icons.hpp"
+
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
-#include <QDomDocument>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
-#include <QProcess>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QTimer>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
 #include <utility>
 
 namespace viewer {
 
 namespace {
-
-// Fills that keep white text and glyphs above a 4.5:1 contrast, so they read
-// the same under a light or a dark theme. Green and red alone are a poor pair
-// for many colour-blind users: the icon (check, cross, ...) and the word
-// always come with them.
-constexpr QRgb pass_colour = 0x1a7f37;
-constexpr QRgb fail_colour = 0xb3261e;
-constexpr QRgb neutral_colour = 0x57606a;
-constexpr QRgb warning_colour = 0x8a5a00;
-constexpr QRgb busy_colour = 0x0550ae;
-
-// Standard error is shown, not logged: a runaway analyzer must not fill the
-// viewer's memory.
-constexpr qsizetype error_limit = 16 * 1024;
-// One file's JSON Lines object is a few KiB; more is not an answer to read.
-constexpr qsizetype json_limit = 256 * 1024;
-
-// The row icons' roles, read by people through the shape and by tests and
-// screen readers through the property and the accessible name.
-enum class role_t { none, pass, fail, warn, busy };
-
-const char* role_name(role_t role)
-{
-    switch (role) {
-    case role_t::pass: return "pass";
-    case role_t::fail: return "fail";
-    case role_t::warn: return "warn";
-    case role_t::busy: return "busy";
-    case role_t::none: break;
-    }
-    return "none";
-}
 
 QFont calibri(int points = 12, QFont::Weight weight = QFont::Normal)
 {
@@ -95,77 +59,6 @@ label_t* make_label(QWidget* parent, const char* name, const QString& caption, l
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-// The glyph of a role, drawn in `pen` inside `box`.
-void draw_glyph(QPainter& painter, role_t role, const QRectF& box, const QColor& pen_colour)
-{
-    const qreal s = box.width();
-    QPen pen(pen_colour, s * 0.14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const auto at = [&](qreal x, qreal y) { return QPointF(box.left() + x * s, box.top() + y * s); };
-    switch (role) {
-    case role_t::pass: painter.drawPolyline(QPolygonF({at(0.28, 0.52), at(0.44, 0.68), at(0.73, 0.36)})); break;
-    case role_t::fail:
-        painter.drawLine(at(0.33, 0.33), at(0.67, 0.67));
-        painter.drawLine(at(0.67, 0.33), at(0.33, 0.67));
-        break;
-    case role_t::warn:
-        painter.drawLine(at(0.5, 0.27), at(0.5, 0.56));
-        painter.drawPoint(at(0.5, 0.73));
-        break;
-    case role_t::busy:
-        for (qreal x : {0.3, 0.5, 0.7})
-            painter.drawPoint(at(x, 0.5));
-        break;
-    case role_t::none: painter.drawLine(at(0.3, 0.5), at(0.7, 0.5)); break;
-    }
-}
-
-QColor role_colour(role_t role)
-{
-    switch (role) {
-    case role_t::pass: return QColor(pass_colour);
-    case role_t::fail: return QColor(fail_colour);
-    case role_t::warn: return QColor(warning_colour);
-    case role_t::busy: return QColor(busy_colour);
-    case role_t::none: break;
-    }
-    return QColor(neutral_colour);
-}
-
-// A row's icon: the glyph in white on a disc of the role's colour, which
-// stands out on a light and on a dark window alike.
-QPixmap row_icon(role_t role, int size, qreal ratio)
-{
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(role_colour(role));
-    const QRectF box(0.5, 0.5, size - 1.0, size - 1.0);
-    painter.drawEllipse(box);
-    draw_glyph(painter, role, box, Qt::white);
-    return pixmap;
-}
-
-// The band's icon: a white ring and glyph, the band itself being coloured.
-QPixmap band_icon(role_t role, int size, qreal ratio)
-{
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(size * 0.06, size * 0.06, size * 0.88, size * 0.88);
-    painter.setPen(QPen(Qt::white, size * 0.09));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(box);
-    draw_glyph(painter, role, box, Qt::white);
-    return pixmap;
 }
 
 void set_role(QLabel* icon, role_t role)
@@ -194,98 +87,7 @@ role_t role_of(const QString& text)
     return role_t::none;
 }
 
-QIcon window_icon()
-{
-    // Drawn here rather than loaded, so that the program needs no image
-    // plugin; it matches lumaview.svg, the icon installed for the desktop.
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x1f, 0x5f, 0xa8));
-    painter.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
-    QPainterPath tag;
-    tag.moveTo(14, 20);
-    tag.lineTo(38, 20);
-    tag.lineTo(52, 32);
-    tag.lineTo(38, 44);
-    tag.lineTo(14, 44);
-    tag.closeSubpath();
-    painter.setBrush(Qt::white);
-    painter.drawPath(tag);
-    QPen check(QColor(0x1f, 0x5f, 0xa8), 4.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(check);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPolyline(QPolygonF({QPointF(20, 32), QPointF(26, 38), QPointF(37, 26)}));
-    painter.end();
-    return QIcon(pixmap);
-}
-
-QList<QDomElement> child_elements(const QDomElement& parent, const QString& name)
-{
-    QList<QDomElement> found;
-    for (QDomElement e = parent.firstChildElement(name); !e.isNull(); e = e.nextSiblingElement(name))
-        found.append(e);
-    return found;
-}
-
-QString child_text(const QDomElement& parent, const char* name)
-{
-    return parent.firstChildElement(QString::fromLatin1(name)).text();
-}
-
 }  // namespace
-
-const char* verdict_name(verdict_t verdict)
-{
-    switch (verdict) {
-    case verdict_t::idle: return "idle";
-    case verdict_t::busy: return "busy";
-    case verdict_t::valid: return "valid";
-    case verdict_t::invalid: return "invalid";
-    case verdict_t::no_taggant: return "no-taggant";
-    case verdict_t::not_pe: return "not-pe";
-    case verdict_t::several: return "several";
-    case verdict_t::no_result: return "no-result";
-    case verdict_t::failed: return "failed";
-    case verdict_t::cancelled: return "cancelled";
-    }
-    return "idle";
-}
-
-QString visible_text(const QString& text)
-{
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
-        const bool layout =
-            u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x2028 && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
-        if (control)
-            shown += QLatin1String("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-        else if (layout)
-            shown += QLatin1String("\\u") + QString::number(u, 16).toUpper().rightJustified(4, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
-settings_t default_settings()
-{
-    settings_t settings;
-    const QString folder = QCoreApplication::applicationDirPath();
-    settings.analyzer = QDir(folder).filePath(QStringLiteral("taggant"));
-    settings.working_directory = folder;
-    // The viewer's own folder is not writable in a system-wide install, so the
-    // report goes to the user's cache folder.
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    if (!cache.isEmpty())
-        settings.report = QDir(cache).filePath(QStringLiteral("taggant.xml"));
-    return settings;
-}
 
 void setup_application()
 {
@@ -310,6 +112,10 @@ hooks_t default_hooks()
         box.exec();
     };
     hooks.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    hooks.choose_file = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, QObject::tr("Open"), QString(),
+                                            QObject::tr("Windows programs (*.exe *.dll *.ocx)"));
+    };
     return hooks;
 }
 
@@ -377,7 +183,7 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setCursor(Qt::ArrowCursor);
     btnCancel->hide();
-    connect(btnCancel, &QPushButton::clicked, this, &frmMain::Cancel);
+    connect(btnCancel, &QPushButton::clicked, this, &frmMain::cancel_analysis);
 
     const auto icon = [this](const char* name) {
         auto* label = new QLabel(this);
@@ -406,6 +212,8 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
     lblTimestamp = make_label(this, "lblTimestamp", {});
     Label2 = make_label(this, "Label2", tr("Packer:"));
     lblPacker = make_label(this, "lblPacker", {}, new elided_label_t(this));
+    lblSignerCaption = make_label(this, "lblSignerCaption", tr("Signer:"));
+    lblSigner = make_label(this, "lblSigner", {}, new elided_label_t(this));
     lblPathCaption = make_label(this, "lblPathCaption", tr("File:"));
     lblPath = make_label(this, "lblPath", {}, new elided_label_t(this));
     lblErrorCaption = make_label(this, "lblErrorCaption", tr("Error:"));
@@ -447,9 +255,11 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
     link.setColor(QPalette::WindowText, link.color(QPalette::Link));
     Label8->setPalette(link);
     Label8->setCursor(Qt::PointingHandCursor);
-    connect(Label8, &link_label_t::clicked, this, &frmMain::Label8_Click);
+    connect(Label8, &link_label_t::clicked, this, &frmMain::open_web_address);
 
+    build_menu();
     build_layout();
+    connect(&analyzer_, &analyzer_process_t::finished, this, &frmMain::analysis_ended);
 
     QWidget* const order[] = {Label1,          lblValid, lblFullHashValid, Label3,    lblSignersValid, Label5,
                               lblHashMapValid, Label7,   Label2,           lblPacker, lblOther,        txtData,
@@ -464,18 +274,33 @@ frmMain::frmMain(settings_t settings, hooks_t hooks, QWidget* parent)
 
 frmMain::~frmMain()
 {
-    // Closing the window ends an analysis that still runs: nobody would
-    // read its report.
-    if (process_) {
-        process_->disconnect(this);
-        end_analyzer(*process_);
-        if (!process_->waitForFinished(analyzer_grace_ms)) {
-            process_->kill();
-            process_->waitForFinished(5000);
-        }
-    }
+    // Closing the window ends an analysis that still runs (analyzer_'s
+    // destructor): nobody would read its outputs.
+    analyzer_.disconnect(this);
     if (cursor_overridden_)
         QGuiApplication::restoreOverrideCursor();
+}
+
+void frmMain::build_menu()
+{
+    // File > Open beside the drop, for those who would rather browse.
+    menuBar = new QMenuBar(this);
+    menuBar->setObjectName(QStringLiteral("menuBar"));
+    // The desktop's own menu font, not the window's footnote size.
+    menuBar->setFont(QApplication::font());
+    QMenu* file = menuBar->addMenu(tr("&File"));
+    actOpen = file->addAction(tr("&Open…"));
+    actOpen->setObjectName(QStringLiteral("actOpen"));
+    actOpen->setShortcut(QKeySequence::Open);
+    // The shortcut works wherever the focus is in the window.
+    actOpen->setShortcutContext(Qt::WindowShortcut);
+    addAction(actOpen);
+    connect(actOpen, &QAction::triggered, this, &frmMain::choose_and_open_file);
+    QAction* quit = file->addAction(tr("&Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::WindowShortcut);
+    addAction(quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
 }
 
 void frmMain::build_layout()
@@ -495,6 +320,7 @@ void frmMain::build_layout()
 
     // Columns: caption, icon, value, and the sponsor's note at the right.
     auto* grid = new QGridLayout(this);
+    grid->setMenuBar(menuBar);
     grid->setContentsMargins(12, 10, 12, 6);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(3);
@@ -531,7 +357,9 @@ void frmMain::build_layout()
     grid->addWidget(Label6, 2, 3, 5, 1);
     grid->addWidget(Label8, 7, 3);
     Label6->setMinimumWidth(Label6->fontMetrics().averageCharWidth() * 20);
-    // The path and the reason may be long: they take the right column too.
+    // The signer, the path and the reason may be long: they take the right
+    // column too.
+    add_row(row++, lblSignerCaption, nullptr, lblSigner, 2);
     add_row(row++, lblPathCaption, nullptr, lblPath, 2);
     add_row(row++, lblErrorCaption, nullptr, lblError, 2);
 
@@ -556,8 +384,9 @@ void frmMain::fit_to_screen()
 
 void frmMain::clear_results()
 {
-    for (QLabel* label : {lblValid, lblFullHashValid, lblSignersValid, lblHashMapValid, lblPacker, lblTimestamp,
-                          static_cast<QLabel*>(lblPath), static_cast<QLabel*>(lblError)}) {
+    for (QLabel* label :
+         {lblValid, lblFullHashValid, lblSignersValid, lblHashMapValid, lblPacker, lblTimestamp,
+          static_cast<QLabel*>(lblSigner), static_cast<QLabel*>(lblPath), static_cast<QLabel*>(lblError)}) {
         label->clear();
         label->setToolTip({});
     }
@@ -600,7 +429,7 @@ void frmMain::show_verdict(verdict_t verdict, const QString& title, const QStrin
     bandVerdict->setAccessibleName(detail.isEmpty() ? title : title + QLatin1String(": ") + detail);
 }
 
-bool frmMain::Form_Load(const QString& file)
+bool frmMain::open_command_line_file(const QString& file)
 {
     if (file.isEmpty()) {
         hooks_.message_box(QMessageBox::Information, tr("File not found"),
@@ -608,17 +437,16 @@ bool frmMain::Form_Load(const QString& file)
                               "drop any exe/dll/ocx file to this tool."));
         return false;
     }
-    AnalyzeFile(file);
+    analyze_file(file);
     return true;
 }
 
-void frmMain::AnalyzeFile(QString path)
+void frmMain::analyze_file(QString path)
 {
-    // One analysis at a time: the report file is shared.
+    // One analysis at a time: the output files are shared.
     if (busy_)
         return;
     clear_results();
-    revoked_ = false;
 
     // A quoted path (the form a drop takes) loses its first and last
     // characters; a leading quote alone is part of the name.
@@ -635,30 +463,33 @@ void frmMain::AnalyzeFile(QString path)
     // Otherwise the path passes on unchanged: no code-page conversion applies.
     path = QDir::current().absoluteFilePath(path);
 
-    // An earlier run's report must never be shown for this file.
-    prepare_report_folder();
+    // An earlier run's outputs must never be shown for this file.
+    prepare_output_folders();
     QFile::remove(settings_.report);
+    if (!settings_.json_lines.isEmpty())
+        QFile::remove(settings_.json_lines);
 
-    ExecCmd(path);
+    start_analyzer(path);
 }
 
-void frmMain::prepare_report_folder()
+void frmMain::prepare_output_folders()
 {
-    if (settings_.report.isEmpty())
-        return;
-    const QString folder = QFileInfo(settings_.report).absolutePath();
-    QDir().mkpath(folder);
-    // The report names the files the user looks at: owner only.
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& output : {settings_.report, settings_.json_lines}) {
+        if (output.isEmpty())
+            continue;
+        const QString folder = QFileInfo(output).absolutePath();
+        QDir().mkpath(folder);
+        // The outputs name the files the user looks at: owner only.
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
 }
-
-qint64 frmMain::analyzer_pid() const { return process_ ? process_->processId() : 0; }
 
 void frmMain::set_busy(bool busy)
 {
     busy_ = busy;
     btnCancel->setVisible(busy);
     btnCancel->setEnabled(busy);
+    actOpen->setEnabled(!busy);
     if (busy && !cursor_overridden_) {
         // Busy, not wait: the window still answers, and Cancel can be clicked.
         QGuiApplication::setOverrideCursor(Qt::BusyCursor);
@@ -669,85 +500,31 @@ void frmMain::set_busy(bool busy)
     }
 }
 
-void frmMain::ExecCmd(const QString& path)
+void frmMain::start_analyzer(const QString& path)
 {
     path_ = path;
     lblPath->setText(visible_text(path));
     lblPath->setToolTip(lblPath->text());
-    cancelled_ = false;
-    errors_.clear();
-
-    // The analyzer gets its arguments as a vector, never through a shell or a
-    // joined command line: a quote in a file name cannot add options.
-    auto* process = new QProcess(this);
-    process_ = process;
-    process->setProgram(settings_.analyzer);
-    process->setArguments({QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"), path,
-                           QStringLiteral("-r"), settings_.report});
-    process->setWorkingDirectory(settings_.working_directory);
-    // Its console report goes where the viewer's output goes; its errors are
-    // read, to be shown when it fails.
-    process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    process->setStandardInputFile(QProcess::nullDevice());
-    // The report is created by the child: owner-only from its first byte.
-    process->setChildProcessModifier([] { ::umask(077); });
-
-    connect(process, &QProcess::readyReadStandardError, this, [this, process] { read_errors(*process); });
-    connect(process, &QProcess::finished, this, &frmMain::analyzer_ended);
-    // A program that cannot be started sends no finished().
-    connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            analyzer_ended();
-    });
-
     set_busy(true);
     show_verdict(verdict_t::busy, tr("Analysing %1…").arg(visible_text(QFileInfo(path).fileName())), {});
-    process->start();
+    analyzer_.start(settings_, path);
 }
 
-void frmMain::read_errors(QProcess& process)
+void frmMain::cancel_analysis()
 {
-    const QByteArray chunk = process.readAllStandardError();
-    // A terminal the viewer was started from still sees the messages.
-    std::fwrite(chunk.constData(), 1, static_cast<std::size_t>(chunk.size()), stderr);
-    if (errors_.size() < error_limit)
-        errors_ += chunk.left(error_limit - errors_.size());
-}
-
-void frmMain::Cancel()
-{
-    if (!process_ || cancelled_)
+    if (!analyzer_.running())
         return;
-    cancelled_ = true;
     btnCancel->setEnabled(false);
     // finished() follows and ends the busy state.
-    end_analyzer(*process_);
+    analyzer_.cancel();
 }
 
-void frmMain::end_analyzer(QProcess& process)
+void frmMain::analysis_ended(const analyzer_outcome_t& outcome)
 {
-    // SIGTERM first: the analyzer then removes the temporary file of its
-    // report before it exits. SIGKILL follows for one that does not end.
-    process.terminate();
-    QTimer::singleShot(analyzer_grace_ms, &process, [p = QPointer<QProcess>(&process)] {
-        if (p && p->state() != QProcess::NotRunning)
-            p->kill();
-    });
-}
-
-void frmMain::analyzer_ended()
-{
-    QProcess* const process = process_;
-    if (!process)
-        return;
-    process_ = nullptr;
-    read_errors(*process);
-    process->disconnect(this);
-    process->deleteLater();
-
+    using end_t = analyzer_outcome_t::end_t;
     const QString name = visible_text(QFileInfo(path_).fileName());
     QStringList errors;
-    for (const QString& line : QString::fromUtf8(errors_).split(QLatin1Char('\n')))
+    for (const QString& line : QString::fromUtf8(outcome.errors).split(QLatin1Char('\n')))
         if (!line.trimmed().isEmpty())
             errors << visible_text(line.trimmed());
     // A message box of a screen's height at most.
@@ -762,126 +539,29 @@ void frmMain::analyzer_ended()
     // inside this one.
     set_busy(false);
     busy_ = true;
-    if (cancelled_) {
+    switch (outcome.end) {
+    case end_t::cancelled:
         show_verdict(verdict_t::cancelled, tr("CANCELLED"), tr("The analysis of %1 was stopped").arg(name));
-    } else if (process->error() == QProcess::FailedToStart) {
+        break;
+    case end_t::failed_to_start:
         show_failure({tr("The analyzer %1 could not be started: %2.")
-                          .arg(visible_text(QDir::toNativeSeparators(settings_.analyzer)), process->errorString())});
-    } else if (process->exitStatus() == QProcess::CrashExit) {
-        show_failure(QStringList{tr("The analyzer ended abnormally.")} + errors);
-    } else if (process->exitCode() != 0) {
-        // Its report then holds no result (an empty root at most): the reason
-        // is what it wrote to standard error.
-        if (errors.isEmpty())
-            errors << tr("The analyzer ended with exit code %1.").arg(process->exitCode());
-        show_failure(errors);
-    } else {
-        ParseXmlDocument();
-        QFile report(settings_.report);
-        if (report.open(QIODevice::ReadOnly)) {
-            QString text = QString::fromUtf8(report.readAll());
-            text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-            txtData->setText(text);
+                          .arg(visible_text(QDir::toNativeSeparators(settings_.analyzer)), outcome.start_error)});
+        break;
+    case end_t::crashed: show_failure(QStringList{tr("The analyzer ended abnormally.")} + errors); break;
+    case end_t::completed:
+        if (outcome.exit_code != 0) {
+            // Its report then holds no result (an empty root at most): the
+            // reason is what it wrote to standard error.
+            if (errors.isEmpty())
+                errors << tr("The analyzer ended with exit code %1.").arg(outcome.exit_code);
+            show_failure(errors);
+        } else {
+            show_report();
         }
-        if (revoked_) {
-            // The analysis ends with the follow-up run.
-            query_revocation();
-            return;
-        }
+        break;
     }
     busy_ = false;
     emit analysis_finished();
-}
-
-void frmMain::query_revocation()
-{
-    // The report says only that a signer is revoked; since when is in the
-    // analyzer's JSON Lines object. Asking for it takes a second run of the
-    // same analyzer on the same file, with the same environment (and so the
-    // same TAGGANT_REVOKED); its console output, report and exit status stay
-    // as they are. The window shows its verdict meanwhile, and stays busy
-    // (Cancel ends the follow-up) until the time is known.
-    auto* process = new QProcess(this);
-    process_ = process;
-    cancelled_ = false;
-    json_.clear();
-    process->setProgram(settings_.analyzer);
-    process->setArguments({QStringLiteral("-i"), path_, QStringLiteral("--json"), QStringLiteral("-")});
-    process->setWorkingDirectory(settings_.working_directory);
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->setStandardInputFile(QProcess::nullDevice());
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
-        const QByteArray chunk = process->readAllStandardOutput();
-        if (json_.size() < json_limit)
-            json_ += chunk.left(json_limit - json_.size());
-    });
-    connect(process, &QProcess::finished, this, &frmMain::revocation_query_ended);
-    connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            revocation_query_ended();
-    });
-    set_busy(true);
-    process->start();
-}
-
-void frmMain::revocation_query_ended()
-{
-    QProcess* const process = process_;
-    if (!process)
-        return;
-    process_ = nullptr;
-    const QByteArray rest = process->readAllStandardOutput();
-    if (json_.size() < json_limit)
-        json_ += rest.left(json_limit - json_.size());
-    process->disconnect(this);
-    process->deleteLater();
-    // A follow-up that was cancelled, crashed or could not start leaves the
-    // row as the report had it: "Revoked", without a time.
-    if (!cancelled_ && process->error() != QProcess::FailedToStart && process->exitStatus() == QProcess::NormalExit)
-        show_revocation(json_);
-    set_busy(false);
-    busy_ = false;
-    emit analysis_finished();
-}
-
-void frmMain::show_revocation(const QByteArray& json_lines)
-{
-    // One file was analysed: its object is the first line.
-    const QJsonDocument document = QJsonDocument::fromJson(json_lines.left(json_lines.indexOf('\n')));
-    const QJsonObject entry = document.object();
-    // An answer about another file is none. A name that is not valid UTF-8
-    // comes back with replacement characters (and its bytes in path_hex):
-    // it cannot be compared, and there is only the one file.
-    const QJsonValue path = entry.value(QLatin1String("path"));
-    if (!entry.contains(QLatin1String("path_hex")) && path.toString() != path_)
-        return;
-    const QJsonObject revoked =
-        entry.value(QLatin1String("taggant")).toObject().value(QLatin1String("revoked")).toObject();
-    if (revoked.isEmpty())
-        return;
-    const QJsonValue time = revoked.value(QLatin1String("time"));
-    if (time.isNull()) {
-        // Listed without a time: no time stamp can save the file.
-        lblSignersValid->setText(tr("Revoked (for ever)"));
-    } else if (time.isString()) {
-        const QDateTime at = QDateTime::fromString(time.toString(), Qt::ISODate);
-        lblSignersValid->setText(tr("Revoked since %1")
-                                     .arg(at.isValid()
-                                              ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
-                                              : visible_text(time.toString())));
-    } else {
-        return;
-    }
-    const QString certificate = revoked.value(QLatin1String("certificate")).toString();
-    const QString reason = revoked.value(QLatin1String("reason")).toString();
-    QString tip = certificate == QLatin1String("spv") ? tr("The SPV certificate is revoked")
-                                                      : tr("The User certificate is revoked");
-    if (!reason.isEmpty())
-        tip += QLatin1String(" (") + visible_text(reason) + QLatin1Char(')');
-    const QString source = revoked.value(QLatin1String("source")).toString();
-    if (!source.isEmpty())
-        tip += tr(" by %1").arg(visible_text(QDir::toNativeSeparators(source)));
-    lblSignersValid->setToolTip(tip + QLatin1Char('.'));
 }
 
 void frmMain::show_failure(const QStringList& lines)
@@ -896,72 +576,41 @@ void frmMain::show_failure(const QStringList& lines)
                            + QLatin1String("\n\n") + lines.join(QLatin1Char('\n')));
 }
 
-void frmMain::ParseXmlDocument()
+void frmMain::show_error_row(const QString& text)
 {
-    QDomDocument document;
-    QString reason;
-    QFile file(settings_.report);
-    if (!file.open(QIODevice::ReadOnly)) {
-        reason =
-            tr("The report %1 cannot be read: %2.").arg(QDir::toNativeSeparators(settings_.report), file.errorString());
-    } else {
-        int line = 0;
-        int column = 0;
-        if (!document.setContent(&file, &reason, &line, &column))
-            reason = tr("%1 (line %2, column %3)").arg(reason).arg(line).arg(column);
-        else
-            reason.clear();
-    }
-    if (!reason.isEmpty()) {
+    lblError->setText(visible_text(text));
+    lblError->setToolTip(lblError->text());
+    lblErrorCaption->show();
+    lblError->show();
+}
+
+void frmMain::show_report()
+{
+    const report_t report = read_report(settings_.report, settings_.json_lines, path_);
+    // The report as it is, also when it does not parse.
+    txtData->setText(report.text);
+    if (!report.error.isEmpty()) {
         show_verdict(verdict_t::no_result, tr("NO RESULT"), tr("The analyzer's report cannot be read"));
-        lblError->setText(visible_text(reason));
-        lblError->setToolTip(lblError->text());
-        lblErrorCaption->show();
-        lblError->show();
-        hooks_.message_box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), reason);
+        show_error_row(report.error);
+        hooks_.message_box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), report.error);
         return;
     }
-    show_summary(document);
+    show_summary(report);
+    show_labels(report);
+    show_signer(report);
+    if (report.revocation)
+        show_revocation(*report.revocation);
+}
 
-    // "/entries/entry/taggant"
-    QList<QDomElement> taggants;
-    const QDomElement root = document.documentElement();
-    if (root.tagName() == QLatin1String("entries"))
-        for (const QDomElement& entry : child_elements(root, QStringLiteral("entry")))
-            taggants += child_elements(entry, QStringLiteral("taggant"));
-
-    // Filling stops at the first selected node that lacks a child: that label
-    // and every one after it keep their empty captions.
-    QString name, major, minor, build;
-    const auto read = [](const QDomElement& node, const char* child, QString& text) {
-        const QDomElement element = node.firstChildElement(QString::fromLatin1(child));
-        if (element.isNull())
-            return false;
-        text = element.text();
-        return true;
-    };
-    const auto fill = [&] {
-        for (const QDomElement& taggant : taggants)
-            for (const QDomElement& packer : child_elements(taggant, QStringLiteral("packerInfo"))) {
-                if (!read(packer, "name", name) || !read(packer, "versionMajor", major)
-                    || !read(packer, "versionMinor", minor) || !read(packer, "versionBuild", build))
-                    return;
-                lblPacker->setText(name + QLatin1String(" v") + major + QLatin1Char('.') + minor + QLatin1Char('.')
-                                   + build);
-            }
-        const std::pair<const char*, QLabel*> verdicts[] = {{"valid", lblValid},
-                                                            {"fullHashValid", lblFullHashValid},
-                                                            {"signersValid", lblSignersValid},
-                                                            {"hashMapValid", lblHashMapValid}};
-        for (const QDomElement& taggant : taggants)
-            for (const auto& [child, label] : verdicts) {
-                QString text;
-                if (!read(taggant, child, text))
-                    return;
-                label->setText(text);
-            }
-    };
-    fill();
+void frmMain::show_labels(const report_t& report)
+{
+    const std::pair<QLabel*, const QString*> labels[] = {{lblValid, &report.valid},
+                                                         {lblFullHashValid, &report.full_hash_valid},
+                                                         {lblSignersValid, &report.signers_valid},
+                                                         {lblHashMapValid, &report.hash_map_valid},
+                                                         {lblPacker, &report.packer}};
+    for (const auto& [label, text] : labels)
+        label->setText(*text);
     lblPacker->setToolTip(lblPacker->text());
     // Each verdict's icon follows the word shown beside it.
     const std::pair<QLabel*, QLabel*> icons[] = {{lblValid, icoValid},
@@ -970,76 +619,88 @@ void frmMain::ParseXmlDocument()
                                                  {lblHashMapValid, icoHashMapValid}};
     for (const auto& [label, icon] : icons)
         set_role(icon, role_of(label->text()));
-
     // A revoked licence is the one signer failure an analyst acts on by
-    // itself, so the row names it. The report carries only the library's text
-    // for it; the revocation time comes from a follow-up run (query_revocation()).
-    if (!taggants.isEmpty() && lblSignersValid->text() == QLatin1String("False")) {
-        const QString error = taggants.last()
-                                  .firstChildElement(QStringLiteral("certificates"))
-                                  .firstChildElement(QStringLiteral("validationError"))
-                                  .text();
-        if (error.startsWith(QLatin1String("certificate revoked"))) {
-            lblSignersValid->setText(tr("Revoked"));
-            revoked_ = true;
-        }
-    }
+    // itself, so the row names it; the JSON line adds since when
+    // (show_revocation()).
+    if (report.revoked)
+        lblSignersValid->setText(tr("Revoked"));
 }
 
-void frmMain::show_summary(const QDomDocument& document)
+void frmMain::show_signer(const report_t& report)
 {
-    const QDomElement root = document.documentElement();
-    const QList<QDomElement> entries = root.tagName() == QLatin1String("entries")
-                                           ? child_elements(root, QStringLiteral("entry"))
-                                           : QList<QDomElement>();
-    if (entries.isEmpty()) {
+    const QString user = visible_text(report.user_names.join(QLatin1String(", ")));
+    const QString spv = visible_text(report.spv_names.join(QLatin1String(", ")));
+    QString text;
+    if (!user.isEmpty() && !spv.isEmpty())
+        text = tr("%1 (User), %2 (SPV)").arg(user, spv);
+    else if (!user.isEmpty())
+        text = tr("%1 (User)").arg(user);
+    else if (!spv.isEmpty())
+        text = tr("%1 (SPV)").arg(spv);
+    lblSigner->setText(text);
+    lblSigner->setToolTip(text);
+}
+
+void frmMain::show_revocation(const revocation_t& revocation)
+{
+    if (revocation.for_ever) {
+        // Listed without a time: no time stamp can save the file.
+        lblSignersValid->setText(tr("Revoked (for ever)"));
+    } else {
+        const QDateTime at = QDateTime::fromString(revocation.time, Qt::ISODate);
+        lblSignersValid->setText(tr("Revoked since %1")
+                                     .arg(at.isValid()
+                                              ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
+                                              : visible_text(revocation.time)));
+    }
+    QString tip = revocation.spv ? tr("The SPV certificate is revoked") : tr("The User certificate is revoked");
+    if (!revocation.reason.isEmpty())
+        tip += QLatin1String(" (") + visible_text(revocation.reason) + QLatin1Char(')');
+    if (!revocation.source.isEmpty())
+        tip += tr(" by %1").arg(visible_text(QDir::toNativeSeparators(revocation.source)));
+    lblSignersValid->setToolTip(tip + QLatin1Char('.'));
+}
+
+void frmMain::show_summary(const report_t& report)
+{
+    if (report.entries == 0) {
         show_verdict(verdict_t::no_result, tr("NO RESULT"), tr("The analyzer's report names no file"));
         return;
     }
-    // The rows show the last entry, as the labels above do.
-    const QDomElement entry = entries.last();
-    const QDomElement taggant = entry.lastChildElement(QStringLiteral("taggant"));
-
     QStringList failed;
-    const std::pair<const char*, QString> checks[] = {
-        {"fullHashValid", tr("Full Hash")}, {"signersValid", tr("Signers")}, {"hashMapValid", tr("Hash Map")}};
-    for (const auto& [child, title] : checks)
-        if (!taggant.isNull() && child_text(taggant, child) == QLatin1String("False"))
-            failed << title;
+    for (const check_t check : report.failed)
+        switch (check) {
+        case check_t::full_hash: failed << tr("Full Hash"); break;
+        case check_t::signers:
+            // Not the file's fault: the analyzer had nothing to check the
+            // signers against, and the user can set that up.
+            failed << (report.no_signers_root ? tr("Signers (no trusted signers' root is configured)") : tr("Signers"));
+            break;
+        case check_t::hash_map: failed << tr("Hash Map"); break;
+        case check_t::timestamp: failed << tr("Time Stamp"); break;
+        }
 
-    if (!taggant.isNull()) {
-        const QDomElement stamp = taggant.firstChildElement(QStringLiteral("timestamp"));
-        if (stamp.isNull()) {
+    if (report.has_taggant) {
+        if (!report.has_timestamp) {
             lblTimestamp->setText(tr("none"));
         } else {
-            // Anything but "True" is no trusted time.
-            const bool valid = child_text(stamp, "valid") == QLatin1String("True");
-            const QString value = visible_text(child_text(stamp, "value"));
-            lblTimestamp->setText((valid ? tr("valid") : tr("invalid"))
+            const QString value = visible_text(report.timestamp);
+            lblTimestamp->setText((report.timestamp_valid ? tr("valid") : tr("invalid"))
                                   + (value.isEmpty() ? QString() : QLatin1String(", ") + value));
-            set_role(icoTimestamp, valid ? role_t::pass : role_t::fail);
-            if (!valid)
-                failed << tr("Time Stamp");
+            set_role(icoTimestamp, report.timestamp_valid ? role_t::pass : role_t::fail);
         }
-        const QString error = taggant.firstChildElement(QStringLiteral("certificates"))
-                                  .firstChildElement(QStringLiteral("validationError"))
-                                  .text();
-        if (!error.isEmpty()) {
-            lblError->setText(visible_text(error));
-            lblError->setToolTip(lblError->text());
-            lblErrorCaption->show();
-            lblError->show();
-        }
+        if (!report.validation_error.isEmpty())
+            show_error_row(report.validation_error);
     }
 
-    if (entries.size() > 1) {
+    if (report.entries > 1) {
         show_verdict(verdict_t::several, tr("SEVERAL FILES"),
-                     tr("%1 files were analysed: the rows show the last one").arg(entries.size()));
-    } else if (child_text(entry, "validPE") != QLatin1String("True")) {
+                     tr("%1 files were analysed: the rows show the last one").arg(report.entries));
+    } else if (!report.valid_pe) {
         show_verdict(verdict_t::not_pe, tr("NOT A PE"), tr("The file is not a Windows PE image"));
-    } else if (taggant.isNull()) {
+    } else if (!report.has_taggant) {
         show_verdict(verdict_t::no_taggant, tr("NO TAGGANT"), tr("The PE image carries no taggant"));
-    } else if (child_text(taggant, "valid") == QLatin1String("True") && failed.isEmpty()) {
+    } else if (report.taggant_valid && failed.isEmpty()) {
         show_verdict(verdict_t::valid, tr("VALID"), tr("Every check passed"));
     } else {
         // A "valid" beside a failed check is not trusted: the band never says
@@ -1050,7 +711,7 @@ void frmMain::show_summary(const QDomDocument& document)
     }
 }
 
-void frmMain::Form_OLEDragDrop(const QList<QUrl>& urls)
+void frmMain::open_dropped_file(const QList<QUrl>& urls)
 {
     if (urls.isEmpty())
         return;
@@ -1063,10 +724,21 @@ void frmMain::Form_OLEDragDrop(const QList<QUrl>& urls)
         return;
     if (!path.endsWith(QLatin1Char('"')))
         path = QLatin1Char('"') + path + QLatin1Char('"');
-    AnalyzeFile(path);
+    analyze_file(path);
 }
 
-void frmMain::Label8_Click() { hooks_.open_url(QUrl(Label8->text(), QUrl::StrictMode)); }
+void frmMain::choose_and_open_file()
+{
+    if (busy_ || !hooks_.choose_file)
+        return;
+    const QString path = hooks_.choose_file(this);
+    if (!path.isEmpty())
+        open_chosen_file(path);
+}
+
+void frmMain::open_chosen_file(const QString& path) { open_dropped_file({QUrl::fromLocalFile(path)}); }
+
+void frmMain::open_web_address() { hooks_.open_url(QUrl(Label8->text(), QUrl::StrictMode)); }
 
 bool frmMain::accept_drag(QDropEvent* event)
 {
@@ -1093,7 +765,7 @@ void frmMain::accept_drop(QDropEvent* event)
     // The analysis runs after the drop has been answered: the program the
     // file came from is not kept waiting.
     const QList<QUrl> urls = event->mimeData()->urls();
-    QTimer::singleShot(0, this, [this, urls] { Form_OLEDragDrop(urls); });
+    QTimer::singleShot(0, this, [this, urls] { open_dropped_file(urls); });
 }
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event)

@@ -13,27 +13,16 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "viewer/analyzer_process.hpp"
+#include "viewer/report_model.hpp"
+
 #include <functional>
 
-class QDomDocument;
+class QAction;
 class QDropEvent;
-class QProcess;
+class QMenuBar;
 
 namespace viewer {
-
-// Where the analyzer lives and where it writes its report. The program takes
-// these from its own folder and the per-user cache (see default_settings());
-// tests point them at a stand-in analyzer and a scratch folder.
-struct settings_t {
-    QString analyzer;           // program started for each file
-    QString working_directory;  // its current directory: the viewer's folder
-    QString report;             // the report file it writes, read back afterwards
-};
-
-// The viewer's folder holds `taggant`; the report is taggant.xml in
-// QStandardPaths::CacheLocation. Needs the application and organization names
-// to be set first (setup_application()).
-settings_t default_settings();
 
 // Name, display name, organization and version of the program.
 void setup_application();
@@ -43,16 +32,13 @@ void setup_application();
 struct hooks_t {
     std::function<void(QMessageBox::Icon icon, const QString& title, const QString& text)> message_box;
     std::function<void(const QUrl& url)> open_url;
+    // File > Open: the file the user chose, empty when none.
+    std::function<QString(QWidget* parent)> choose_file;
 };
 
-// Message boxes through QMessageBox and links through QDesktopServices.
+// Message boxes through QMessageBox, links through QDesktopServices and
+// File > Open through QFileDialog.
 hooks_t default_hooks();
-
-// A text as it may be shown: control characters, line and paragraph
-// separators and bidirectional overrides become visible escapes (\xNN,
-// \uNNNN), so that a hostile file name can neither add a line nor turn
-// "gpj.exe" into "exe.jpg" on the screen.
-QString visible_text(const QString& text);
 
 // Label8: a link-looking label; a left click emits clicked().
 class link_label_t : public QLabel {
@@ -89,12 +75,6 @@ private:
     QString text_;
 };
 
-// What the coloured band at the top says. The band carries the name in its
-// "verdict" property, an icon whose "role" property tells pass / fail / ...,
-// and always a word, so that neither colour alone nor icon alone carries it.
-enum class verdict_t { idle, busy, valid, invalid, no_taggant, not_pe, several, no_result, failed, cancelled };
-const char* verdict_name(verdict_t verdict);
-
 class frmMain : public QWidget {
     Q_OBJECT
 public:
@@ -110,26 +90,35 @@ public:
     // Start-up with the file named on the command line (empty: none). With
     // no file the user is told how to give one and false is returned; the
     // window stays usable for a drop.
-    bool Form_Load(const QString& file);
+    bool open_command_line_file(const QString& file);
 
-    // Clears the window and starts the analyzer on `path`; the report is read
-    // when the analyzer ends (analysis_finished() follows). Ignored while an
-    // analysis runs.
-    void AnalyzeFile(QString path);
+    // Clears the window and starts the analyzer on `path`; the outputs are
+    // read when the analyzer ends (analysis_finished() follows). Ignored
+    // while an analysis runs.
+    void analyze_file(QString path);
 
-    // Ends a running analyzer (by its process id); the window then says the
-    // analysis was cancelled.
-    void Cancel();
+    // Ends a running analyzer; the window then says the analysis was
+    // cancelled.
+    void cancel_analysis();
 
     // A drop onto the window or the text box: the first dropped file, if its
     // name ends in exe, dll or ocx.
-    void Form_OLEDragDrop(const QList<QUrl>& urls);
+    void open_dropped_file(const QList<QUrl>& urls);
+
+    // File > Open: asks for a file (hooks_t::choose_file), then opens the
+    // chosen one as a dropped file.
+    void choose_and_open_file();
+    // The chosen file, opened as a dropped file.
+    void open_chosen_file(const QString& path);
 
     bool busy() const { return busy_; }
     // The running analyzer's process id, 0 when none runs.
-    qint64 analyzer_pid() const;
+    qint64 analyzer_pid() const { return analyzer_.pid(); }
     verdict_t verdict() const { return verdict_; }
     const settings_t& settings() const { return settings_; }
+
+    QMenuBar* menuBar;
+    QAction* actOpen;
 
     QLabel* Label1;
     QLabel* lblValid;
@@ -148,7 +137,8 @@ public:
     link_label_t* Label8;
 
     // Added to the rows above: the overall verdict band, the time stamp, the
-    // path that was analysed, and the reason a taggant or a run failed.
+    // signer, the path that was analysed, and the reason a taggant or a run
+    // failed.
     QFrame* bandVerdict;
     QLabel* icoVerdict;
     elided_label_t* lblVerdict;
@@ -161,6 +151,8 @@ public:
     QLabel* lblTimestampCaption;
     QLabel* icoTimestamp;
     QLabel* lblTimestamp;
+    QLabel* lblSignerCaption;
+    elided_label_t* lblSigner;
     QLabel* lblPathCaption;
     elided_label_t* lblPath;
     QLabel* lblErrorCaption;
@@ -176,39 +168,33 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void build_menu();
     void build_layout();
     void fit_to_screen();
     void clear_results();
-    void ExecCmd(const QString& path);
-    void read_errors(QProcess& process);
-    // Asks the analyzer to end, then ends it by force after a grace period.
-    static void end_analyzer(QProcess& process);
-    static constexpr int analyzer_grace_ms = 3000;
-    void analyzer_ended();
-    void query_revocation();
-    void revocation_query_ended();
-    void show_revocation(const QByteArray& json_lines);
-    void ParseXmlDocument();
-    void show_summary(const QDomDocument& document);
+    void start_analyzer(const QString& path);
+    void analysis_ended(const analyzer_outcome_t& outcome);
+    void show_report();
+    void show_labels(const report_t& report);
+    void show_summary(const report_t& report);
+    void show_signer(const report_t& report);
+    void show_revocation(const revocation_t& revocation);
+    void show_error_row(const QString& text);
     void show_failure(const QStringList& lines);
     void show_verdict(verdict_t verdict, const QString& title, const QString& detail);
     void set_busy(bool busy);
-    void Label8_Click();
-    void prepare_report_folder();
+    void open_web_address();
+    void prepare_output_folders();
     bool accept_drag(QDropEvent* event);
     void accept_drop(QDropEvent* event);
 
     settings_t settings_;
     hooks_t hooks_;
+    analyzer_process_t analyzer_;
     bool busy_ = false;
-    bool cancelled_ = false;
     bool cursor_overridden_ = false;
     verdict_t verdict_ = verdict_t::idle;
-    QString path_;                // the path handed to the running analyzer
-    QPointer<QProcess> process_;  // the running analyzer
-    QByteArray errors_;           // what it wrote to standard error, cut at a limit
-    bool revoked_ = false;        // the report names a revoked signer
-    QByteArray json_;             // the follow-up run's JSON Lines, cut at a limit
+    QString path_;  // the path handed to the running analyzer
 };
 
 }  // namespace viewer

@@ -27,6 +27,6 @@ int main(int argc, char* argv[])
     window.show();
     // Without a file the user is told how to give one, and the empty window
     // stays open to take a drop.
-    window.Form_Load(command.file);
+    window.open_command_line_file(command.file);
     return application.exec();
 }

@@ -32,9 +32,20 @@ constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // at most keeps every count a positive 32-bit value.
 constexpr std::int64_t max_read_count = 0x7FFFF000;
 
-// The block of small reads: the whole of a typical executable's headers, and
-// the whole of a small file.
-constexpr std::int64_t block_capacity = 64 * 1024;
+// Small reads are served from a block read with pread(2). The first block
+// is a page: it holds the headers of nearly every executable, and a header
+// parse then fetches only the few places it needs beyond them (entry point,
+// load configuration, taggant container) a page at a time, rather than
+// 64 KiB around each. Reading on where the block ended doubles it, up to
+// max_block_size, so a long table or container read a few bytes at a time
+// still costs few system calls, and a small file read through is held whole.
+constexpr std::int64_t page_size = 4 * 1024;
+constexpr std::int64_t max_block_size = 64 * 1024;
+
+constexpr std::int64_t round_up(std::int64_t value, std::int64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 }  // namespace
 
@@ -125,7 +136,9 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
             position_ += n;
             continue;
         }
-        if (wanted >= block_capacity) {
+        // Large reads go to the file directly: copying them through the
+        // block would only cost a second copy.
+        if (wanted >= max_block_size) {
             const std::int64_t n = read_at(position_, buffer + done, wanted);
             if (n > 0) {
                 done += n;
@@ -133,11 +146,50 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
             }
             break;
         }
-        if (!block_)
-            block_.reset(new char[static_cast<std::size_t>(block_capacity)]);
+        const auto file_size = static_cast<std::int64_t>(size_);
+        // Reading on where a full block ended: the block takes in as much
+        // again, up to max_block_size, and keeps what it held, so that a parse
+        // going back to an earlier place in a small file reads nothing anew.
+        const bool carries_on =
+            block_size_ != 0 && block_valid_ == block_size_ && position_ == block_offset_ + block_size_;
+        if (carries_on && block_size_ < max_block_size) {
+            std::int64_t more =
+                std::min(std::max(block_size_, round_up(wanted, page_size)), max_block_size - block_size_);
+            if (position_ < file_size)
+                more = std::min(more, file_size - position_);
+            if (block_size_ + more > block_capacity_) {
+                std::unique_ptr<char[]> larger(new char[static_cast<std::size_t>(max_block_size)]);
+                std::memcpy(larger.get(), block_.get(), static_cast<std::size_t>(block_valid_));
+                block_ = std::move(larger);
+                block_capacity_ = max_block_size;
+            }
+            const std::int64_t n = read_at(position_, block_.get() + block_size_, more);
+            block_size_ += more;
+            if (n <= 0)
+                break;
+            block_valid_ += n;
+            continue;
+        }
+        // Otherwise a new block starts on the page of the position: a page,
+        // or the largest block while reading carries on, and at least the
+        // pages this read needs.
+        const std::int64_t offset = position_ - position_ % page_size;
+        std::int64_t size = std::min(
+            std::max(carries_on ? max_block_size : page_size, round_up(position_ - offset + wanted, page_size)),
+            max_block_size);
+        // Up to the size the file had at open, not past it: a short read
+        // there would cost a second call to learn that the end is the end.
+        // From that size on the file is asked again, for bytes appended since.
+        if (position_ < file_size && size > file_size - offset)
+            size = file_size - offset;
+        if (size > block_capacity_) {
+            block_.reset(new char[static_cast<std::size_t>(size)]);
+            block_capacity_ = size;
+        }
+        block_offset_ = offset;
+        block_size_ = size;
         block_valid_ = 0;
-        block_offset_ = position_ - position_ % block_capacity;
-        const std::int64_t n = read_at(block_offset_, block_.get(), block_capacity);
+        const std::int64_t n = read_at(block_offset_, block_.get(), size);
         if (n <= 0 || position_ - block_offset_ >= n) {
             block_valid_ = std::max<std::int64_t>(n, 0);
             break;

@@ -1,10 +1,12 @@
 #pragma once
 
 // A whole file on disk as a byte source (read-only). Small reads of a regular
-// file are served from one aligned block read with pread(2): parsing headers
-// takes a few dozen reads of a few bytes each, and a system call per read
-// costs more than the parse. Reads of a block or more go to the file
-// directly, so large streams are not copied twice.
+// file are served from a block read with pread(2): parsing headers takes a
+// few dozen reads of a few bytes each, and a system call per read costs more
+// than the parse. The block is a page where a read lands afresh and grows
+// while reads carry on past its end (file_source.cpp), so a parse fetches
+// little more than the pages it looks at. Reads of 64 KiB or more go to the
+// file directly, so large streams are not copied twice.
 
 #include <boost/filesystem/path.hpp>
 
@@ -54,11 +56,14 @@ private:
     std::uint64_t size_ = 0;
     int mode_ = 0;
     int last_error_ = 0;
-    // Regular files only: the position kept here, and the block last read.
+    // Regular files only: the position kept here, and the block last read
+    // (block_size_ bytes asked for at block_offset_, block_valid_ received).
     bool buffered_ = false;
     std::int64_t position_ = 0;
     std::unique_ptr<char[]> block_;
+    std::int64_t block_capacity_ = 0;
     std::int64_t block_offset_ = 0;
+    std::int64_t block_size_ = 0;
     std::int64_t block_valid_ = 0;
 };
 

@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The JSON Lines mapping: every key from the record, null for what the
-// record does not know, lossless paths, ISO 8601 times; the writer and the
-// verdict tally behind --exit-code.
+// The JSON Lines file and the verdict tally behind --exit-code.
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,191 +11,13 @@
 
 #include "console/json_lines.hpp"
 #include "console/run_outputs.hpp"
-#include "tests/console/fixtures.hpp"
+#include "tests/report/fixtures.hpp"
 #include "tests/support/files.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using json = nlohmann::ordered_json;
-
-struct time_case {
-    std::string text;
-    std::optional<std::string> expected;
-};
-
-TEST(json_lines, TimesAsTheCryptoLibraryPrintsThemBecomeIso8601Utc)
-{
-    const time_case cases[] = {
-        {"Dec 15 13:21:10 2026 GMT", "2026-12-15T13:21:10Z"},
-        {"Jan  2 03:04:05 2024 GMT", "2024-01-02T03:04:05Z"},      // day padded with a space
-        {"Jan  2 03:04:05.5 2020 GMT", "2020-01-02T03:04:05.5Z"},  // GeneralizedTime fraction kept
-        {"Feb 29 00:00:00 2024 GMT", "2024-02-29T00:00:00Z"},
-        {"Jun  1 00:00:00 950 GMT", "0950-06-01T00:00:00Z"},  // year printed unpadded
-        {"Dec 31 23:59:59 9999 GMT", "9999-12-31T23:59:59Z"},
-        // Nothing that is not a UTC time in exactly that form.
-        {"Jan  2 03:04:05 2024", std::nullopt},  // no zone: local time, unknown
-        {"Bad time value", std::nullopt},
-        {"", std::nullopt},
-        {"Feb 29 00:00:00 2023 GMT", std::nullopt},
-        {"Apr 31 00:00:00 2023 GMT", std::nullopt},
-        {"Jan 10 24:00:00 2023 GMT", std::nullopt},
-        {"Jan 10 12:00:00. 2023 GMT", std::nullopt},
-        {"Jan 10 12:00:00 2023 GMT ", std::nullopt},
-        {"Jan 10 12:00:00 20230 GMT", std::nullopt},
-        {"Jnu 10 12:00:00 2023 GMT", std::nullopt},
-        {"Jan 1 12:00:00 2023 GMT", std::nullopt},
-        {"Jan", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(console::iso8601_utc(c.text), c.expected) << '"' << c.text << '"';
-}
-
-TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
-{
-    auto entry = console_test::make_full_entry();
-    entry.taggant.details_gathered = true;
-    const json expected = json::parse(R"({
-        "path": "dir/a b.exe", "valid_pe": true,
-        "taggant": {
-            "valid": false, "full_hash_valid": true, "signers_valid": false,
-            "validation_error": "unable to get local issuer certificate",
-            "timestamp": {"valid": true, "time": "2020-01-02T03:04:05.5Z"},
-            "hash_map": {"valid": false},
-            "packer": {"id": 1234567, "name": "Packer & Co", "version": "3.14.159", "reserved": 255},
-            "spv": {"subject": "commonName=SPV", "issuer": "commonName=Root", "serial_number": "-00FF",
-                    "thumbprint_sha256": "0102", "not_before": "2012-09-20T00:00:00Z",
-                    "not_after": "2032-09-20T00:00:00Z", "expired": true},
-            "user": {"subject": "commonName=User", "issuer": "commonName=Root", "serial_number": "-00FF",
-                     "thumbprint_sha256": "0102", "not_before": "2012-09-20T00:00:00Z",
-                     "not_after": "2032-09-20T00:00:00Z", "expired": false}}})");
-    const json actual = console::to_json(entry, "dir/a b.exe");
-    EXPECT_EQ(actual, expected) << actual.dump(2);
-    // Keys in the order they are listed, path first.
-    EXPECT_EQ(actual.dump().rfind("{\"path\":", 0), 0u);
-}
-
-struct null_case {
-    const char* name;
-    std::function<void(console::entry_t&)> edit;
-    const char* pointer;  // JSON pointer to the value that must be null
-};
-
-TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
-{
-    const null_case cases[] = {
-        {"not a PE", [](console::entry_t& e) { e = {}; }, "/taggant"},
-        {"no taggant", [](console::entry_t& e) { e.has_taggant = false; }, "/taggant"},
-        // The report writes no taggant for such a record either.
-        {"taggant without PE", [](console::entry_t& e) { e.valid_pe = false; }, "/taggant"},
-        {"no validation error", [](console::entry_t& e) { e.taggant.validation_error.clear(); },
-         "/taggant/validation_error"},
-        {"no time stamp", [](console::entry_t& e) { e.taggant.has_timestamp = false; }, "/taggant/timestamp"},
-        {"unreadable time", [](console::entry_t& e) { e.taggant.timestamp = "Bad time value"; },
-         "/taggant/timestamp/time"},
-        {"no hash map", [](console::entry_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
-        {"packer not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/packer"},
-        {"SPV not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/spv"},
-        {"User not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/user"},
-        {"certificate time unreadable", [](console::entry_t& e) { e.taggant.user.valid_to = "Bad time value"; },
-         "/taggant/user/not_after"},
-    };
-    for (const auto& c : cases) {
-        auto entry = console_test::make_full_entry();
-        entry.taggant.details_gathered = true;
-        c.edit(entry);
-        const json actual = console::to_json(entry, "f.exe");
-        const json::json_pointer pointer(c.pointer);
-        ASSERT_TRUE(actual.contains(pointer)) << c.name << ": " << actual.dump();
-        EXPECT_TRUE(actual.at(pointer).is_null()) << c.name << ": " << actual.dump();
-    }
-}
-
-// "reason" says why a file is not a valid PE, why it has no taggant, or why
-// its taggant is not valid; a valid taggant has none, and neither has a
-// record whose verdict the reason does not belong to.
-struct reason_case {
-    const char* name;
-    std::function<void(console::entry_t&)> edit;
-    const char* top;      // expected "/reason", nullptr: absent
-    const char* taggant;  // expected "/taggant/reason", nullptr: absent
-};
-
-TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
-{
-    const reason_case cases[] = {
-        {"not a PE",
-         [](console::entry_t& e) {
-             e = {};
-             e.reason = "bad DOS magic (no MZ)";
-         },
-         "bad DOS magic (no MZ)", nullptr},
-        {"no taggant",
-         [](console::entry_t& e) {
-             e.has_taggant = false;
-             e.reason = "no taggant stub at the entry point";
-         },
-         "no taggant stub at the entry point", nullptr},
-        {"invalid taggant", [](console::entry_t& e) { e.taggant.reason = "full-file hash mismatch"; }, nullptr,
-         "full-file hash mismatch"},
-        {"valid taggant",
-         [](console::entry_t& e) {
-             e.taggant.valid = true;
-             e.taggant.reason = "stale";
-             e.reason = "stale";
-         },
-         nullptr, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto entry = console_test::make_full_entry();
-        c.edit(entry);
-        const json actual = console::to_json(entry, "f.exe");
-        if (c.top)
-            EXPECT_EQ(actual.value("reason", json()), c.top) << actual.dump();
-        else
-            EXPECT_FALSE(actual.contains("reason")) << actual.dump();
-        const json& taggant = actual.at("taggant");
-        if (c.taggant)
-            EXPECT_EQ(taggant.value("reason", json()), c.taggant) << actual.dump();
-        else
-            EXPECT_TRUE(taggant.is_null() || !taggant.contains("reason")) << actual.dump();
-    }
-}
-
-struct path_case {
-    std::string raw;
-    std::string text;
-    std::string hex;  // empty: no path_hex key
-};
-
-TEST(json_lines, PathsAreRealUtf8AndInvalidBytesKeepTheirRawForm)
-{
-    const path_case cases[] = {
-        {"plain/a.exe", "plain/a.exe", ""},
-        {"gr\xC3\xBC\xC3\x9F"
-         "e/\xE2\x82\xAC.exe",
-         "gr\xC3\xBC\xC3\x9F"
-         "e/\xE2\x82\xAC.exe",
-         ""},
-        {"q\"uote\\&<x>", "q\"uote\\&<x>", ""},
-        {"bad\xFFname", "bad\xEF\xBF\xBDname", "626164FF6E616D65"},
-        {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD", "637574E282"},
-    };
-    for (const auto& c : cases) {
-        const json actual = console::to_json(console::entry_t{}, c.raw);
-        EXPECT_EQ(actual.at("path").get<std::string>(), c.text) << c.text;
-        if (c.hex.empty())
-            EXPECT_FALSE(actual.contains("path_hex")) << c.text;
-        else
-            EXPECT_EQ(actual.value("path_hex", ""), c.hex) << c.text;
-        // The line itself is valid UTF-8 with the text unescaped.
-        const std::string line = actual.dump(-1, ' ', false, json::error_handler_t::strict);
-        EXPECT_NE(line.find(json(c.text).dump(-1, ' ', false)), std::string::npos) << line;
-    }
-    const json error = console::error_to_json("x\xFF", "Failed to open x\xFF");
-    EXPECT_EQ(error, json::parse(R"({"path": "x\ufffd", "path_hex": "78FF", "error": "Failed to open x\ufffd"})"));
-}
 
 using test_support::read_file;
 

@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/program_options/parsers.hpp>
@@ -10,15 +13,16 @@ namespace {
 
 namespace po = boost::program_options;
 
-po::variables_map parse(std::vector<const char*> args)
+console::command_line_t parse_command(std::vector<const char*> args)
 {
     args.insert(args.begin(), "taggant");
-    po::variables_map options;
-    po::store(po::parse_command_line(static_cast<int>(args.size()), args.data(), console::make_options_description()),
-              options);
-    po::notify(options);
-    return options;
+    auto command = console::parse_command_line(std::vector<std::string>(args.begin(), args.end()));
+    po::notify(command.options);
+    console::require_inputs(command);
+    return command;
 }
+
+po::variables_map parse(std::vector<const char*> args) { return parse_command(std::move(args)).options; }
 
 struct flags_case {
     std::vector<const char*> args;
@@ -40,17 +44,63 @@ TEST(options, SwitchesGiveTheOutputFlags)
         {{"--input=f", "--certificates", "--basic"}, 0x24},
         {{"-i", "f", "--certificates-v"}, 0x0C},  // unambiguous prefix
         {{"-i", "f", "--sil", "-p"}, 0x00},
+        {{"-i", "f", "--s", "-p"}, 0x00},  // "--s" still means "--silent" beside "--summary"
     };
     for (const auto& c : cases) {
         EXPECT_EQ(console::output_flags(parse(c.args)), c.expected) << c.args[0] << c.args.size();
     }
 }
 
-TEST(options, InputReportAndStrayArgument)
+TEST(options, InputAndReport)
 {
-    const auto options = parse({"-if.exe", "stray", "-r", ""});
-    EXPECT_EQ(options["input"].as<std::string>(), "f.exe");
+    const auto options = parse({"-if.exe", "-r", ""});
+    EXPECT_EQ(options["input"].as<std::vector<std::string>>(), std::vector<std::string>{"f.exe"});
     EXPECT_EQ(options["report"].as<std::string>(), "");
+}
+
+using source_t = console::input_source_t;
+
+struct inputs_case {
+    std::vector<const char*> args;
+    std::vector<source_t> expected;
+};
+
+// -i, bare paths and lists count in the order given; "-" is standard input
+// as an input and as a list, and "--" ends the options.
+TEST(options, InputsInCommandLineOrder)
+{
+    const inputs_case cases[] = {
+        {{"-i", "a", "b", "-i", "c", "d"},
+         {{source_t::path, "a"}, {source_t::path, "b"}, {source_t::path, "c"}, {source_t::path, "d"}}},
+        {{"b", "-s", "-ia", "--input=c"}, {{source_t::path, "b"}, {source_t::path, "a"}, {source_t::path, "c"}}},
+        {{"x", "--files-from", "l1", "-", "--files-from=l2", "-0"},
+         {{source_t::path, "x"}, {source_t::list, "l1"}, {source_t::standard_input, "-"}, {source_t::list, "l2"}}},
+        {{"-i", "-"}, {{source_t::standard_input, "-"}}},
+        {{"--files-from", "-", "y"}, {{source_t::list, "-"}, {source_t::path, "y"}}},
+        {{"--files-from", "l"}, {{source_t::list, "l"}}},
+        {{"--", "-b"}, {{source_t::path, "-b"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_command(c.args).inputs, c.expected) << c.args[0] << c.args.size();
+    }
+}
+
+TEST(options, SummaryIsTheLastOfItsSwitches)
+{
+    const struct {
+        std::vector<const char*> args;
+        std::optional<bool> expected;
+    } cases[] = {
+        {{"f"}, std::nullopt},
+        {{"f", "--summary"}, true},
+        {{"f", "--no-summary"}, false},
+        {{"--summary", "f", "--no-summary"}, false},
+        {{"--no-summary", "--summary", "f"}, true},
+        {{"f", "--su"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_command(c.args).summary, c.expected) << c.args.size();
+    }
 }
 
 struct error_case {
@@ -67,7 +117,12 @@ TEST(options, ParseErrorsCarryTheLibraryMessage)
         {{"-i", "f", "--bogus"}, "unrecognised option '--bogus'"},
         {{"-i"}, "the required argument for option '--input' is missing"},
         {{"-b"}, "the option '--input' is required but missing"},
-        {{"-i", "f", "-i", "g"}, "option '--input' cannot be specified more than once"},
+        {{"-b", "-0"}, "the option '--input' is required but missing"},
+        {{"-i", "-", "-"}, "standard input can be read only once: give - or --files-from - once"},
+        {{"-", "--files-from", "-"}, "standard input can be read only once: give - or --files-from - once"},
+        {{"--files-from=-", "--files-from", "-"},
+         "standard input can be read only once: give - or --files-from - once"},
+        {{"--files-from"}, "the required argument for option '--files-from' is missing"},
     };
     for (const auto& c : cases) {
         try {

@@ -24,10 +24,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "console/options.hpp"
 #include "console/run.hpp"
 #include "console/walk.hpp"
 #include "core/analysis/analysis.hpp"
+#include "report/output_flags.hpp"
 #include "tests/support/files.hpp"
 
 namespace {
@@ -198,7 +198,7 @@ TEST(run_analysis, AnExcludedFileGivenDirectlyIsAnalysed)
     console::run_options_t options;
     options.excluded = {id_of(file)};
     testing::internal::CaptureStdout();
-    console::run_analysis(file, "", console::output_minimal, options);
+    console::run_analysis(file, "", report::output_minimal, options);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\"" + file.string() + "\" [Invalid PE]\n");
 }
 
@@ -336,7 +336,7 @@ TEST_P(deep_tree_test, EveryFileAnalysedWithFewDescriptors)
         try {
             console::run_options_t options;
             options.jobs = param.jobs;
-            console::run_analysis(root, report, console::output_minimal, options);
+            console::run_analysis(root, report, report::output_minimal, options);
         } catch (const std::exception& e) {
             std::cerr << "Error: " << e.what() << "\n";
             status = 1;

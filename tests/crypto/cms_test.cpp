@@ -1,5 +1,5 @@
 // taggant_cms_t: parsing, the signer check and the chains to the signers'
-// root (the test PKI's root, trusted through set_taggant_anchor).
+// root (the test PKI's root, the anchor of test_trust()).
 
 #include <gtest/gtest.h>
 

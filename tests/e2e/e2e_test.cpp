@@ -33,8 +33,10 @@ const std::string banner = "\nCorvane Sealcheck Console 1.1.2\nhttps://www.corva
 
 const std::string listing = "\n"
                             "Options:\n"
-                            "  --help                         Help message.\n"
-                            "  -i [ --input ] arg             Input file or directory.\n"
+                            "  -h [ --help ]                  Help message.\n"
+                            "  -i [ --input ] arg             Input file or directory; repeatable, and paths\n"
+                            "                                 may follow the options without -i; - reads one\n"
+                            "                                 file from standard input.\n"
                             "  -r [ --report ] arg            XML report file path.\n"
                             "  -c [ --certificates ]          Print basic information about SPV and User \n"
                             "                                 certificates.\n"
@@ -57,10 +59,19 @@ const std::string listing = "\n"
                             "  -j [ --jobs ] arg              Files analysed at once (default: the number of\n"
                             "                                 processors). The output does not depend on it.\n"
                             "  --keep-going                   Skip a file or directory that cannot be read, \n"
-                            "                                 with a warning, instead of stopping; exit \n"
-                            "                                 status 1 when any was skipped.\n"
+                            "                                 with a warning, instead of stopping; a skip \n"
+                            "                                 makes the exit status 1 (an INVALID file's 2 \n"
+                            "                                 still wins under --exit-code).\n"
                             "  --revoked arg                  Revocation list: a CRL (PEM or DER) or a list \n"
-                            "                                 of SHA-256 thumbprints; repeatable.\n";
+                            "                                 of SHA-256 thumbprints; repeatable.\n"
+                            "  --files-from arg               Analyse the paths listed in this file, one per\n"
+                            "                                 line (- for standard input); repeatable.\n"
+                            "  -0 [ --null ]                  With --files-from: the paths end with a NUL \n"
+                            "                                 byte, not a line feed.\n"
+                            "  --summary                      Print the counts of verdicts on standard error\n"
+                            "                                 at the end (the default when it is a terminal \n"
+                            "                                 and --json - is not used).\n"
+                            "  --no-summary                   Print no summary.\n";
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -100,7 +111,8 @@ protected:
     // Runs the analyzer in the test directory with the anchor variables
     // cleared, then `env` added. Kills it after `timeout`.
     result_t run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                 std::chrono::seconds timeout = std::chrono::seconds(60), std::optional<uid_t> as_user = std::nullopt)
+                 std::chrono::seconds timeout = std::chrono::seconds(60), std::optional<uid_t> as_user = std::nullopt,
+                 const fs::path& standard_input = {})
     {
         process::command_t command;
         command.argv = {TAGGANT_EXE};
@@ -111,6 +123,7 @@ protected:
         command.directory = dir_;
         command.as_user = as_user;
         command.timeout = timeout;
+        command.standard_input = standard_input.empty() ? fs::path() : dir_ / standard_input;
         const auto r = process::run(command);
         if (r.not_started)
             ADD_FAILURE() << "fork failed";
@@ -152,8 +165,11 @@ TEST_F(e2e_test, NoArgumentsListsTheOptionsOnStandardError)
 TEST_F(e2e_test, HelpWinsOverOtherOptionsButNotOverParseErrors)
 {
     write_text("f.txt");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"--help", "-i", "f.txt", "-b", "-r", "r.xml"}, {"--he"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"--help", "-i", "f.txt", "-b", "-r", "r.xml"},
+                                                 {"--he"},
+                                                 {"-h"},
+                                                 {"f.txt", "-h", "-r", "r.xml"}}) {
         const auto r = run(args);
         EXPECT_EQ(r.out, banner + listing + "\n") << args.size();
         EXPECT_EQ(r.err, "");
@@ -177,8 +193,9 @@ TEST_F(e2e_test, OptionErrors)
         {{"-i", "f.txt", "--cert"},
          "option '--cert' is ambiguous and matches '--certificates', and '--certificates-verbose'"},
         {{"-i", "f.txt", "--a", "x"}, "option '--a' is ambiguous and matches '--anchor', and '--anchor-tsa'"},
-        {{"-i", "f.txt", "-i", "f.txt"}, "option '--input' cannot be specified more than once"},
         {{"-i"}, "the required argument for option '--input' is missing"},
+        {{"-i", "-", "f.txt", "-"}, "standard input can be read only once: give - or --files-from - once"},
+        {{"--files-from", "-", "-"}, "standard input can be read only once: give - or --files-from - once"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
@@ -201,7 +218,7 @@ TEST_F(e2e_test, VerdictLinesUnderAnyFlags)
     } cases[] = {
         {{"-i", "t.txt"}, line("t.txt", "[Invalid PE]")},
         {{"-i", "pe32.exe", "-b", "-p", "-v"}, line("pe32.exe", "[No Taggant]")},
-        {{"--input=pe64.dll", "stray", "-t"}, line("pe64.dll", "[No Taggant]")},
+        {{"--input=pe64.dll", "-t"}, line("pe64.dll", "[No Taggant]")},
         {{"-ipe64.dll", "-r", ""}, line("pe64.dll", "[No Taggant]")},
         {{"-i", "pe32.exe", "-s", "-b", "-c"}, ""},
         // "--r" and "--re" abbreviated "--report" before "--revoked" existed.
@@ -549,6 +566,233 @@ TEST_F(e2e_test, TrustAnchors)
             EXPECT_FALSE(fs::exists(dir_ / "r.xml")) << c.label;
         }
     }
+}
+
+// Inputs from -i, bare paths and lists, in the order given, as one run: one
+// console report, one XML report and one exit status; a failure at one input
+// ends the run there, or is skipped with --keep-going.
+TEST_F(e2e_test, SeveralInputsInCommandLineOrder)
+{
+    write_text("a.txt");
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write_text("d/x.txt");
+    write_text("-dash.txt");
+    const std::string a = line("a.txt", "[Invalid PE]");
+    const std::string b = line("b.exe", "[No Taggant]");
+    const std::string x = line("d/x.txt", "[Invalid PE]");
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int exit_code;
+        std::size_t entries;
+    } cases[] = {
+        {"bare and -i", {"b.exe", "-i", "a.txt", "d"}, b + a + x, "", 0, 3},
+        {"repeated -i", {"-i", "a.txt", "-i", "b.exe", "-i", "a.txt"}, a + b + a, "", 0, 3},
+        {"after --", {"a.txt", "--", "-dash.txt"}, a + line("-dash.txt", "[Invalid PE]"), "", 0, 2},
+        {"missing in the middle",
+         {"a.txt", "missing", "b.exe"},
+         a,
+         "Error: bad open: No such file or directory: \"missing\"\n",
+         1,
+         1},
+        {"missing skipped",
+         {"a.txt", "missing", "b.exe", "--keep-going"},
+         a + b,
+         "Warning: skipped \"missing\": bad open: No such file or directory: \"missing\"\n",
+         1,
+         2},
+        {"exit code over all", {"a.txt", "b.exe", "--exit-code"}, a + b, "", 3, 2},
+    };
+    for (const auto& c : cases) {
+        for (const char* jobs : {"1", "4"}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"-j", jobs, "-r", "r.xml"});
+            const auto r = run(args);
+            EXPECT_EQ(r.out, banner + c.out) << c.label;
+            EXPECT_EQ(r.err, no_root_warning() + c.err) << c.label;
+            EXPECT_EQ(r.exit_code, c.exit_code) << c.label;
+            const std::string report = read_file(dir_ / "r.xml");
+            std::size_t entries = 0;
+            for (std::size_t at = report.find("<entry>"); at != std::string::npos; at = report.find("<entry>", at + 1))
+                ++entries;
+            EXPECT_EQ(entries, c.entries) << c.label;
+        }
+    }
+}
+
+// "-" is one file read from standard input and shown as "-", in its place
+// among the other inputs; an empty standard input is an empty file.
+TEST_F(e2e_test, StandardInputIsOneFile)
+{
+    write_text("a.txt");
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write_text("empty", "");
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+    } cases[] = {
+        {"alone", {"-"}, "b.exe", line("-", "[No Taggant]")},
+        {"as -i", {"-i", "-", "--exit-code"}, "b.exe", line("-", "[No Taggant]")},
+        {"among others",
+         {"a.txt", "-", "a.txt"},
+         "b.exe",
+         line("a.txt", "[Invalid PE]") + line("-", "[No Taggant]") + line("a.txt", "[Invalid PE]")},
+        {"empty", {"-"}, "empty", line("-", "[Invalid PE]")},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-r", "r.xml", "--json", "j.jsonl"});
+        const auto r = run(args, {}, std::chrono::seconds(60), std::nullopt, c.input);
+        EXPECT_EQ(r.out, banner + c.out) << c.label;
+        EXPECT_EQ(r.err, no_root_warning()) << c.label;
+        EXPECT_NE(read_file(dir_ / "r.xml").find("<path>-</path>"), std::string::npos) << c.label;
+        EXPECT_NE(read_file(dir_ / "j.jsonl").find("\"path\":\"-\""), std::string::npos) << c.label;
+    }
+    // An output that is the file standard input reads is refused before
+    // anything is written.
+    write_text("r.xml", "old");
+    const auto r = run({"-", "-r", "r.xml"}, {}, std::chrono::seconds(60), std::nullopt, "r.xml");
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, no_root_warning() + "Error: Report file r.xml is the same file as standard input\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir_ / "r.xml"), "old");
+}
+
+// Lists: one path per line (only the line feed splits) or per NUL with -0,
+// read from a file or standard input; a listed directory is walked.
+TEST_F(e2e_test, FilesFromLists)
+{
+    write_text("a.txt");
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write_text("d/x.txt");
+    write_text("n\nl.txt");
+    const std::string a = line("a.txt", "[Invalid PE]");
+    const std::string b = line("b.exe", "[No Taggant]");
+    const std::string x = line("d/x.txt", "[Invalid PE]");
+    const std::string missing = "No such file or directory";
+    const struct {
+        const char* label;
+        std::string list;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int exit_code;
+    } cases[] = {
+        {"lines", "a.txt\n\nd\nb.exe", {"--files-from", "list"}, a + x + b, "", 0},
+        {"in its place", "b.exe\n", {"a.txt", "--files-from", "list", "a.txt"}, a + b + a, "", 0},
+        {"from standard input", "b.exe\na.txt\n", {"--files-from", "-"}, b + a, "", 0},
+        {"nul",
+         std::string("n\nl.txt\0a.txt\0", 14),
+         {"--files-from=list", "-0"},
+         line("n\\x0al.txt", "[Invalid PE]") + a,
+         "",
+         0},
+        {"carriage return kept",
+         "a.txt\r\n",
+         {"--files-from", "list"},
+         "",
+         "Error: bad open: " + missing + ": \"a.txt\\x0d\"\n",
+         1},
+        {"missing listed",
+         "a.txt\nnone\nb.exe\n",
+         {"--files-from", "list"},
+         a,
+         "Error: bad open: " + missing + ": \"none\"\n",
+         1},
+        {"missing listed skipped",
+         "a.txt\nnone\nb.exe\n",
+         {"--files-from", "list", "--keep-going"},
+         a + b,
+         "Warning: skipped \"none\": bad open: " + missing + ": \"none\"\n",
+         1},
+        {"empty list", "", {"--files-from", "list", "--exit-code"}, "", "", 3},
+        {"missing list",
+         "",
+         {"a.txt", "--files-from", "nolist"},
+         "",
+         "Error: Failed to open file list nolist (" + missing + ")\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        write_text("list", c.list);
+        fs::remove(dir_ / "r.xml");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-r", "r.xml"});
+        const auto r = run(args, {}, std::chrono::seconds(60), std::nullopt, "list");
+        EXPECT_EQ(r.out, banner + c.out) << c.label;
+        EXPECT_EQ(r.err, no_root_warning() + c.err) << c.label;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.label;
+        // A list that cannot be opened stops the run before any output.
+        EXPECT_EQ(fs::exists(dir_ / "r.xml"), c.label != std::string("missing list")) << c.label;
+    }
+}
+
+// A listed path that names an output ends the run when its turn comes, and
+// both outputs are dropped: the files at their paths stay as they were.
+TEST_F(e2e_test, AListedOutputIsRefusedAndNothingIsReplaced)
+{
+    write_text("a.txt");
+    write_text("r.xml", "old report");
+    write_text("j.jsonl", "old lines");
+    for (const char* listed : {"r.xml", "./j.jsonl"}) {
+        write_text("list", std::string("a.txt\n") + listed + "\n");
+        const auto r = run({"--files-from", "list", "-r", "r.xml", "--json", "j.jsonl"});
+        EXPECT_EQ(r.out, banner + line("a.txt", "[Invalid PE]")) << listed;
+        const std::string label = listed == std::string("r.xml") ? "Report file r.xml" : "JSON file j.jsonl";
+        EXPECT_EQ(r.err, no_root_warning() + "Error: " + label + " is the same file as the input " + listed + "\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(read_file(dir_ / "r.xml"), "old report");
+        EXPECT_EQ(read_file(dir_ / "j.jsonl"), "old lines");
+        EXPECT_EQ(listing_order("").size(), 4u) << "a temporary file was left";
+    }
+    // The list itself is an input too.
+    const auto r = run({"--files-from", "list", "-r", "list"});
+    EXPECT_EQ(r.err, no_root_warning() + "Error: Report file list is the same file as the file list list\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// The summary goes to standard error alone, forced on or off; it is off by
+// default when standard error is not a terminal. Standard output is the same
+// with it or without it.
+TEST_F(e2e_test, SummaryLineOnStandardError)
+{
+    write_text("a.txt");
+    write_text("d/x.txt");
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    const std::string out = banner + line("a.txt", "[Invalid PE]") + line("b.exe", "[No Taggant]");
+    const std::string counts = "Summary: 2 files: 0 Taggant VALID, 0 Taggant INVALID, 1 No Taggant, 1 Invalid PE; ";
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"default off", {}, ""},
+        {"forced", {"--summary"}, counts + "0 skipped\n"},
+        {"forced off", {"--no-summary"}, ""},
+        {"last wins", {"--summary", "--no-summary"}, ""},
+        {"skipped",
+         {"--summary", "--keep-going", "none"},
+         "Warning: skipped \"none\": bad open: No such file or directory: \"none\"\n" + counts + "1 skipped\n"},
+        {"after an error",
+         {"--summary", "none"},
+         "Error: bad open: No such file or directory: \"none\"\n" + counts + "0 skipped\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"a.txt", "b.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run(args);
+        EXPECT_EQ(r.out, out) << c.label;
+        EXPECT_EQ(r.err, no_root_warning() + c.err) << c.label;
+    }
+    const auto one = run({"d", "--summary", "--json", "-"});
+    EXPECT_EQ(one.err, no_root_warning()
+                           + "Summary: 1 file: 0 Taggant VALID, 0 Taggant INVALID, 0 No Taggant, 1 Invalid PE; 0 "
+                             "skipped\n");
+    EXPECT_EQ(one.out.find("Summary"), std::string::npos);
 }
 
 }  // namespace

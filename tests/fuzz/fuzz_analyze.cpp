@@ -7,9 +7,8 @@
 // anchors make_taggant_seeds wrote so that valid seeds verify end to end.
 
 #include "console/anchors.hpp"
-#include "console/options.hpp"
-#include "console/printer.hpp"
 #include "console/report.hpp"
+#include "report/console_text.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -65,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     discard_buffer_t discard;
     std::ostream out(&discard);
     constexpr std::uint32_t everything =
-        console::output_basic | console::output_packer_info | console::output_timestamp | console::output_certificates;
+        report::output_basic | report::output_packer_info | report::output_timestamp | report::output_certificates;
     for (const std::uint32_t flags :
-         {console::output_minimal, everything, everything | console::output_certificates_verbose})
-        console::print_entry(out, entry, input_name, flags);
-    console::print_warnings(out, entry, input_name);
+         {report::output_minimal, everything, everything | report::output_certificates_verbose})
+        report::print_entry(out, entry, input_name, flags);
+    report::print_warnings(out, entry, input_name);
     return 0;
 }

@@ -22,14 +22,16 @@ if [ $# -ne 3 ]; then
 fi
 taggant=$1 sign=$2 work=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
-for tool in openssl xmllint perl /usr/bin/time timeout truncate mkfifo; do
+for tool in openssl xmllint perl /usr/bin/time timeout truncate mkfifo script; do
   command -v "$tool" >/dev/null || { echo "hostile: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 case $work in
   ""|/) echo "hostile: refusing scratch dir \"$work\"" >&2; exit 2 ;;
 esac
 # A tmpfs left mounted by a run that was stopped.
-if mountpoint -q "$work/full" 2>/dev/null; then umount "$work/full"; fi
+for mounted in "$work/full" "$work/fulltmp"; do
+  if mountpoint -q "$mounted" 2>/dev/null; then umount "$mounted"; fi
+done
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -67,15 +69,19 @@ make_signed "$valid"
 # --- running the analyzer --------------------------------------------------
 # scan NAME INPUT [options...]: runs the analyzer with the demo roots and a
 # report; leaves $status, $out (stdout file), $err (stderr file), $report.
-# The analyzer alone runs with the settings in scan_env (for env).
+# An empty INPUT gives no -i (the options name the inputs). The analyzer
+# alone runs with the settings in scan_env (for env); it reads the caller's
+# standard input.
 scan_env=()
 scan() {
   local name=$1 input=$2; shift 2
   out=$work/$name.out err=$work/$name.err report=$work/$name.xml
   local rss=$work/$name.rss
+  local input_option=()
+  [ -n "$input" ] && input_option=(-i "$input")
   timeout "$time_limit" /usr/bin/time -f %M -o "$rss" \
-    env "${scan_env[@]}" "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$input" -r "$report" "$@" \
-    >"$out" 2>"$err"
+    env "${scan_env[@]}" "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" "${input_option[@]}" \
+    -r "$report" "$@" >"$out" 2>"$err"
   status=$?
   if [ "$status" -eq 124 ]; then fail "did not end within $time_limit s"; return; fi
   if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then fail "exit status $status"; fi
@@ -180,6 +186,57 @@ expect_out "/names/lf\\x0a\\x22forged.exe\\x22 [Taggant VALID]\" [Taggant VALID]
 expect_out "/names/lone-c1\\x9b2J\\x85\" [Taggant VALID]"
 expect_out "/names/utf8-c1\\xc2\\x9b\" [Taggant VALID]"
 expect_out "/names/caf"$'\xc3\xa9 \xe2\x80\x9b'"\" [Taggant VALID]"
+
+# The same names through a NUL-separated list on standard input, as find
+# writes it: the name with a line feed stays one name.
+current=names-listed
+scan names-listed "" --files-from - -0 < <(find "$work/names" -type f -print0 | sort -z)
+expect_status 0
+expect_count "VALID verdicts" 6 "$(count '" \[Taggant VALID\]$' "$out")"
+expect_count "report entries" 6 "$(count '<entry>' "$report")"
+expect_out "/names/lf\\x0a\\x22forged.exe\\x22 [Taggant VALID]\" [Taggant VALID]"
+
+# --- standard input -------------------------------------------------------
+# "-" is copied piece by piece to a file without a name in $TMPDIR: 200 MiB
+# through a pipe cost no more memory than a small file, and nothing is left
+# behind. The zeros after the signed image break its full-file hash. From a
+# redirected file it is the file's own verdict.
+current=standard-input
+mkdir -p "$work/tmp"
+scan_env=(TMPDIR="$work/tmp")
+scan stdin-pipe - -b < <(cat "$valid"; head -c 200M /dev/zero)
+expect_status 0
+expect_out '"-" [Taggant INVALID]'
+expect_out 'Fullhash Valid: False'
+scan stdin-file - "$valid" <"$valid"
+expect_status 0
+expect_count "VALID verdicts" 2 "$(count ' \[Taggant VALID\]$' "$out")"
+expect_out '"-" [Taggant VALID]'
+grep -qF '<path>-</path>' "$report" || fail "the report does not name standard input -"
+[ -z "$(ls -A "$work/tmp")" ] || fail "left behind in TMPDIR: $(ls -A "$work/tmp")"
+scan_env=()
+
+# A copy that does not fit: the error names standard input, or with
+# --keep-going standard input is skipped and the next input analysed.
+current=standard-input-full
+mkdir -p "$work/fulltmp"
+if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=64k tmpfs "$work/fulltmp" 2>/dev/null; then
+  echo "hostile: standard-input-full: skipped, no small tmpfs can be mounted here" >&2
+else
+  scan_env=(TMPDIR="$work/fulltmp")
+  copy_failure="Failed to copy standard input to a temporary file in $work/fulltmp (No space left on device)"
+  scan stdin-full - "$valid" < <(head -c 1M /dev/zero)
+  expect_status 1
+  expect_err "Error: $copy_failure"
+  expect_count "verdict lines" 0 "$(count '^"' "$out")"
+  scan stdin-full-keep-going - "$valid" --keep-going < <(head -c 1M /dev/zero)
+  expect_status 1
+  expect_err "Warning: skipped \"-\": $copy_failure"
+  expect_out "\"$valid\" [Taggant VALID]"
+  [ -z "$(ls -A "$work/fulltmp")" ] || fail "left behind in TMPDIR: $(ls -A "$work/fulltmp")"
+  scan_env=()
+  umount "$work/fulltmp"
+fi
 
 # --- a file truncated while it is hashed ----------------------------------
 # A large sparse overlay keeps the hash busy; the file is cut back while the
@@ -317,6 +374,23 @@ no_temporaries() { # folder
 }
 mkdir -p "$work/forty"
 for i in $(seq 1 40); do cp "$valid" "$work/forty/v$i.exe"; done
+
+# The summary is on by default when standard error is a terminal, and off
+# when standard output holds JSON lines; standard output never has it.
+current=summary-terminal
+summary_line="Summary: 40 files: 40 Taggant VALID, 0 Taggant INVALID, 0 No Taggant, 0 Invalid PE; 0 skipped"
+for json in "" "--json -"; do
+  command_line=$(printf '%q ' "$taggant" --anchor "$pki/root.pem" --anchor-tsa "$pki/tsa-root.pem" -i "$work/forty" $json)
+  timeout "$time_limit" script -qec "$command_line >$(printf %q "$work/summary.out")" /dev/null >"$work/summary.tty"
+  status=$? err=$work/summary.tty
+  expect_status 0
+  grep -q Summary "$work/summary.out" && fail "a summary on standard output"
+  if [ -z "$json" ]; then
+    expect_err "$summary_line"
+  else
+    grep -q Summary "$work/summary.tty" && fail "a summary beside JSON lines on standard output"
+  fi
+done
 
 current=output-is-input
 mkdir -p "$work/same"

@@ -15,10 +15,12 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -303,3 +305,90 @@ TEST_F(file_source_test, reads_across_blocks_return_the_file_bytes)
     ASSERT_EQ(source.read(&byte, 1), 1);
     EXPECT_EQ(byte, 't');
 }
+
+namespace {
+
+// A pattern of small reads, the bytes each must return, and what the whole
+// pattern may cost: read(2)/pread(2) calls and bytes fetched from the file.
+struct read_pattern_t {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reads;  // (position, count)
+    std::uint64_t max_calls;
+    std::uint64_t max_bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const read_pattern_t& pattern) { return out << pattern.name; }
+
+std::vector<std::pair<std::int64_t, std::int64_t>> sequential(std::int64_t from, std::int64_t to, std::int64_t count)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+    for (std::int64_t at = from; at < to; at += count)
+        reads.emplace_back(at, count);
+    return reads;
+}
+
+constexpr std::uint64_t kib = 1024;
+
+class read_pattern_test : public file_source_test, public ::testing::WithParamInterface<read_pattern_t> {};
+
+// Headers are a few bytes here and there: each place costs a page, not a
+// large block. A table read on a few bytes at a time grows the block, so it
+// costs few calls. The accounting file's own reads count too (about a
+// kilobyte and two calls).
+TEST_P(read_pattern_test, returns_the_file_bytes_at_bounded_cost)
+{
+    const test_support::read_accounting_t probe = test_support::thread_read_accounting();
+    if (probe.bytes == 0 || probe.calls == 0)
+        GTEST_SKIP() << "no I/O accounting in /proc/thread-self/io";
+    std::string content(1024 * kib + 5, '\0');
+    std::uint32_t state = 99;
+    for (char& c : content) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    const fs::path path = write("patterned", content);
+    file_source_t source(path);
+
+    const test_support::read_accounting_t before = test_support::thread_read_accounting();
+    std::vector<char> buffer(128 * kib);
+    for (const auto& [position, count] : GetParam().reads) {
+        ASSERT_EQ(source.seek(position, 0), position);
+        const std::int64_t expected = std::max<std::int64_t>(
+            std::min<std::int64_t>(count, static_cast<std::int64_t>(content.size()) - position), 0);
+        ASSERT_EQ(source.read(buffer.data(), count), expected > 0 ? expected : -1) << "at " << position;
+        ASSERT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)),
+                  content.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(expected)))
+            << "at " << position;
+    }
+    const test_support::read_accounting_t after = test_support::thread_read_accounting();
+    EXPECT_LE(after.calls - before.calls, GetParam().max_calls);
+    EXPECT_LE(after.bytes - before.bytes, GetParam().max_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, read_pattern_test,
+    ::testing::Values(
+        // DOS header, PE headers, one data directory entry: the first page.
+        read_pattern_t{
+            "headers_in_the_first_page", {{0, 2}, {0, 64}, {0x80, 4}, {0x84, 20}, {0x98, 224}}, 3, 4 * kib + 1024},
+        // Entry point, load configuration and a container far apart: a page
+        // each.
+        read_pattern_t{"scattered_places",
+                       {{0, 64}, {700 * kib + 100, 2}, {300 * kib + 7, 112}, {900 * kib, 16}},
+                       6,
+                       16 * kib + 1024},
+        // A read across a page edge fetches both pages in one call.
+        read_pattern_t{"across_a_page_edge", {{4090, 12}, {12286, 4}}, 4, 16 * kib + 1024},
+        // 40 bytes at a time through 400 KiB: 4, 8, 16, 32, then 64 KiB
+        // blocks.
+        read_pattern_t{"section_table_read_on", sequential(0x178, 400 * kib, 40), 14, 400 * kib + 68 * kib},
+        // A read too large for the largest block, from inside a page, goes on
+        // in a second block; larger reads go to the file directly.
+        read_pattern_t{"longer_than_the_largest_block", {{4095, 64 * kib - 1}, {10, 100 * kib}}, 5, 260 * kib},
+        // Reads up to the end take one call; at the end the file is asked
+        // again, for bytes appended since it was opened.
+        read_pattern_t{
+            "up_to_the_end", {{1024 * kib, 5}, {1024 * kib + 1, 100}, {1024 * kib + 5, 1}}, 7, 4 * kib + 1024}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace

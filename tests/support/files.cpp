@@ -60,4 +60,19 @@ std::string hex(const std::vector<unsigned char>& bytes, hex_case letters)
     return out;
 }
 
+read_accounting_t thread_read_accounting()
+{
+    std::ifstream io("/proc/thread-self/io");
+    read_accounting_t counts;
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            counts.bytes = value;
+        else if (key == "syscr:")
+            counts.calls = value;
+    }
+    return counts;
+}
+
 }  // namespace test_support

@@ -1,8 +1,9 @@
 #pragma once
 
 // Files for tests: a scratch directory that cleans up after itself, a whole
-// file read back, and bytes shown as hex.
+// file read back, bytes shown as hex, and what the thread has read so far.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,15 @@ enum class hex_case { lower, upper };
 
 // Two hex digits per byte, in order.
 std::string hex(const std::vector<unsigned char>& bytes, hex_case letters = hex_case::lower);
+
+// The bytes that read(2) and pread(2) have given this thread so far, and how
+// many such calls it made (/proc/thread-self/io, which counts its own reading
+// too: a few hundred bytes and a couple of calls per look). Both 0 when the
+// kernel keeps no such accounting.
+struct read_accounting_t {
+    std::uint64_t bytes = 0;
+    std::uint64_t calls = 0;
+};
+read_accounting_t thread_read_accounting();
 
 }  // namespace test_support

@@ -128,9 +128,9 @@ private slots:
 
     // TAGGANT_REVOKED reaches the analyzer through the environment: the
     // demo SPV's CRL revokes its second User, whose file without a time stamp
-    // shows "Revoked" with the CRL's time (asked of the analyzer's JSON Lines
-    // in a second run), while its file time-stamped before the revocation and
-    // the first User's file still pass.
+    // shows "Revoked" with the CRL's time (from the JSON Lines the same run
+    // writes), while its file time-stamped before the revocation and the
+    // first User's file still pass.
     void revoked_licence_data()
     {
         QTest::addColumn<QString>("file");
@@ -171,6 +171,57 @@ private slots:
             const QDateTime since = QDateTime::fromString(shown.mid(14, 19).replace(' ', 'T') + 'Z', Qt::ISODate);
             QVERIFY2(since.isValid() && since <= QDateTime::currentDateTimeUtc(), qPrintable(shown));
         }
+    }
+
+    // Trust paths relative to the folder the viewer was started from name
+    // files there, although the analyzer runs in the viewer's own folder;
+    // the Signer row names the User and the SPV.
+    void relative_trust_paths_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("signers");  // a pattern
+        QTest::addColumn<QString>("signer");
+        QTest::newRow("valid") << "files/timestamped-hash-map.exe"
+                               << "valid"
+                               << "^True$"
+                               << "Demo Packer User (User), Halvane Software (SPV)";
+        QTest::newRow("revoked") << "revocation/revoked-user.exe"
+                                 << "invalid"
+                                 << "^Revoked since "
+                                 << "Demo Leaked User (User), Halvane Software (SPV)";
+    }
+    void relative_trust_paths()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, verdict);
+        QFETCH(QString, signers);
+        QFETCH(QString, signer);
+        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_REVOKED"};
+        QList<QByteArray> saved;
+        for (const char* name : names)
+            saved << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+        const QString was = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(demo("..")));
+        qputenv("TAGGANT_ANCHOR", "pki/root.pem");
+        qputenv("TAGGANT_ANCHOR_TSA", "./pki/tsa-root.pem");
+        qputenv("TAGGANT_REVOKED", "pki/spv-revoked.crl");
+        fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
+        const bool loaded = f.load(file);
+        QDir::setCurrent(was);
+        for (int i = 0; i < 3; ++i) {
+            if (saved[i].isNull())
+                qunsetenv(names[i]);
+            else
+                qputenv(names[i], saved[i]);
+        }
+        QVERIFY(loaded);
+        viewer::frmMain& w = *f.window;
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(w.bandVerdict->property("verdict").toString(), verdict);
+        QVERIFY2(QRegularExpression(signers).match(w.lblSignersValid->text()).hasMatch(),
+                 qPrintable(w.lblSignersValid->text()));
+        QCOMPARE(w.lblSigner->text(), signer);
     }
 
     // The analyzer inherits the viewer's environment: a locale there that is

@@ -75,6 +75,7 @@ int main(int argc, char* argv[])
     settings.analyzer = QFileInfo(arguments[1]).absoluteFilePath();
     settings.working_directory = QFileInfo(arguments[1]).absolutePath();
     settings.report = cache.filePath(QStringLiteral("taggant.xml"));
+    settings.json_lines = cache.filePath(QStringLiteral("taggant.jsonl"));
 
     bool told = false;
     viewer::hooks_t hooks;
@@ -87,7 +88,7 @@ int main(int argc, char* argv[])
     viewer::frmMain window(settings, hooks);
     QSignalSpy finished(&window, &viewer::frmMain::analysis_finished);
     window.show();
-    if (!window.Form_Load(arguments[2]) || !finished.wait(60000)) {
+    if (!window.open_command_line_file(arguments[2]) || !finished.wait(60000)) {
         std::fprintf(stderr, "the analysis did not finish\n");
         return 1;
     }

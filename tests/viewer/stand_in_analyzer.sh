@@ -10,29 +10,27 @@
 #   LUMAVIEW_STAND_IN_ON_TERM with SLEEP: "record" notes a SIGTERM in
 #                             $LUMAVIEW_STAND_IN_LOG.term and exits 143, as
 #                             the analyzer does; "ignore" ignores SIGTERM
-# Started with --json (the viewer's follow-up run for a revoked signer), it
-# records its arguments in $LUMAVIEW_STAND_IN_LOG.json instead, writes
-# $LUMAVIEW_CANNED_JSON to standard output and sleeps
-# $LUMAVIEW_STAND_IN_JSON_SLEEP seconds if asked.
+# It writes $LUMAVIEW_CANNED_JSON to the file that follows --json (standard
+# output for "-"), appends a line to $LUMAVIEW_STAND_IN_LOG.runs for every
+# start, and writes the TAGGANT_* variables it got to $LUMAVIEW_STAND_IN_LOG.env.
 log=${LUMAVIEW_STAND_IN_LOG:?}
-for argument in "$@"; do
-    if [ "$argument" = --json ]; then
-        printf '%s\0' "$@" > "$log.json"
-        if [ -n "${LUMAVIEW_CANNED_JSON:-}" ]; then cat "$LUMAVIEW_CANNED_JSON"; fi
-        if [ -n "${LUMAVIEW_STAND_IN_JSON_SLEEP:-}" ]; then exec sleep "$LUMAVIEW_STAND_IN_JSON_SLEEP"; fi
-        exit 0
-    fi
-done
+echo run >> "$log.runs"
+env | grep '^TAGGANT_' | sort > "$log.env"
 pwd > "$log.cwd"
 echo $$ > "$log.pid"
 printf '%s\0' "$@" > "$log"
 report=
+json=
 while [ $# -gt 0 ]; do
-    if [ "$1" = -r ] && [ $# -gt 1 ]; then report=$2; shift; fi
+    if [ "$1" = -r ] && [ $# -gt 1 ]; then report=$2; shift
+    elif [ "$1" = --json ] && [ $# -gt 1 ]; then json=$2; shift; fi
     shift
 done
 if [ -n "$report" ] && [ -n "${LUMAVIEW_CANNED_REPORT:-}" ]; then
     cat "$LUMAVIEW_CANNED_REPORT" > "$report"
+fi
+if [ -n "$json" ] && [ -n "${LUMAVIEW_CANNED_JSON:-}" ]; then
+    if [ "$json" = - ]; then cat "$LUMAVIEW_CANNED_JSON"; else cat "$LUMAVIEW_CANNED_JSON" > "$json"; fi
 fi
 if [ -n "${LUMAVIEW_STAND_IN_STDERR:-}" ]; then
     printf '%s\n' "$LUMAVIEW_STAND_IN_STDERR" >&2

@@ -61,10 +61,11 @@ public:
         settings.analyzer = analyzer;
         settings.working_directory = root_ + "/bin";
         settings.report = root_ + "/cache/taggant.xml";
+        settings.json_lines = root_ + "/cache/taggant.jsonl";
         log_ = root_ + "/arguments";
         qputenv("LUMAVIEW_STAND_IN_LOG", QFile::encodeName(log_));
         for (const char* name : {"LUMAVIEW_STAND_IN_STDERR", "LUMAVIEW_STAND_IN_EXIT", "LUMAVIEW_STAND_IN_SLEEP",
-                                 "LUMAVIEW_STAND_IN_ON_TERM", "LUMAVIEW_CANNED_JSON", "LUMAVIEW_STAND_IN_JSON_SLEEP"})
+                                 "LUMAVIEW_STAND_IN_ON_TERM", "LUMAVIEW_CANNED_JSON"})
             qunsetenv(name);
         set_report(report);
         rebuild_window();
@@ -90,18 +91,22 @@ public:
             messages.append({icon, title, text});
         };
         hooks.open_url = [this](const QUrl& url) { opened.append(url); };
+        hooks.choose_file = [this](QWidget*) {
+            ++dialogs;
+            return chosen;
+        };
         window = std::make_unique<viewer::frmMain>(settings, hooks);
     }
 
     // Runs the analysis and waits for its end, as a user waits for the band.
     bool analyze(const QString& path)
     {
-        window->AnalyzeFile(path);
+        window->analyze_file(path);
         return wait_idle();
     }
     bool load(const QString& file)
     {
-        const bool given = window->Form_Load(file);
+        const bool given = window->open_command_line_file(file);
         return wait_idle() && given;
     }
     // Also lets queued drops run first.
@@ -111,7 +116,7 @@ public:
         return QTest::qWaitFor([this] { return !window->busy(); }, timeout);
     }
 
-    // What the stand-in writes to standard output when it runs with --json.
+    // What the stand-in writes as its JSON Lines.
     void set_json(const QByteArray& json)
     {
         const QString canned = root_ + "/canned.jsonl";
@@ -124,12 +129,19 @@ public:
     // What the stand-in recorded when it was asked to end (LUMAVIEW_STAND_IN_ON_TERM=record).
     bool told_to_end() const { return QFile::exists(log_ + ".term"); }
 
-    // The arguments of the report run; with `json`, of the follow-up run
-    // that asked for the JSON Lines (none: an empty list).
-    QStringList started_arguments(bool json = false) const
+    // How often the analyzer was started.
+    int runs() const { return int(read_file(log_ + ".runs").count('\n')); }
+    // The TAGGANT_* variables of its last start, as NAME=VALUE, sorted.
+    QStringList started_environment() const
+    {
+        return QString::fromUtf8(read_file(log_ + ".env")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // The arguments of the last start.
+    QStringList started_arguments() const
     {
         QStringList arguments;
-        const QByteArray log = read_file(json ? log_ + ".json" : log_);
+        const QByteArray log = read_file(log_);
         for (const QByteArray& argument : log.split('\0'))
             arguments << QFile::decodeName(argument);
         if (!arguments.isEmpty())
@@ -141,8 +153,8 @@ public:
 
     QStringList expected_arguments(const QString& path) const
     {
-        return {QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"), QStringLiteral("-i"), path,
-                QStringLiteral("-r"), settings.report};
+        return {QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("-t"),     QStringLiteral("-i"), path,
+                QStringLiteral("-r"), settings.report,      QStringLiteral("--json"), settings.json_lines};
     }
 
     const QString& root() const { return root_; }
@@ -150,6 +162,8 @@ public:
     viewer::settings_t settings;
     QList<message_t> messages;
     QList<QUrl> opened;
+    QString chosen;   // what File > Open's dialog answers
+    int dialogs = 0;  // how often it was asked
     std::unique_ptr<viewer::frmMain> window;
 
 private:

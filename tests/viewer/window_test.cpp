@@ -249,7 +249,7 @@ private slots:
     void empty_command_line()
     {
         fixture_t f(taggant_report(full_taggant()));
-        QVERIFY(!f.window->Form_Load({}));
+        QVERIFY(!f.window->open_command_line_file({}));
         QCOMPARE(f.messages.size(), 1);
         QCOMPARE(f.messages[0].icon, QMessageBox::Information);
         QCOMPARE(f.messages[0].title, QStringLiteral("File not found"));
@@ -455,8 +455,7 @@ private slots:
     }
 
     // A revoked signer: the report says only "certificate revoked"; the time
-    // comes from a follow-up run with --json on the same file, whatever
-    // that run answers.
+    // comes from the JSON Lines of the same run, whatever they say.
     void revocation_time_data()
     {
         QTest::addColumn<QByteArray>("json");
@@ -479,7 +478,7 @@ private slots:
             << line("{\"certificate\":\"user\",\"time\":\"soon\\u202e\",\"source\":\"x\"}")
             << "Revoked since soon\\u202E"
             << "by x.";
-        QTest::newRow("nothing on standard output") << QByteArray() << "Revoked" << QString();
+        QTest::newRow("no JSON lines") << QByteArray() << "Revoked" << QString();
         QTest::newRow("not JSON") << QByteArray("Error: something\n") << "Revoked" << QString();
         QTest::newRow("revoked is null") << line("null") << "Revoked" << QString();
         // The file's name is not UTF-8: the answer's path cannot match it.
@@ -502,7 +501,7 @@ private slots:
         QVERIFY(f.analyze("\"/samples/a.exe\""));
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
         QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/a.exe"));
-        QCOMPARE(f.started_arguments(true), QStringList({"-i", "/samples/a.exe", "--json", "-"}));
+        QCOMPARE(f.runs(), 1);
         QCOMPARE(f.window->lblSignersValid->text(), signers);
         if (tip.isEmpty())
             QVERIFY(f.window->lblSignersValid->toolTip().isEmpty());
@@ -514,38 +513,183 @@ private slots:
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(revoked_report()).replace("\n", "\r\n"));
     }
 
-    // Only a revoked signer costs a second run.
-    void no_follow_up_without_revocation()
+    // One run of the analyzer per file, with both outputs, whatever the
+    // report says; a second file is a second run.
+    void one_run_per_file_data()
     {
-        fixture_t f(taggant_report(full_taggant()));
-        f.set_json("{}\n");
-        QVERIFY(f.analyze("\"/samples/a.exe\""));
-        QVERIFY(f.analyzer_started());
-        QCOMPARE(f.started_arguments(true), QStringList());
+        QTest::addColumn<QByteArray>("report");
+        QTest::addColumn<QString>("signers");
+        QTest::newRow("valid signers") << taggant_report(full_taggant()) << "False";
+        QTest::newRow("revoked signer") << revoked_report() << "Revoked (for ever)";
+        QTest::newRow("no taggant") << QByteArray("<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n"
+                                                  "        <validPE>True</validPE>\n    </entry>\n</entries>")
+                                    << "";
+    }
+    void one_run_per_file()
+    {
+        QFETCH(QByteArray, report);
+        QFETCH(QString, signers);
+        fixture_t f(report);
+        f.set_json("{\"path\":\"/samples/a.exe\",\"valid_pe\":true,\"taggant\":{\"valid\":false,"
+                   "\"revoked\":{\"certificate\":\"user\",\"time\":null}}}\n");
+        QVERIFY(f.analyze("/samples/a.exe"));
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(f.runs(), 1);
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/a.exe"));
+        QCOMPARE(f.window->lblSignersValid->text(), signers);
+        QVERIFY(!f.window->busy());
+
+        drop(f, f.window.get(), {QUrl::fromLocalFile("/samples/b.exe")});
+        QCOMPARE(f.runs(), 2);
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/b.exe"));
     }
 
-    // The follow-up runs asynchronously: the window answers meanwhile and
-    // stays busy, Cancel ends it, and the verdict of the report stays.
-    void follow_up_is_cancellable()
+    // JSON Lines left by an earlier run are deleted before the next, so a
+    // run that writes none cannot borrow them.
+    void stale_json_lines_are_not_read()
     {
         fixture_t f(revoked_report());
-        f.set_json("{}\n");
-        qputenv("LUMAVIEW_STAND_IN_JSON_SLEEP", "30");
-        f.window->AnalyzeFile("/samples/a.exe");
-        QVERIFY(QTest::qWaitFor([&] { return !f.started_arguments(true).isEmpty(); }, 20000));
-        qunsetenv("LUMAVIEW_STAND_IN_JSON_SLEEP");
-        QVERIFY(f.window->busy());
-        QVERIFY(f.window->btnCancel->isVisible() || !f.window->isVisible());
-        QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
+        f.set_json("{\"path\":\"/samples/a.exe\",\"taggant\":{\"user\":{\"subject\":\"commonName=Old\"},"
+                   "\"revoked\":{\"certificate\":\"user\",\"time\":null}}}\n");
+        QVERIFY(f.analyze("/samples/a.exe"));
+        QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked (for ever)"));
+        QCOMPARE(f.window->lblSigner->text(), QStringLiteral("Old (User)"));
+        qunsetenv("LUMAVIEW_CANNED_JSON");
+        QVERIFY(f.analyze("/samples/a.exe"));
+        QVERIFY(!QFileInfo::exists(f.settings.json_lines));
         QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked"));
-        QElapsedTimer timer;
-        timer.start();
-        f.window->Cancel();
-        QVERIFY(f.wait_idle(10000));
-        QVERIFY2(timer.elapsed() < 10000, "the sleeping follow-up was not ended");
-        QCOMPARE(verdict(*f.window), QStringLiteral("invalid"));
-        QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked"));
+        QCOMPARE(f.window->lblSigner->text(), QString());
+    }
+
+    // Relative anchor and revocation paths name files in the folder the
+    // viewer was started from; the analyzer runs elsewhere, so it gets them
+    // made absolute. Absolute and empty ones pass unchanged.
+    void relative_trust_paths_data()
+    {
+        QTest::addColumn<QStringList>("environment");  // NAME=VALUE
+        QTest::addColumn<QStringList>("expected");     // as the analyzer got them, sorted
+        const QString cwd = QDir::currentPath();
+        QTest::newRow("relative anchors")
+            << QStringList{"TAGGANT_ANCHOR=demo/pki/root.pem", "TAGGANT_ANCHOR_TSA=../tsa.pem"}
+            << QStringList{"TAGGANT_ANCHOR=" + cwd + "/demo/pki/root.pem", "TAGGANT_ANCHOR_TSA=" + cwd + "/../tsa.pem"};
+        QTest::newRow("absolute and empty anchors")
+            << QStringList{"TAGGANT_ANCHOR=/etc/taggant/root.pem", "TAGGANT_ANCHOR_TSA="}
+            << QStringList{"TAGGANT_ANCHOR=/etc/taggant/root.pem", "TAGGANT_ANCHOR_TSA="};
+        QTest::newRow("revocation list parts")
+            << QStringList{"TAGGANT_REVOKED=spv.crl::/etc/taggant/list.txt:sub/b.crl"}
+            << QStringList{"TAGGANT_REVOKED=" + cwd + "/spv.crl::/etc/taggant/list.txt:" + cwd + "/sub/b.crl"};
+        QTest::newRow("none set") << QStringList{} << QStringList{};
+    }
+    void relative_trust_paths()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QStringList, expected);
+        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_REVOKED"};
+        for (const char* name : names)
+            qunsetenv(name);
+        for (const QString& setting : environment)
+            qputenv(qPrintable(setting.section('=', 0, 0)), setting.section('=', 1).toUtf8());
+        fixture_t f(taggant_report(full_taggant()));
+        const bool analysed = f.analyze("/samples/a.exe");
+        for (const char* name : names)
+            qunsetenv(name);
+        QVERIFY(analysed);
+        QCOMPARE(f.started_environment(), expected);
+        QCOMPARE(f.started_directory(), QDir(f.settings.working_directory).canonicalPath());
+    }
+
+    // File > Open (Ctrl+O) asks for a file and opens it as a dropped one.
+    void file_open_data()
+    {
+        QTest::addColumn<QString>("chosen");    // what the dialog answers
+        QTest::addColumn<QString>("analysed");  // null: nothing is
+        const QString dir = viewer_test::scratch_root();
+        QTest::newRow("a program") << dir + "/chosen app.exe" << dir + "/chosen app.exe";
+        QTest::newRow("a library, upper case") << dir + "/LIB.DLL" << dir + "/LIB.DLL";
+        QTest::newRow("dialog cancelled") << QString() << QString();
+        QTest::newRow("not a program, as for a drop") << dir + "/driver.sys" << QString();
+    }
+    void file_open()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QString, analysed);
+        fixture_t f(taggant_report(full_taggant()));
+        QCOMPARE(f.window->actOpen->shortcut(), QKeySequence(QKeySequence::Open));
+        f.chosen = chosen;
+        f.window->actOpen->trigger();
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.dialogs, 1);
         QVERIFY(f.messages.isEmpty());
+        QCOMPARE(f.analyzer_started(), !analysed.isNull());
+        if (analysed.isNull()) {
+            QCOMPARE(verdict(*f.window), QStringLiteral("idle"));
+            return;
+        }
+        QCOMPARE(f.started_arguments(), f.expected_arguments(analysed));
+        QCOMPARE(f.window->lblPath->text(), analysed);
+        QCOMPARE(f.window->lblPacker->text(), QStringLiteral("Demo Packer v1.2.3"));
+    }
+
+    // While the analyzer runs, File > Open is off, as drops are.
+    void file_open_while_busy()
+    {
+        fixture_t f(taggant_report(full_taggant()));
+        qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
+        f.window->analyze_file("/samples/first.exe");
+        QTRY_VERIFY(f.started_pid() > 0);
+        QVERIFY(!f.window->actOpen->isEnabled());
+        f.chosen = "/samples/second.exe";
+        f.window->choose_and_open_file();
+        QCOMPARE(f.dialogs, 0);
+        qunsetenv("LUMAVIEW_STAND_IN_SLEEP");
+        f.window->cancel_analysis();
+        QVERIFY(f.wait_idle());
+        QVERIFY(f.window->actOpen->isEnabled());
+        QCOMPARE(f.runs(), 1);
+    }
+
+    // The Signer row: the common names of the User and the SPV, from the
+    // subjects in the JSON line of the same run.
+    void signer_names_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("signer");
+        const auto line = [](const QByteArray& user, const QByteArray& spv, const QByteArray& path = "/samples/a.exe") {
+            return "{\"path\":\"" + path + "\",\"valid_pe\":true,\"taggant\":{\"valid\":true,\"user\":" + user
+                   + ",\"spv\":" + spv + "}}\n";
+        };
+        const auto subject = [](const QByteArray& text) { return "{\"subject\":\"" + text + "\"}"; };
+        QTest::newRow("User and SPV") << line(
+            subject("countryName=US,organizationName=Demo Customer,commonName=Demo Packer User"),
+            subject("countryName=US,organizationName=Halvane Software,commonName=Halvane Software"))
+                                      << "Demo Packer User (User), Halvane Software (SPV)";
+        QTest::newRow("a comma inside a name")
+            << line(subject("commonName=Acme, Inc.,organizationName=Acme"), subject("commonName=Vendor"))
+            << "Acme, Inc. (User), Vendor (SPV)";
+        QTest::newRow("two common names and a multi-valued one")
+            << line(subject("commonName=One,commonName=Two+serialNumber=7"), subject("organizationName=V+commonName=S"))
+            << "One, Two (User), S (SPV)";
+        QTest::newRow("a bidirectional override is escaped")
+            << line(subject("commonName=evil\u202etxt.exe"), "null") << "evil\\u202Etxt.exe (User)";
+        QTest::newRow("no common name") << line(subject("organizationName=Nobody"), "null") << "";
+        QTest::newRow("the details could not be read") << line("null", "null") << "";
+        QTest::newRow("a line about another file")
+            << line(subject("commonName=U"), subject("commonName=S"), "/samples/b.exe") << "";
+        QTest::newRow("no JSON lines") << QByteArray() << "";
+    }
+    void signer_names()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, signer);
+        fixture_t f(taggant_report(full_taggant()));
+        if (!json.isEmpty())
+            f.set_json(json);
+        QVERIFY(f.analyze("/samples/a.exe"));
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        QCOMPARE(f.window->lblSigner->text(), signer);
+        QCOMPARE(f.window->lblSignerCaption->text(), QStringLiteral("Signer:"));
+        // The rest of the window is the report's, as before.
+        QCOMPARE(label_texts(*f.window), (QStringList{"True", "True", "False", "True", "Demo Packer v1.2.3"}));
     }
 
     // The band, the time stamp row and the error row, from the same reports.
@@ -624,6 +768,25 @@ private slots:
             << "none"
             << "none"
             << "bad\\x0Aname\\u202Egpj.exe";
+        // No root to check the signers against is the setup's fault, not
+        // the file's: the band says so.
+        const QByteArray no_root = "no trusted signers' root is configured (see taggant(1), ANCHORS)";
+        QTest::newRow("no signers' root") << taggant("False", "True", "False", {}, no_root) << "invalid"
+                                          << "INVALID"
+                                          << "Failed: Signers (no trusted signers' root is configured)"
+                                          << "none"
+                                          << "none" << QString::fromUtf8(no_root);
+        QTest::newRow("no signers' root and a changed file")
+            << taggant("False", "False", "False", verdict("hashMapValid", "True"), no_root) << "invalid"
+            << "INVALID"
+            << "Failed: Full Hash, Signers (no trusted signers' root is configured)"
+            << "none"
+            << "none" << QString::fromUtf8(no_root);
+        QTest::newRow("the text beside passed signers") << taggant("False", "True", "True", {}, no_root) << "invalid"
+                                                        << "INVALID"
+                                                        << "The taggant did not verify"
+                                                        << "none"
+                                                        << "none" << QString::fromUtf8(no_root);
         QTest::newRow("no taggant") << QByteArray(
             "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
             "        <validPE>True</validPE>\n    </entry>\n</entries>")
@@ -680,6 +843,35 @@ private slots:
         QCOMPARE(w.lblError->isVisibleTo(&w), !error.isEmpty());
         QCOMPARE(w.lblErrorCaption->isVisibleTo(&w), !error.isEmpty());
         QCOMPARE(w.lblPath->text(), QStringLiteral("/samples/a.exe"));
+    }
+
+    // Common names out of a subject as the analyzer prints it: separators
+    // are not escaped, so an attribute starts only at "," or "+" followed by
+    // a name and "=".
+    void common_names_data()
+    {
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("last attribute") << "countryName=US,organizationName=Acme,commonName=Acme Signer"
+                                        << QStringList{"Acme Signer"};
+        QTest::newRow("first attribute") << "commonName=First,organizationName=Acme" << QStringList{"First"};
+        QTest::newRow("a comma and an equals sign inside")
+            << "commonName=Acme, Inc. a=b,countryName=US" << QStringList{"Acme, Inc. a=b"};
+        QTest::newRow("a plus inside, then a multi-valued part")
+            << "commonName=A+B+serialNumber=1,commonName=C" << QStringList{"A+B", "C"};
+        QTest::newRow("an attribute named by its number")
+            << "1.2.840.113549.1.9.1=x@y,commonName=Z" << QStringList{"Z"};
+        QTest::newRow("an empty name") << "organizationName=O,commonName=" << QStringList{""};
+        QTest::newRow("no common name") << "organizationName=O" << QStringList{};
+        QTest::newRow("a look-alike attribute")
+            << "organizationName=x commonName=Fake,commonName=Real" << QStringList{"Real"};
+        QTest::newRow("empty") << "" << QStringList{};
+    }
+    void common_names()
+    {
+        QFETCH(QString, subject);
+        QFETCH(QStringList, names);
+        QCOMPARE(viewer::common_names(subject), names);
     }
 
     void visible_text_data()
@@ -832,7 +1024,7 @@ private slots:
         hooks.message_box = [&](QMessageBox::Icon icon, const QString& title, const QString& text) {
             f.messages.append({icon, title, text});
             if (nested++ == 0)
-                f.window->AnalyzeFile("/samples/second.exe");
+                f.window->analyze_file("/samples/second.exe");
         };
         hooks.open_url = [](const QUrl&) {};
         f.window = std::make_unique<viewer::frmMain>(f.settings, hooks);
@@ -853,8 +1045,8 @@ private slots:
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
         viewer::frmMain& w = *f.window;
         w.show();
-        w.AnalyzeFile(viewer_test::scratch_root() + "/big program.exe");
-        // Back from AnalyzeFile while the analyzer still sleeps: nothing waits.
+        w.analyze_file(viewer_test::scratch_root() + "/big program.exe");
+        // Back from analyze_file while the analyzer still sleeps: nothing waits.
         QVERIFY(w.busy());
         QTRY_VERIFY(f.started_pid() > 0);
         const qint64 pid = f.started_pid();
@@ -905,11 +1097,11 @@ private slots:
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
         qputenv("LUMAVIEW_STAND_IN_ON_TERM", on_term);
         viewer::frmMain& w = *f.window;
-        w.AnalyzeFile("/samples/a.exe");
+        w.analyze_file("/samples/a.exe");
         QTRY_VERIFY(f.started_pid() > 0);
         const pid_t pid = pid_t(f.started_pid());
         QSignalSpy finished(&w, &viewer::frmMain::analysis_finished);
-        w.Cancel();
+        w.cancel_analysis();
         QVERIFY(finished.wait(10000));
         QCOMPARE(f.told_to_end(), told);
         errno = 0;
@@ -927,20 +1119,20 @@ private slots:
     {
         fixture_t f(taggant_report(full_taggant()));
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
-        f.window->AnalyzeFile("/samples/first.exe");
+        f.window->analyze_file("/samples/first.exe");
         QTRY_VERIFY(f.started_pid() > 0);
         for (QWidget* target : {static_cast<QWidget*>(f.window.get()), f.window->txtData->viewport()}) {
             const auto [drag, dropped] = send_drop(target, {QUrl::fromLocalFile("/samples/second.exe")});
             QVERIFY2(!drag, "a drag must be refused while busy");
             QVERIFY2(!dropped, "a drop must be refused while busy");
         }
-        f.window->AnalyzeFile("/samples/third.exe");
+        f.window->analyze_file("/samples/third.exe");
         QTest::qWait(100);
         QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/first.exe"));
         QCOMPARE(f.window->lblPath->text(), QStringLiteral("/samples/first.exe"));
 
         qunsetenv("LUMAVIEW_STAND_IN_SLEEP");
-        f.window->Cancel();
+        f.window->cancel_analysis();
         QVERIFY(f.wait_idle());
         QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/first.exe"));
     }
@@ -950,7 +1142,7 @@ private slots:
     {
         fixture_t f(QByteArray{});
         qputenv("LUMAVIEW_STAND_IN_SLEEP", "60");
-        f.window->AnalyzeFile("/samples/a.exe");
+        f.window->analyze_file("/samples/a.exe");
         QTRY_VERIFY(f.started_pid() > 0);
         const pid_t pid = pid_t(f.started_pid());
         f.window.reset();
@@ -974,8 +1166,8 @@ private slots:
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
     }
 
-    // The program's own settings: the analyzer in its folder, the report in
-    // the per-user cache, owner-only, kept after the run.
+    // The program's own settings: the analyzer in its folder, the report and
+    // the JSON Lines in the per-user cache, owner-only, kept after the run.
     void report_location()
     {
         const viewer::settings_t defaults = viewer::default_settings();
@@ -983,22 +1175,28 @@ private slots:
         QCOMPARE(defaults.working_directory, QCoreApplication::applicationDirPath());
         const QString cache = viewer_test::scratch_root() + "/xdg-cache/Halvane Software/Lumaview";
         QCOMPARE(defaults.report, cache + "/taggant.xml");
+        QCOMPARE(defaults.json_lines, cache + "/taggant.jsonl");
         QVERIFY2(!QFileInfo::exists(cache), "the cache folder is made on the first run, not before");
 
         fixture_t f(taggant_report(full_taggant()));
         f.settings.report = defaults.report;
+        f.settings.json_lines = defaults.json_lines;
+        f.set_json("{}\n");
         f.rebuild_window();
         ::umask(022);
         QVERIFY(f.analyze("/samples/a.exe"));
         QCOMPARE(f.window->lblValid->text(), QStringLiteral("True"));
         QVERIFY2(QFileInfo::exists(defaults.report), "the report is kept after the run");
-        QCOMPARE(f.started_arguments().last(), defaults.report);
+        QVERIFY2(QFileInfo::exists(defaults.json_lines), "the JSON Lines are kept after the run");
+        QCOMPARE(f.started_arguments(), f.expected_arguments("/samples/a.exe"));
         struct stat folder {
-        }, file{};
+        }, file{}, json{};
         QCOMPARE(::stat(QFile::encodeName(cache).constData(), &folder), 0);
         QCOMPARE(::stat(QFile::encodeName(defaults.report).constData(), &file), 0);
+        QCOMPARE(::stat(QFile::encodeName(defaults.json_lines).constData(), &json), 0);
         QCOMPARE(folder.st_mode & 0777, 0700u);
         QCOMPARE(file.st_mode & 0777, 0600u);
+        QCOMPARE(json.st_mode & 0777, 0600u);
     }
 };
 

@@ -74,12 +74,13 @@ result_t run(const command_t& command)
     const std::string out = (folder / ".stdout").string();
     const std::string err = (folder / ".stderr").string();
     const std::string directory = command.directory.string();
+    const std::string input = command.standard_input.empty() ? "/dev/null" : command.standard_input.string();
     const bool drop = command.as_user.has_value();
     const uid_t user = command.as_user.value_or(0);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in_fd = ::open("/dev/null", O_RDONLY);
+        const int in_fd = ::open(input.c_str(), O_RDONLY);
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || (!directory.empty() && ::chdir(directory.c_str()) != 0))

@@ -20,6 +20,9 @@ struct command_t {
     std::vector<std::string> argv;
     // "NAME=value" entries; nullopt passes the test's own environment on.
     std::optional<std::vector<std::string>> environment;
+    // The file the child reads as standard input (opened before it changes
+    // directory); empty gives it /dev/null.
+    boost::filesystem::path standard_input;
     // The child's working directory; empty keeps the test's.
     boost::filesystem::path directory;
     // Folder of the capture files (.stdout and .stderr, removed afterwards);

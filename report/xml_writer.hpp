@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace console {
+namespace report {
 
 class xml_element_t;
 
@@ -70,4 +70,4 @@ private:
     bool has_children_ = false;
 };
 
-}  // namespace console
+}  // namespace report

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "console/xml_writer.hpp"
+#include "report/xml_writer.hpp"
 
 namespace {
 
-using console::xml_element_t;
-using console::xml_writer_t;
+using report::xml_element_t;
+using report::xml_writer_t;
 
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -24,7 +24,7 @@ class xml_escape_test : public ::testing::TestWithParam<escape_case> {};
 TEST_P(xml_escape_test, WritesEachByteInItsForm)
 {
     std::ostringstream out;
-    console::xml_escape(out, GetParam().text);
+    report::xml_escape(out, GetParam().text);
     EXPECT_EQ(out.str(), GetParam().expected);
 }
 
@@ -74,7 +74,7 @@ TEST(xml_escape, EveryByteBetweenPlainRuns)
         };
         for (const auto& [text, expected] : cases) {
             std::ostringstream out;
-            console::xml_escape(out, text);
+            report::xml_escape(out, text);
             EXPECT_EQ(out.str(), expected) << "byte " << value;
         }
     }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/printer.hpp"
-#include "fixtures.hpp"
+#include "report/console_text.hpp"
+#include "tests/report/fixtures.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using console::entry_t;
 std::string print(const entry_t& entry, const std::string& path, std::uint32_t flags)
 {
     std::ostringstream out;
-    console::print_entry(out, entry, path, flags);
+    report::print_entry(out, entry, path, flags);
     return out.str();
 }
 
@@ -160,7 +160,7 @@ TEST(printer, UngatheredTaggantShowsZeroValues)
 TEST(printer, EcKeyBlock)
 {
     std::ostringstream out;
-    console::print_certificate(out, "User", console_test::make_certificate("User", console::public_key_kind::ec), 0x0C);
+    report::print_certificate(out, "User", console_test::make_certificate("User", console::public_key_kind::ec), 0x0C);
     EXPECT_EQ(out.str(), certificate_head("User", "True")
                              + "  Public Key (EC):\n"
                                "    Public Key: 04AA\n");
@@ -280,7 +280,7 @@ TEST(printer, ExtensionValueBlock)
         {"\r\n\x1b", "\\x0d\n" + std::string(16, ' ') + "\\x1b"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(console::console_safe_block(c.value, 16), c.expected) << c.value;
+        EXPECT_EQ(report::console_safe_block(c.value, 16), c.expected) << c.value;
 }
 
 TEST(printer, WarningLinesQuoteTheSafePath)
@@ -288,12 +288,15 @@ TEST(printer, WarningLinesQuoteTheSafePath)
     entry_t e;
     e.warnings = {"not_before time conversion failed.", "bad\ntext\x9b"};
     std::ostringstream out;
-    console::print_warnings(out, e, "d/a&\n\x9b.exe");
+    report::print_warnings(out, e, "d/a&\n\x9b.exe");
     EXPECT_EQ(out.str(), "Warning: \"d/a&&\\x0a\\x9b.exe\": not_before time conversion failed.\n"
                          "Warning: \"d/a&&\\x0a\\x9b.exe\": bad\\x0atext\\x9b\n");
     std::ostringstream none;
-    console::print_warnings(none, entry_t{}, "d/a.exe");
+    report::print_warnings(none, entry_t{}, "d/a.exe");
     EXPECT_EQ(none.str(), "");
+    // A file skipped after an error: the same quoting for path and reason.
+    EXPECT_EQ(report::skipped_warning("d/a&\n\x9b.exe", "Failed to open d/a&\n\x9b.exe"),
+              "Warning: skipped \"d/a&&\\x0a\\x9b.exe\": Failed to open d/a&\\x0a\\x9b.exe\n");
 }
 
 struct safe_case {
@@ -306,7 +309,7 @@ class console_safe_test : public ::testing::TestWithParam<safe_case> {};
 
 TEST_P(console_safe_test, EscapesControlsAndLineFeeds)
 {
-    EXPECT_EQ(console::console_safe(GetParam().text), GetParam().expected);
+    EXPECT_EQ(report::console_safe(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +396,7 @@ class quoted_path_test : public ::testing::TestWithParam<quoted_case> {};
 TEST_P(quoted_path_test, PrintsTheNameSoThatItReadsBack)
 {
     const auto& c = GetParam();
-    const std::string printed = console::quoted_path(c.name);
+    const std::string printed = report::quoted_path(c.name);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(unquote(printed), c.name) << printed;
 }
@@ -408,7 +411,7 @@ TEST(quoted_path, EveryByteReadsBack)
         const char c = static_cast<char>(value);
         for (const std::string& name :
              {std::string(1, c), "\\x" + std::string(1, c) + "&\"", std::string(1, c) + "x01" + std::string(2, c)}) {
-            const std::string printed = console::quoted_path(name);
+            const std::string printed = report::quoted_path(name);
             EXPECT_EQ(unquote(printed), name) << "byte " << value << ": " << printed;
         }
     }

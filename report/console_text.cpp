@@ -1,16 +1,17 @@
-#include "console/printer.hpp"
+#include "report/console_text.hpp"
 
 #include <iostream>
 #include <locale>
 
 #include <boost/format.hpp>
 
-#include "console/file_report.hpp"
-#include "console/options.hpp"
+#include "core/analysis/text.hpp"
 
-namespace console {
+namespace report {
 
 namespace {
+
+using core::analysis::utf8_sequence_length;
 
 // Decimal without grouping whatever the process-wide locale says.
 boost::format make_format(const char* text) { return boost::format(text, std::locale::classic()); }
@@ -158,7 +159,8 @@ void print_certificate(std::ostream& out, const std::string& label, const certif
     }
 }
 
-void print_entry(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
+void print_entry(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path,
+                 std::uint32_t flags)
 {
     const std::string quoted = quoted_path(path);
     if (!entry.valid_pe) {
@@ -195,13 +197,18 @@ void print_entry(std::ostream& out, const entry_t& entry, const boost::filesyste
     }
 }
 
-void print_warnings(std::ostream& out, const entry_t& entry, const boost::filesystem::path& path)
+void print_warnings(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path)
 {
     for (const auto& warning : entry.warnings)
         out << "Warning: " << quoted_path(path) << ": " << console_safe(warning) << "\n";
 }
 
-void print_entry(const entry_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
+std::string skipped_warning(const boost::filesystem::path& path, const std::string& reason)
+{
+    return "Warning: skipped " + quoted_path(path) + ": " + console_safe(reason) + "\n";
+}
+
+void print_entry(const file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
 {
     print_entry(std::cout, entry, path, flags);
 }
@@ -213,4 +220,4 @@ void print_certificate(const std::string& label, const certificate_info_t& certi
     print_certificate(std::cout, label, certificate, flags);
 }
 
-}  // namespace console
+}  // namespace report

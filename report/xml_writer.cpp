@@ -1,6 +1,6 @@
-#include "console/xml_writer.hpp"
+#include "report/xml_writer.hpp"
 
-namespace console {
+namespace report {
 
 void xml_escape(std::ostream& out, const std::string& text)
 {
@@ -163,4 +163,4 @@ void xml_element_t::end()
     out.put('>');
 }
 
-}  // namespace console
+}  // namespace report

@@ -1,0 +1,235 @@
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "console/inputs.hpp"
+#include "tests/support/files.hpp"
+
+namespace {
+
+using console::input_source_t;
+
+// A pipe whose write end is fed `bytes` (then closed) by a thread, so that
+// the reader sees them arrive in pieces as from another program.
+class pipe_t {
+public:
+    explicit pipe_t(std::string bytes)
+    {
+        if (::pipe(ends_) != 0)
+            throw std::runtime_error("pipe");
+        writer_ = std::thread([this, bytes = std::move(bytes)] {
+            // Blocked on this thread alone: a write after the reader has
+            // gone fails with EPIPE, and the process's own disposition of
+            // SIGPIPE (which other tests check) stays as it is.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                // Small writes: names cross the reader's buffer boundaries.
+                const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 7);
+                const ssize_t written = ::write(ends_[1], bytes.data() + done, piece);
+                if (written <= 0)
+                    break;
+                done += static_cast<std::size_t>(written);
+            }
+            ::close(ends_[1]);
+        });
+    }
+    // A reader that stopped early must not leave the writer blocked: the
+    // read end goes first, and the writer's next write fails.
+    ~pipe_t()
+    {
+        ::close(ends_[0]);
+        writer_.join();
+    }
+    pipe_t(const pipe_t&) = delete;
+    pipe_t& operator=(const pipe_t&) = delete;
+    int read_end() const { return ends_[0]; }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+std::vector<std::string> read_names(const std::string& bytes, char separator)
+{
+    pipe_t pipe(bytes);
+    console::name_reader_t reader(pipe.read_end(), separator);
+    std::vector<std::string> names;
+    std::string name;
+    while (reader.next(name))
+        names.push_back(name);
+    return names;
+}
+
+struct names_case {
+    const char* label;
+    std::string bytes;
+    char separator;
+    std::vector<std::string> expected;
+};
+
+// Only the separator splits: a carriage return, a space or the other
+// separator is part of a name; empty names are skipped; the last name needs
+// no separator after it.
+TEST(name_reader, SplitsAtTheSeparatorAlone)
+{
+    const std::string long_name(100000, 'x');  // longer than one buffer
+    const names_case cases[] = {
+        {"lines", "a\nb c\n", '\n', {"a", "b c"}},
+        {"carriage return kept", "a\r\nb\r\n", '\n', {"a\r", "b\r"}},
+        {"empty lines skipped", "\n\na\n\n\nb", '\n', {"a", "b"}},
+        {"empty list", "", '\n', {}},
+        {"only separators", "\n\n", '\n', {}},
+        {"nul", std::string("a\nb\0c\0\0", 7), '\0', {"a\nb", "c"}},
+        {"nul last name unterminated", std::string("a\0b", 3), '\0', {"a", "b"}},
+        {"long name", long_name + "\nz\n", '\n', {long_name, "z"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_names(c.bytes, c.separator), c.expected) << c.label;
+}
+
+TEST(name_reader, AnEndlessNameIsAnErrorNotAMemoryHog)
+{
+    const std::string endless(3 << 20, 'x');
+    try {
+        read_names(endless, '\n');
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENAMETOOLONG);
+    }
+}
+
+std::string read_all(int descriptor)
+{
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got = 0;
+    ::lseek(descriptor, 0, SEEK_SET);
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    return bytes;
+}
+
+// The copy holds every byte, in a file no directory lists.
+TEST(spool, CopiesEverythingIntoAnUnnamedFile)
+{
+    const test_support::temp_directory_t scratch("taggant-spool");
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + 3);
+    pipe_t pipe(bytes);
+    const int copy = console::spool_to_temporary_file(pipe.read_end(), scratch.path().string());
+    ASSERT_NE(copy, -1);
+    EXPECT_EQ(read_all(copy), bytes);
+    ::close(copy);
+    EXPECT_TRUE(boost::filesystem::is_empty(scratch.path()));
+}
+
+TEST(spool, AFailureNamesStandardInput)
+{
+    const test_support::temp_directory_t scratch("taggant-spool");
+    pipe_t pipe("MZ");
+    const std::string missing = (scratch / "missing").string();
+    try {
+        console::spool_to_temporary_file(pipe.read_end(), missing);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Failed to copy standard input: no temporary file in " + missing + " (No such file or directory)");
+    }
+    const int directory = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+    try {
+        console::spool_to_temporary_file(directory, scratch.path().string());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to read standard input (Is a directory)");
+    }
+    ::close(directory);
+    EXPECT_TRUE(boost::filesystem::is_empty(scratch.path()));
+}
+
+struct listed_t {
+    std::string path;
+    bool error = false;
+    bool operator==(const listed_t& other) const { return path == other.path && error == other.error; }
+};
+
+std::vector<listed_t> drain(console::input_list_t& inputs)
+{
+    std::vector<listed_t> listed;
+    console::input_t input;
+    while (inputs.next(input))
+        listed.push_back({input.file.path.string(), input.error != nullptr});
+    return listed;
+}
+
+// Paths and lists in their order; every listed path goes past the check
+// first, which may end the run.
+TEST(command_inputs, ListsStreamInTheirPlace)
+{
+    const test_support::temp_directory_t scratch("taggant-inputs");
+    std::ofstream(scratch / "one.list") << "a\nb\n";
+    std::ofstream(scratch / "two.list") << "c\n";
+    std::vector<std::string> checked;
+    console::command_inputs_t inputs({{input_source_t::path, "x"},
+                                      {input_source_t::list, (scratch / "one.list").string()},
+                                      {input_source_t::path, "y"},
+                                      {input_source_t::list, (scratch / "two.list").string()}},
+                                     '\n', [&](const boost::filesystem::path& path) {
+                                         checked.push_back(path.string());
+                                         if (path == "c")
+                                             throw console::listed_output_error_t("c is an output");
+                                     });
+    inputs.open_lists();
+    console::input_t input;
+    std::vector<std::string> seen;
+    EXPECT_THROW(
+        {
+            while (inputs.next(input))
+                seen.push_back(input.file.path.string());
+        },
+        console::listed_output_error_t);
+    EXPECT_EQ(seen, (std::vector<std::string>{"x", "a", "b", "y"}));
+    EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(command_inputs, AListThatCannotBeOpenedStopsBeforeAnyInput)
+{
+    const test_support::temp_directory_t scratch("taggant-inputs");
+    const std::string missing = (scratch / "missing.list").string();
+    console::command_inputs_t inputs({{input_source_t::path, "x"}, {input_source_t::list, missing}}, '\n');
+    try {
+        inputs.open_lists();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to open file list " + missing + " (No such file or directory)");
+    }
+}
+
+// A list that breaks off while read is a failure at its place, and the
+// inputs after it still come.
+TEST(command_inputs, AListThatCannotBeReadIsAFailureInItsPlace)
+{
+    const test_support::temp_directory_t scratch("taggant-inputs");
+    const std::string directory = scratch.path().string();
+    console::command_inputs_t inputs({{input_source_t::list, directory}, {input_source_t::path, "y"}}, '\n');
+    inputs.open_lists();
+    EXPECT_EQ(drain(inputs), (std::vector<listed_t>{{directory, true}, {"y", false}}));
+}
+
+}  // namespace
