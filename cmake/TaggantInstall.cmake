@@ -17,7 +17,7 @@ endforeach()
 # taggant_core is an interface target over one static library per layer;
 # all of them are installed, so that a consumer links the same pieces.
 set(taggant_install_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/taggant)
-set(taggant_library_targets taggant_core taggant_taggant taggant_pe taggant_crypto taggant_iostreams)
+set(taggant_library_targets taggant_core taggant_analysis taggant_taggant taggant_pe taggant_crypto taggant_iostreams)
 foreach(library ${taggant_library_targets})
   string(REPLACE "taggant_" "" export_name ${library})
   set_property(TARGET ${library} PROPERTY EXPORT_NAME ${export_name})

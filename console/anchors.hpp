@@ -2,16 +2,20 @@
 
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "console/records.hpp"
+#include "console/file_report.hpp"
+#include "core/analysis/analysis.hpp"
 
 namespace console {
 
-// Hands the trust anchor files to the crypto layer. Throws std::runtime_error
-// naming the file when one cannot be read or is not a certificate.
-void apply_anchors(const std::optional<std::string>& signer_anchor, const std::optional<std::string>& timestamp_anchor);
+// Reads and checks the trust anchor files. Throws std::runtime_error naming
+// the file when one cannot be read or is not a certificate.
+core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& signer_anchor,
+                                             const std::optional<std::string>& timestamp_anchor);
 
 // True when the build embedded the taggant signers' root.
 bool has_builtin_signer_root();
@@ -20,19 +24,26 @@ bool has_builtin_signer_root();
 // empty parts skipped.
 std::vector<std::string> split_revocation_variable(const std::string& value);
 
-// Reads and checks every revocation file and makes them the revocations of
-// this process; nothing is installed when one fails (std::runtime_error
-// naming the file). The trusted roots are loaded for it, so the anchors must
-// be applied first and cannot change afterwards. No files: nothing happens.
-void install_revocation_files(const std::vector<std::string>& files);
+// The context a run analyses under: the anchors, then every revocation file
+// read and checked against the signers' roots (std::runtime_error naming
+// the file when one fails). No files: nothing is revoked.
+core::analysis::analysis_context_t make_context(const core::analysis::trust_anchors_t& anchors,
+                                                const std::vector<std::string>& revocation_files);
 
-// For each revocation file of the entry whose CRL in the SPV's name does not
-// verify with the SPV's key, one line on `out`:
-//   Warning: revocation list "<file>": its signature does not verify with the key of "<SPV subject>"; it is ignored
-// each (file, SPV) once since the revocation files were installed, so that
-// a scan of many files by one SPV says it once. Called in walk order, so
-// which file says it does not depend on the number of jobs. Flushes
-// standard output first when it writes, for a shared terminal.
-void warn_of_unverified_revocation_lists(std::ostream& out, const entry_t& entry);
+// The warnings of one run about revocation files whose CRL in the SPV's name
+// does not verify with the SPV's key. Used by the thread that emits.
+class revocation_warnings_t {
+public:
+    // For each such file of the entry, one line on `out`:
+    //   Warning: revocation list "<file>": its signature does not verify with the key of "<SPV subject>"; it is ignored
+    // each (file, SPV) once per run, so that a scan of many files by one SPV
+    // says it once. Called in walk order, so which file says it does not
+    // depend on the number of jobs. Flushes standard output first when it
+    // writes, for a shared terminal.
+    void warn(std::ostream& out, const entry_t& entry);
+
+private:
+    std::set<std::pair<std::string, std::string>> said_;
+};
 
 }  // namespace console

@@ -10,8 +10,8 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
+#include "console/file_report.hpp"
 #include "console/output_file.hpp"
-#include "console/records.hpp"
 #include "report/json.hpp"
 
 namespace console {

@@ -303,13 +303,13 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         // Anchors are read and checked before any file is analysed.
         const auto signer_anchor = anchor_file(options, "anchor", "TAGGANT_ANCHOR");
         const auto timestamp_anchor = anchor_file(options, "anchor-tsa", "TAGGANT_ANCHOR_TSA");
-        apply_anchors(signer_anchor, timestamp_anchor);
+        const core::analysis::trust_anchors_t anchors = read_anchors(signer_anchor, timestamp_anchor);
         if (!signer_anchor && !has_builtin_signer_root()) {
             std::cerr << "Warning: no taggant root certificate is built in; taggant signatures "
                          "cannot verify. Give one with --anchor FILE or TAGGANT_ANCHOR, or build "
                          "with -DTAGGANT_IEEE_ROOT_CA=FILE.\n";
         }
-        install_revocation_files(revocation_files(options));
+        run_options.context = make_context(anchors, revocation_files(options));
 
         // Paths are native narrow strings here: the UTF-8 conversion is the
         // identity.

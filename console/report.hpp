@@ -6,8 +6,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "console/file_report.hpp"
 #include "console/output_file.hpp"
-#include "console/records.hpp"
 #include "report/xml_report.hpp"
 
 namespace console {

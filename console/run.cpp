@@ -19,7 +19,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "console/analysis.hpp"
 #include "console/anchors.hpp"
 #include "console/inputs.hpp"
 #include "console/progress.hpp"
@@ -56,8 +55,10 @@ std::string what_of(const std::exception_ptr& error)
 // nothing after it, exactly as when one thread does it all.
 class scan_t {
 public:
-    scan_t(scan_sink_t& sink, unsigned jobs, bool keep_going, progress_t* progress, bool sha256)
-        : sink_(sink),
+    scan_t(const core::analysis::analysis_context_t& context, scan_sink_t& sink, unsigned jobs, bool keep_going,
+           progress_t* progress, bool sha256)
+        : context_(context),
+          sink_(sink),
           keep_going_(keep_going),
           sha256_(sha256),
           progress_(progress)
@@ -147,9 +148,9 @@ private:
         core::crypto::openssl::clear_error_queue();
         try {
             if (job.directory)
-                analyze_file(job.entry, directory, job.name, job.path, sha256_);
+                job.entry = core::analysis::analyze(context_, directory, job.name, job.path, {sha256_});
             else
-                analyze_file(job.entry, job.path, sha256_);
+                job.entry = core::analysis::analyze(context_, job.path, {sha256_});
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -253,6 +254,7 @@ private:
                 worker.join();
     }
 
+    const core::analysis::analysis_context_t& context_;
     scan_sink_t& sink_;
     bool keep_going_;
     bool sha256_;
@@ -291,7 +293,7 @@ public:
 
     void file(const entry_t& entry, const fs::path& path) override
     {
-        emit_entry(entry, path, report_, flags_, outputs_);
+        emit_entry(entry, path, report_, flags_, warnings_, outputs_);
     }
 
     void skipped(const fs::path& path, const std::string& reason) override
@@ -306,6 +308,7 @@ private:
     report_t* report_;
     std::uint32_t flags_;
     run_outputs_t* outputs_;
+    revocation_warnings_t warnings_;
 };
 
 // The walk alone: files go to a callback, failures of the walk end it or,
@@ -334,10 +337,10 @@ private:
     const std::function<void(const fs::path&, const std::string&)>& on_skipped_;
 };
 
-std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
-                 const file_ids_t& excluded, bool sha256)
+std::size_t scan(const core::analysis::analysis_context_t& context, input_list_t& inputs, unsigned jobs,
+                 bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded, bool sha256)
 {
-    scan_t scan(sink, jobs, keep_going, progress, sha256);
+    scan_t scan(context, sink, jobs, keep_going, progress, sha256);
     // A failure of the inputs themselves comes after every file before it,
     // as a failure of the walk does.
     const auto next = [&](input_t& input) {
@@ -376,17 +379,17 @@ std::size_t scan(input_list_t& inputs, unsigned jobs, bool keep_going, scan_sink
     return scan.skipped();
 }
 
-std::size_t scan(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, progress_t* progress,
-                 const file_ids_t& excluded, bool sha256)
+std::size_t scan(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
+                 bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded, bool sha256)
 {
     single_input_t inputs(input);
-    return scan(inputs, jobs, keep_going, sink, progress, excluded, sha256);
+    return scan(context, inputs, jobs, keep_going, sink, progress, excluded, sha256);
 }
 
 }  // namespace
 
 void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, std::uint32_t flags,
-                run_outputs_t* outputs)
+                revocation_warnings_t& warnings, run_outputs_t* outputs)
 {
     if (report)
         write_entry(*report, entry, path);
@@ -397,7 +400,7 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         std::cout.flush();
         report::print_warnings(std::cerr, entry, path);
     }
-    warn_of_unverified_revocation_lists(std::cerr, entry);
+    warnings.warn(std::cerr, entry);
     // Standard output is checked like any file: a verdict that did not get
     // through must not pass as printed.
     if (!std::cout)
@@ -406,11 +409,12 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         outputs->emit(entry, path);
 }
 
-void process_file(const fs::path& path, report_t* report, std::uint32_t flags, run_outputs_t* outputs)
+void process_file(const core::analysis::analysis_context_t& context, const fs::path& path, report_t* report,
+                  std::uint32_t flags, run_outputs_t* outputs)
 {
-    entry_t entry;
-    analyze_file(entry, path);
-    emit_entry(entry, path, report, flags, outputs);
+    const entry_t entry = core::analysis::analyze(context, path);
+    revocation_warnings_t warnings;
+    emit_entry(entry, path, report, flags, warnings, outputs);
 }
 
 unsigned default_jobs()
@@ -419,9 +423,10 @@ unsigned default_jobs()
     return online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
 }
 
-void scan_files(const fs::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink, bool sha256)
+void scan_files(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
+                bool keep_going, scan_sink_t& sink, bool sha256)
 {
-    scan(input, jobs, keep_going, sink, nullptr, {}, sha256);
+    scan(context, input, jobs, keep_going, sink, nullptr, {}, sha256);
 }
 
 void walk_files(const fs::path& input, bool keep_going, const std::function<void(const fs::path&)>& on_file,
@@ -447,8 +452,8 @@ run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t
         progress = std::make_unique<progress_t>(std::cerr);
     console_sink_t sink(report, flags, options.outputs);
     run_summary_t summary;
-    summary.skipped =
-        scan(inputs, options.jobs, options.keep_going, sink, progress.get(), options.excluded, options.sha256);
+    summary.skipped = scan(options.context, inputs, options.jobs, options.keep_going, sink, progress.get(),
+                           options.excluded, options.sha256);
     if (progress)
         progress->clear();
     return summary;

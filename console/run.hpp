@@ -12,14 +12,17 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "console/anchors.hpp"
+#include "console/file_report.hpp"
 #include "console/inputs.hpp"
-#include "console/records.hpp"
 #include "console/report.hpp"
 #include "console/run_outputs.hpp"
 
 namespace console {
 
 struct run_options_t {
+    // The trust every file is analysed under; by default the built-in roots.
+    core::analysis::analysis_context_t context;
     // Files analysed at once. 1 analyses each file on the walking thread;
     // more start that many workers. The output does not depend on it.
     unsigned jobs = 1;
@@ -76,8 +79,8 @@ public:
 // hands the results to the sink in walk order. Without keep_going the first
 // failure is thrown after every file before it has reached the sink; an
 // exception thrown by the sink ends the scan too.
-void scan_files(const boost::filesystem::path& input, unsigned jobs, bool keep_going, scan_sink_t& sink,
-                bool sha256 = false);
+void scan_files(const core::analysis::analysis_context_t& context, const boost::filesystem::path& input, unsigned jobs,
+                bool keep_going, scan_sink_t& sink, bool sha256 = false);
 
 // The walk alone, in the same order: each file's path, and under keep_going
 // each failure of the walk itself at its place. Without keep_going a failure
@@ -88,15 +91,16 @@ void walk_files(const boost::filesystem::path& input, bool keep_going,
 
 // Analyses one file, writes it into the report (when there is one), then
 // prints it (when flags are not 0) and its warnings (on standard error).
-void process_file(const boost::filesystem::path& path, report_t* report, std::uint32_t flags,
-                  run_outputs_t* outputs = nullptr);
+void process_file(const core::analysis::analysis_context_t& context, const boost::filesystem::path& path,
+                  report_t* report, std::uint32_t flags, run_outputs_t* outputs = nullptr);
 
 // Everything a file's analysis produced goes out here, once per file, in walk
 // order, on one thread: the report entry, the console lines, the warnings,
-// then the other outputs. Throws output_error_t when one of them (standard
-// output included) has failed to write.
+// then the other outputs. `warnings` remembers the revocation warnings the
+// run has given. Throws output_error_t when one of them (standard output
+// included) has failed to write.
 void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report, std::uint32_t flags,
-                run_outputs_t* outputs = nullptr);
+                revocation_warnings_t& warnings, run_outputs_t* outputs = nullptr);
 
 // The number of online processors, at least 1.
 unsigned default_jobs();

@@ -10,8 +10,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "console/file_report.hpp"
 #include "console/json_lines.hpp"
-#include "console/records.hpp"
 
 namespace console {
 

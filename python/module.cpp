@@ -29,11 +29,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "console/analysis.hpp"
 #include "console/anchors.hpp"
-#include "console/records.hpp"
+#include "console/file_report.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
+#include "core/analysis/analysis.hpp"
 #include "report/console_text.hpp"
 #include "report/json.hpp"
 
@@ -89,10 +89,11 @@ auto without_gil(Work&& work) -> decltype(work())
     rethrow_as_python(error);
 }
 
-// The trusted roots and the revocation lists are process-wide and fixed at
+// The trusted roots and the revocation lists of this module are fixed at
 // the first analysis: they can be chosen until then, and afterwards only
 // confirmed. Revocation lists are checked against the roots when they are
-// read, which loads the roots: giving them fixes the anchors at once.
+// read, which takes the roots: giving them fixes the anchors at once. What
+// is fixed is one analysis context, shared by every later call.
 struct trust_state_t {
     std::mutex mutex;
     bool fixed = false;
@@ -100,6 +101,8 @@ struct trust_state_t {
     std::optional<std::string> signer;
     std::optional<std::string> timestamp;
     std::vector<std::string> revoked;
+    core::analysis::trust_anchors_t anchors;  // the anchors above, read and checked
+    std::optional<core::analysis::analysis_context_t> context;
 };
 
 trust_state_t& trust_state()
@@ -145,26 +148,37 @@ void apply_trust(const std::optional<std::string>& signer, const std::optional<s
             return;
         }
         // Checked and taken at once, so a bad file fails before any analysis.
-        console::apply_anchors(differs(signer, state.signer) ? signer : std::nullopt,
-                               differs(timestamp, state.timestamp) ? timestamp : std::nullopt);
-        if (signer)
+        const core::analysis::trust_anchors_t asked =
+            console::read_anchors(differs(signer, state.signer) ? signer : std::nullopt,
+                                  differs(timestamp, state.timestamp) ? timestamp : std::nullopt);
+        if (signer) {
             state.signer = signer;
-        if (timestamp)
+            if (!asked.signer_roots.empty())
+                state.anchors.signer_roots = asked.signer_roots;
+        }
+        if (timestamp) {
             state.timestamp = timestamp;
+            if (!asked.tsa_roots.empty())
+                state.anchors.tsa_roots = asked.tsa_roots;
+        }
         if (revoked && !revoked->empty()) {
             state.roots_loaded = true;
-            console::install_revocation_files(*revoked);
+            state.context = console::make_context(state.anchors, *revoked);
             state.revoked = *revoked;
             state.fixed = true;
         }
     });
 }
 
-void fix_trust()
+// The context in force, fixing it.
+core::analysis::analysis_context_t fix_trust()
 {
     auto& state = trust_state();
     std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.context)
+        state.context = console::make_context(state.anchors, {});
     state.fixed = true;
+    return *state.context;
 }
 
 // A string as json_line writes it. A text that is not valid UTF-8 (a
@@ -224,9 +238,7 @@ py::object to_dict(const nlohmann::ordered_json& value)
 nlohmann::ordered_json file_object(const std::string& path, bool sha256 = false)
 {
     return without_gil([&] {
-        fix_trust();
-        console::entry_t entry;
-        console::analyze_file(entry, fs::path(path), sha256);
+        const console::entry_t entry = core::analysis::analyze(fix_trust(), fs::path(path), {sha256});
         return report::to_json(entry, fs::path(path));
     });
 }
@@ -241,9 +253,7 @@ std::string analyze_line(const std::string& path) { return report::json_line(fil
 py::tuple analyze_report(const std::string& path, bool sha256)
 {
     auto [status, line, warnings] = without_gil([&] {
-        fix_trust();
-        console::entry_t entry;
-        console::analyze_file(entry, fs::path(path), sha256);
+        const console::entry_t entry = core::analysis::analyze(fix_trust(), fs::path(path), {sha256});
         console::verdict_tally_t tally;
         tally.count(entry);
         std::ostringstream text;
@@ -295,9 +305,7 @@ py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, c
     const auto* bytes = static_cast<const unsigned char*>(info.ptr);
     const auto size = static_cast<std::size_t>(info.size * info.itemsize);
     const auto object = without_gil([&] {
-        fix_trust();
-        console::entry_t entry;
-        console::analyze_memory(entry, bytes, size, sha256);
+        const console::entry_t entry = core::analysis::analyze(fix_trust(), bytes, size, {sha256});
         return report::to_json(entry, fs::path(name));
     });
     return to_dict(object);
@@ -518,12 +526,12 @@ PYBIND11_MODULE(_native, m)
     m.def(
         "scan_lines",
         [](const std::string& root, unsigned jobs, bool keep_going, bool sha256) {
-            fix_trust();
+            const core::analysis::analysis_context_t context = fix_trust();
             return std::make_unique<stream_t>(
-                [root, jobs, keep_going, sha256](const std::function<void(stream_t::item_t)>& push) {
+                [context, root, jobs, keep_going, sha256](const std::function<void(stream_t::item_t)>& push) {
                     json_sink_t sink(push);
-                    console::scan_files(fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going, sink,
-                                        sha256);
+                    console::scan_files(context, fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going,
+                                        sink, sha256);
                 },
                 64);
         },

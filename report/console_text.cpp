@@ -5,13 +5,13 @@
 
 #include <boost/format.hpp>
 
-#include "console/text.hpp"
+#include "core/analysis/text.hpp"
 
 namespace report {
 
 namespace {
 
-using console::utf8_sequence_length;
+using core::analysis::utf8_sequence_length;
 
 // Decimal without grouping whatever the process-wide locale says.
 boost::format make_format(const char* text) { return boost::format(text, std::locale::classic()); }

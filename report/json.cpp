@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "console/text.hpp"
+#include "core/analysis/text.hpp"
 #include "core/time/calendar.hpp"
 
 namespace report {
@@ -14,8 +14,8 @@ namespace report {
 namespace {
 
 using json = nlohmann::ordered_json;
-using console::make_valid_utf8;
-using console::to_hex_upper;
+using core::analysis::make_valid_utf8;
+using core::analysis::to_hex_upper;
 using core::time::days_in_month;
 using core::time::is_digit;
 using core::time::read_digits;

@@ -13,15 +13,6 @@
 #include <system_error>
 #include <vector>
 
-namespace core::crypto::openssl {
-class taggant_cms_t;
-}
-
-namespace core::taggant {
-struct taggant_t;              // core/taggant/locator.hpp
-struct verification_record_t;  // core/taggant/verification.hpp
-}  // namespace core::taggant
-
 namespace core::pe {
 
 class reader_t;
@@ -146,19 +137,6 @@ public:
     std::uint32_t pe_header_offset() const { return pe_header_offset_; }
     const coff_header_t& coff_header() const { return coff_header_; }
 
-    // The taggant, looked for once and kept: forwards to core/taggant
-    // (defined there), for callers that hold only the image.
-    // taggant() never throws for what the file holds; locate_taggant() lets a
-    // read failure through.
-    std::shared_ptr<core::crypto::openssl::taggant_cms_t> taggant();
-    bool locate_taggant();
-    bool verify_taggant(core::taggant::verification_record_t& record) noexcept;
-    // Why the last search found no taggant (category "core::taggant");
-    // empty once one was found or before any search.
-    std::error_code taggant_error() const { return taggant_error_; }
-    std::uint64_t taggant_offset() const;
-    std::uint16_t taggant_length() const;
-
 protected:
     // Copies what it needs of the reader's headers; keeps no reference to it.
     image_base_t(const reader_t& reader, const core::iostreams::callback_device_source_t& device);
@@ -182,9 +160,6 @@ protected:
     std::uint64_t checksum_offset_ = 0;
     std::set<std::error_code> errors_;
     pe_errc read_stage_ = pe_errc::headers_truncated;
-
-    std::shared_ptr<const core::taggant::taggant_t> taggant_;
-    std::error_code taggant_error_;
 };
 
 template <class Format>

@@ -1,11 +1,11 @@
 #include "core/taggant/locator.hpp"
 
-#include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/iostreams/restriction.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/layout.hpp"
 #include "core/taggant/error.hpp"
 #include "core/taggant/format.hpp"
+#include "core/taggant/taggant_cms.hpp"
 
 #include <openssl/cms.h>
 
@@ -15,7 +15,6 @@
 
 namespace core::taggant {
 
-using core::crypto::openssl::taggant_cms_t;
 using core::iostreams::callback_device_source_t;
 using core::iostreams::read_exact;
 using core::iostreams::throw_read_failure;
@@ -152,31 +151,3 @@ std::optional<taggant_t> locate_taggant(const core::pe::image_base_t& image)
 }
 
 }  // namespace core::taggant
-
-namespace core::pe {
-
-std::shared_ptr<core::crypto::openssl::taggant_cms_t> image_base_t::taggant()
-{
-    if (taggant_)
-        return taggant_->cms;
-    std::optional<core::taggant::taggant_t> found = core::taggant::locate_taggant(*this, taggant_error_);
-    if (!found)
-        return {};
-    taggant_ = std::make_shared<const core::taggant::taggant_t>(std::move(*found));
-    return taggant_->cms;
-}
-
-bool image_base_t::locate_taggant()
-{
-    std::optional<core::taggant::taggant_t> found = core::taggant::read_taggant(*this, taggant_error_);
-    if (!found)
-        return false;
-    taggant_ = std::make_shared<const core::taggant::taggant_t>(std::move(*found));
-    return true;
-}
-
-std::uint64_t image_base_t::taggant_offset() const { return taggant_ ? taggant_->offset : 0; }
-
-std::uint16_t image_base_t::taggant_length() const { return taggant_ ? taggant_->length : 0; }
-
-}  // namespace core::pe

@@ -10,19 +10,17 @@
 #include <optional>
 #include <system_error>
 
-namespace core::crypto::openssl {
-class taggant_cms_t;
-}
-
 namespace core::pe {
 class image_base_t;
 }
 
 namespace core::taggant {
 
+class taggant_cms_t;  // core/taggant/taggant_cms.hpp
+
 // A located taggant. Copies share the CMS.
 struct taggant_t {
-    std::shared_ptr<core::crypto::openssl::taggant_cms_t> cms;
+    std::shared_ptr<taggant_cms_t> cms;
     std::uint64_t offset = 0;  // file offset of the container
     std::uint16_t length = 0;  // container length L
 };

@@ -1,10 +1,11 @@
 #include "core/taggant/verification.hpp"
 
-#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/pe/image.hpp"
 #include "core/taggant/format.hpp"
 #include "core/taggant/hash.hpp"
 #include "core/taggant/locator.hpp"
+#include "core/taggant/taggant_cms.hpp"
 
 #include <ctime>
 #include <vector>
@@ -12,8 +13,6 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
-#include "core/crypto/openssl/x509_store.hpp"
 
 namespace core::taggant {
 
@@ -39,9 +38,9 @@ bool not_before_or_at(X509* certificate, std::time_t at)
 // time at which the signing certificates already existed can stand for the
 // signing, so a stamp older than the User's notBefore, or older than the
 // revoked certificate's, does not outweigh the revocation.
-void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& record)
+void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms, verification_record_t& record)
 {
-    const auto revocations = ssl::installed_revocations();
+    const ssl::revocation_set_t* const revocations = trust.revocations();
     if (!revocations)
         return;
     record.revocations_checked = true;
@@ -55,7 +54,7 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
         bool spv;
         X509* certificate;
         X509* issuer;
-    } roles[] = {{false, user, spv}, {true, spv, ssl::signers_root()}};
+    } roles[] = {{false, user, spv}, {true, spv, trust.signer_root_of(spv)}};
     for (const auto& role : roles) {
         std::optional<ssl::revocation_t> found =
             revocations->find(role.certificate, role.issuer, &record.unverified_revocation_lists);
@@ -82,16 +81,16 @@ void check_revocations(const ssl::taggant_cms_t& cms, verification_record_t& rec
 
 }  // namespace
 
-bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggant,
+bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_t& image, const taggant_t& taggant,
                     verification_record_t& record) noexcept
 {
     try {
         // Keep the taggant alive for the whole verification.
-        const std::shared_ptr<ssl::taggant_cms_t> cms = taggant.cms;
+        const std::shared_ptr<taggant_cms_t> cms = taggant.cms;
         if (!cms)
             return false;
 
-        record.signers = cms->verify_signers();
+        record.signers = cms->verify_signers(trust);
         record.error = cms->last_error();
 
         const std::vector<unsigned char> content = cms->content();
@@ -99,8 +98,8 @@ bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggan
         if (!blob)
             return false;
 
-        record.timestamp = cms->verify_timestamp();
-        check_revocations(*cms, record);
+        record.timestamp = cms->verify_timestamp(trust);
+        check_revocations(trust, *cms, record);
 
         callback_device_source_t device = image.device();
         record.hash_map = verify_hash_map(device, blob->hash_map_record, blob->bytes);
@@ -119,18 +118,3 @@ bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggan
 }
 
 }  // namespace core::taggant
-
-namespace core::pe {
-
-bool image_base_t::verify_taggant(core::taggant::verification_record_t& record) noexcept
-{
-    try {
-        if (!taggant_ && !locate_taggant())
-            return false;
-    } catch (...) {
-        return false;
-    }
-    return core::taggant::verify_taggant(*this, *taggant_, record);
-}
-
-}  // namespace core::pe

@@ -10,6 +10,10 @@
 #include <system_error>
 #include <vector>
 
+namespace core::crypto::openssl {
+class trust_store_t;
+}
+
 namespace core::pe {
 class image_base_t;
 }
@@ -34,7 +38,7 @@ struct verification_record_t {
     // check stopped on a read failure, so that a "false" verdict above is
     // not mistaken for a mismatch.
     bool complete = false;
-    // Set only when revocations are installed and the signers verified:
+    // Set only when the trust holds revocations and the signers verified:
     // a revocation that makes the signers not valid, or one that a valid
     // time stamp strictly earlier than it outweighs.
     bool revocations_checked = false;
@@ -47,11 +51,11 @@ struct verification_record_t {
 };
 
 // Checks the signers, the time stamp (when there is one), the revocations
-// (when installed), the hash map (when there is one) and the full-file hash
+// (when `trust` holds any), the hash map (when there is one) and the full-file hash
 // of `taggant`, found in `image`. True when every check passed; `record`
 // holds each verdict. Never throws: a read failure or a set-up failure is
 // "not verified", and the record keeps what was filled before it.
-bool verify_taggant(const core::pe::image_base_t& image, const taggant_t& taggant,
-                    verification_record_t& record) noexcept;
+bool verify_taggant(const core::crypto::openssl::trust_store_t& trust, const core::pe::image_base_t& image,
+                    const taggant_t& taggant, verification_record_t& record) noexcept;
 
 }  // namespace core::taggant

@@ -24,9 +24,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "console/analysis.hpp"
 #include "console/run.hpp"
 #include "console/walk.hpp"
+#include "core/analysis/analysis.hpp"
 #include "report/output_flags.hpp"
 #include "tests/support/files.hpp"
 
@@ -398,10 +398,10 @@ TEST(walk_tree, OpenErrorNamesTheFullPath)
         {"missing.bin", "bad open: No such file or directory: \"" + (folder / "missing.bin").string() + "\""},
         {"pipe", "boost::filesystem::file_size: Operation not permitted: \"" + (folder / "pipe").string() + "\""},
     };
+    const core::analysis::analysis_context_t context;
     for (const auto& c : cases) {
-        console::entry_t entry;
         try {
-            console::analyze_file(entry, directory, c.name, folder / c.name);
+            core::analysis::analyze(context, directory, c.name, folder / c.name);
             ADD_FAILURE() << c.name << " opened";
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.message);

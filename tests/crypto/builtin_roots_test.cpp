@@ -1,4 +1,4 @@
-// A process that sets no trust anchor: the built-in roots alone are trusted.
+// A trust built without anchors: the built-in roots alone are trusted.
 // The Thawte Timestamping CA is always built in; the IEEE Root CA only when
 // the build was given it, and no test root ever is.
 
@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/crypto/fixtures.hpp"
@@ -16,10 +17,12 @@ namespace {
 
 using namespace core::crypto::openssl;
 
+const trust_store_t trust;
+
 std::vector<std::string> trusted_subjects()
 {
     std::vector<std::string> subjects;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(x509_store_t::instance().store());
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(trust.store());
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
         if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
             subjects.push_back(x509_t(certificate).subject());
@@ -28,14 +31,13 @@ std::vector<std::string> trusted_subjects()
 
 TEST(BuiltinRoots, StoreHoldsTheThawteRootAndNoTestRoot)
 {
-    const auto& pki = taggant_pki_t::instance();
-    auto cms = parse_cms(pki.sign(blob(300)));  // loads the roots
     const auto subjects = trusted_subjects();
     ASSERT_EQ(subjects.size(), has_builtin_taggant_root() ? 2u : 1u);
     EXPECT_NE(std::find(subjects.begin(), subjects.end(),
                         "countryName=ZA,stateOrProvinceName=Western Cape,localityName=Durbanville,organizationName="
                         "Thawte,organizationalUnitName=Thawte Certification,commonName=Thawte Timestamping CA"),
               subjects.end());
+    EXPECT_EQ(trust.signer_roots().size(), has_builtin_taggant_root() ? 1u : 0u);
     if (has_builtin_taggant_root()) {
         EXPECT_NE(std::find(subjects.begin(), subjects.end(),
                             "countryName=US,organizationName=The Institute of Electrical and Electronics Engineers, "
@@ -48,7 +50,7 @@ TEST(BuiltinRoots, TestPkiSignersFailWithTheChainError)
 {
     const auto& pki = taggant_pki_t::instance();
     auto cms = parse_cms(pki.sign(blob(300)));
-    EXPECT_FALSE(cms.verify_signers());
+    EXPECT_FALSE(cms.verify_signers(trust));
     EXPECT_EQ(&cms.last_error().category(), &x509_category());
     EXPECT_EQ(cms.last_error().message(), "unable to get local issuer certificate (certificate depth: 0)");
 }
@@ -58,8 +60,8 @@ TEST(BuiltinRoots, TestTsaIsNotTrusted)
     const auto& pki = taggant_pki_t::instance();
     const auto b = blob(200);
     auto cms = parse_cms(pki.sign(concat(b, pki.timestamp(b))));
-    cms.verify_signers();
-    EXPECT_EQ(cms.verify_timestamp(), false);
+    cms.verify_signers(trust);
+    EXPECT_EQ(cms.verify_timestamp(trust), false);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(CertificateCache, CmsDecodesAsTheLibraryDecodes)
             EXPECT_TRUE(analyzer_cms(c.der) == expected);
             if (expected.ok) {
                 auto cms = parse_cms(c.der);
-                EXPECT_EQ(cms.verify_signers(), c.signers_valid);
+                EXPECT_EQ(cms.verify_signers(test_trust()), c.signers_valid);
             }
         }
     }
@@ -240,7 +240,7 @@ TEST(CertificateCache, SharedAcrossThreads)
                     const int size = i2d_CMS_ContentInfo(cms.get(), &der);
                     const ssl::detail::openssl_buffer_ptr owner(der);
                     auto parsed = parse_cms(bytes_t(der, der + std::max(size, 0)));
-                    same = same && parsed.verify_signers();
+                    same = same && parsed.verify_signers(test_trust());
                 }
                 if (!same)
                     ++mismatches[static_cast<std::size_t>(t)];
@@ -315,13 +315,13 @@ TEST(CertificateCache, TimeStampVerdictsAreTheLibrarys)
         {"signer certificate not carried", stamp().include_signer(false).build(), false},
         {"genuine again", genuine, true},
     };
-    X509_STORE* const store = ssl::x509_store_t::instance().store();
+    X509_STORE* const store = test_trust().store();
     for (int round = 0; round < 2; ++round) {
         for (const auto& [name, response_der, valid] : cases) {
             SCOPED_TRACE(name + ", round " + std::to_string(round));
             auto cms = parse_cms(pki().sign(concat(content, response_der)));
-            ASSERT_TRUE(cms.verify_signers());
-            EXPECT_EQ(cms.verify_timestamp(), valid);
+            ASSERT_TRUE(cms.verify_signers(test_trust()));
+            EXPECT_EQ(cms.verify_timestamp(test_trust()), valid);
 
             const unsigned char* q = response_der.data();
             const ssl::detail::ts_resp_ptr response(d2i_TS_RESP(nullptr, &q, static_cast<long>(response_der.size())));

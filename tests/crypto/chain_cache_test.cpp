@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "core/crypto/openssl/chain_cache.hpp"
-#include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "tests/crypto/fixtures.hpp"
 
 namespace crypto_test {
 namespace {
 
-using core::crypto::openssl::taggant_cms_t;
+using core::taggant::taggant_cms_t;
 
 const taggant_pki_t& pki() { return taggant_pki_t::instance(); }
 
@@ -34,7 +34,7 @@ struct verdict_t {
 taggant_cms_t checked(const bytes_t& der)
 {
     auto cms = parse_cms(der);
-    cms.verify_signers();
+    cms.verify_signers(test_trust());
     return cms;
 }
 
@@ -50,7 +50,7 @@ verdict_t fresh(const taggant_cms_t& cms)
 {
     std::error_code error;
     const auto [user, spv] = roles(cms);
-    const bool valid = core::crypto::openssl::verify_chain(user, spv, cms.certificates(), error);
+    const bool valid = core::crypto::openssl::verify_chain(test_trust(), user, spv, cms.certificates(), error);
     return {valid, error.value(), &error.category()};
 }
 
@@ -58,7 +58,7 @@ verdict_t remembered(const taggant_cms_t& cms)
 {
     std::error_code error;
     const auto [user, spv] = roles(cms);
-    const bool valid = core::crypto::openssl::verify_chain_cached(user, spv, cms.certificates(), error);
+    const bool valid = core::crypto::openssl::verify_chain_cached(test_trust(), user, spv, cms.certificates(), error);
     return {valid, error.value(), &error.category()};
 }
 

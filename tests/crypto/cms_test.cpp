@@ -1,5 +1,5 @@
 // taggant_cms_t: parsing, the signer check and the chains to the signers'
-// root (the test PKI's root, trusted through set_taggant_anchor).
+// root (the test PKI's root, the anchor of test_trust()).
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <openssl/err.h>
 
 #include "core/crypto/openssl/errors.hpp"
-#include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "tests/crypto/fixtures.hpp"
 
 namespace crypto_test {
@@ -19,9 +19,9 @@ namespace {
 
 using core::crypto::openssl::cms_exception;
 using core::crypto::openssl::crypto_category;
-using core::crypto::openssl::taggant_cms_t;
 using core::crypto::openssl::x509_category;
 using core::crypto::openssl::x509_t;
+using core::taggant::taggant_cms_t;
 
 const taggant_pki_t& pki() { return taggant_pki_t::instance(); }
 
@@ -74,7 +74,7 @@ TEST_P(SignerCheck, VerdictAndReason)
 {
     const auto& c = GetParam();
     auto cms = parse_cms(c.cms());
-    EXPECT_EQ(cms.verify_signers(), c.valid);
+    EXPECT_EQ(cms.verify_signers(test_trust()), c.valid);
     const auto error = cms.last_error();
     switch (c.code) {
     case code_t::none: EXPECT_EQ(error.value(), 0) << error.message(); break;
@@ -262,7 +262,7 @@ TEST(TaggantCms, ContentAndCertificatesInEncodedOrder)
 
     auto cms = parse_cms(der);
     EXPECT_EQ(cms.certificates(), nullptr);
-    ASSERT_TRUE(cms.verify_signers());
+    ASSERT_TRUE(cms.verify_signers(test_trust()));
     EXPECT_EQ(cms.content(), content);
     ASSERT_NE(cms.certificates(), nullptr);
     EXPECT_EQ(cms.user_certificate().subject(), "organizationName=Taggant Test Customer,commonName=Taggant Test User");
@@ -278,7 +278,7 @@ TEST(TaggantCms, SwappedCertificatesKeepTheRoles)
     const auto swapped = test_support::pki::reorder_certificates(pki().sign(blob(300)), {1, 0});
     ASSERT_EQ(test_support::pki::encoded_certificates(swapped)[0].der(), pki().spv.der());
     auto cms = parse_cms(swapped);
-    EXPECT_TRUE(cms.verify_signers());
+    EXPECT_TRUE(cms.verify_signers(test_trust()));
     EXPECT_EQ(cms.spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
     EXPECT_EQ(cms.user_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test User"});
 }
@@ -289,7 +289,7 @@ TEST(TaggantCms, CertificatesOutliveTheCms)
     std::optional<core::crypto::openssl::x509_t> user, spv;
     {
         auto cms = parse_cms(pki().sign(blob(300)));
-        ASSERT_TRUE(cms.verify_signers());
+        ASSERT_TRUE(cms.verify_signers(test_trust()));
         user = cms.user_certificate();
         spv = cms.spv_certificate();
     }
@@ -306,7 +306,7 @@ TEST(TaggantCms, DerSortedCertificatesKeepTheRoles)
                          .der_sorted_certificates()
                          .build();
     auto cms = parse_cms(der);
-    ASSERT_TRUE(cms.verify_signers());
+    ASSERT_TRUE(cms.verify_signers(test_trust()));
     EXPECT_EQ(certificate_t(X509_dup(cms.user_certificate().native_handle())).der(), pki().user.der());
     EXPECT_EQ(certificate_t(X509_dup(cms.spv_certificate().native_handle())).der(), pki().spv.der());
 }
@@ -318,7 +318,7 @@ TEST(TaggantCms, AnEarlierFailureDoesNotBecomeThisReason)
         cms_builder_t(blob(300)).signer(pki().user, pki().user_key).certificates({pki().spv, pki().root}).build();
     ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);  // left over from an earlier file
     auto cms = parse_cms(der);
-    EXPECT_FALSE(cms.verify_signers());
+    EXPECT_FALSE(cms.verify_signers(test_trust()));
     EXPECT_EQ(cms.last_error().message(), "signer certificate not found");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -368,7 +368,7 @@ TEST(TaggantCms, CopiesShareState)
 {
     auto cms = parse_cms(pki().sign(blob(300)));
     const taggant_cms_t copy = cms;
-    ASSERT_TRUE(cms.verify_signers());
+    ASSERT_TRUE(cms.verify_signers(test_trust()));
     EXPECT_EQ(copy.content().size(), 300u);
     EXPECT_EQ(copy.certificates(), cms.certificates());
 }

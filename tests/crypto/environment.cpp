@@ -1,34 +1,26 @@
-// Sets the trust anchors of the crypto_tests process before any test runs,
+// The trust of the crypto_tests process, built once from anchor files
 // through the analyzer's own anchor API.
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/crypto/fixtures.hpp"
 
 namespace crypto_test {
-namespace {
 
-class anchors_environment_t : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<temp_dir_t>();
-        const auto signers_root = dir_->path() / "root.pem";
-        const auto tsa_root = dir_->path() / "tsa-root.der";
+const core::crypto::openssl::trust_store_t& test_trust()
+{
+    static const core::crypto::openssl::trust_store_t trust = [] {
+        const temp_dir_t dir;
+        const auto signers_root = dir.path() / "root.pem";
+        const auto tsa_root = dir.path() / "tsa-root.der";
         taggant_pki_t::instance().root.write_pem(signers_root);
         crypto_pki_t::instance().tsa_root.write_der(tsa_root);
-        core::crypto::openssl::set_taggant_anchor(signers_root);
-        core::crypto::openssl::set_timestamp_anchor(tsa_root);
-    }
+        return core::crypto::openssl::trust_store_t({core::crypto::openssl::read_anchor_file(signers_root)},
+                                                    {core::crypto::openssl::read_anchor_file(tsa_root)});
+    }();
+    return trust;
+}
 
-    void TearDown() override { dir_.reset(); }
-
-private:
-    std::unique_ptr<temp_dir_t> dir_;
-};
-
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new anchors_environment_t);
-
-}  // namespace
 }  // namespace crypto_test

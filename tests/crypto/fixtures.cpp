@@ -65,12 +65,12 @@ bytes_t concat(bytes_t a, const bytes_t& b)
     return a;
 }
 
-core::crypto::openssl::taggant_cms_t parse_cms(const bytes_t& der)
+core::taggant::taggant_cms_t parse_cms(const bytes_t& der)
 {
     auto position = std::make_shared<std::size_t>(0);
     auto bytes = std::make_shared<bytes_t>(der);
-    core::crypto::openssl::taggant_cms_t::read_callable_t read = [position, bytes](char* buffer,
-                                                                                   std::int64_t count) -> std::int64_t {
+    core::taggant::taggant_cms_t::read_callable_t read = [position, bytes](char* buffer,
+                                                                           std::int64_t count) -> std::int64_t {
         if (count <= 0 || *position >= bytes->size())
             return -1;
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), bytes->size() - *position);
@@ -78,7 +78,7 @@ core::crypto::openssl::taggant_cms_t parse_cms(const bytes_t& der)
         *position += n;
         return static_cast<std::int64_t>(n);
     };
-    return core::crypto::openssl::taggant_cms_t(read);
+    return core::taggant::taggant_cms_t(read);
 }
 
 std::string run(const std::string& command)

@@ -2,8 +2,8 @@
 
 // Shared fixtures of the crypto tests.
 //
-// The crypto_tests process trusts, through the same anchor API the analyzer's
-// --anchor / --anchor-tsa options use:
+// The trust of the crypto_tests process, read through the same anchor API
+// the analyzer's --anchor / --anchor-tsa options use:
 //   signers' root : taggant_pki_t::instance().root
 //   time stamps   : crypto_pki_t::instance().tsa_root, which has expired
 //                   (1997-2020, like the Thawte Timestamping CA)
@@ -14,7 +14,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -48,8 +49,11 @@ bytes_t blob(std::size_t size, std::uint16_t length);
 bytes_t blob(std::size_t size);  // length == size
 bytes_t concat(bytes_t a, const bytes_t& b);
 
+// The trust above (crypto_tests only: defined beside its environment).
+const core::crypto::openssl::trust_store_t& test_trust();
+
 // Parses DER CMS bytes through a read callable, as the locator does.
-core::crypto::openssl::taggant_cms_t parse_cms(const bytes_t& der);
+core::taggant::taggant_cms_t parse_cms(const bytes_t& der);
 
 // Upper-case hex, as the library's own texts write numbers.
 inline std::string hex(const std::vector<unsigned char>& bytes)

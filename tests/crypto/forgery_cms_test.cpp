@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "tests/crypto/fixtures.hpp"
 #include "tests/support/pki/signer_forgeries.hpp"
 
@@ -26,7 +26,7 @@ TEST_P(SignerRoles, VerdictReasonAndRoles)
 {
     const auto& c = GetParam();
     auto cms = parse_cms(c.sign(blob(300)));
-    EXPECT_EQ(cms.verify_signers(), c.valid);
+    EXPECT_EQ(cms.verify_signers(test_trust()), c.valid);
     const auto error = cms.last_error();
     if (c.category.empty()) {
         EXPECT_EQ(error.value(), 0) << error.message();

@@ -247,10 +247,10 @@ TEST(TimestampRequest, SameBytesAsTheRequestTheVerifierRebuilds)
     const bytes_t content = blob(200);
     const bytes_t response = timestamp_builder_t(pki().tsa, pki().tsa_key).imprint_of(content).nonce(0xABCDEF).build();
     auto cms = parse_cms(pki().sign(concat(content, response)));
-    ASSERT_TRUE(cms.verify_signers()) << cms.last_error().message();
-    ASSERT_TRUE(cms.verify_timestamp().has_value());  // reads the stored response and its nonce
+    ASSERT_TRUE(cms.verify_signers(test_trust())) << cms.last_error().message();
+    ASSERT_TRUE(cms.verify_timestamp(test_trust()).has_value());  // reads the stored response and its nonce
     const bytes_t digest = test_support::pki::sha256(content);
-    ssl::taggant_cms_t::digest_t fixed{};
+    core::taggant::taggant_cms_t::digest_t fixed{};
     std::copy(digest.begin(), digest.end(), fixed.begin());
 
     ssl::timestamp_request_fields_t fields;

@@ -23,10 +23,10 @@ certificate_t throwaway(const std::string& cn)
     return certificate_builder_t(key).subject(name_t().cn(cn)).self_sign();
 }
 
-void expect_store_failure(const bytes_t& bytes, const char* message)
+void expect_store_failure(x509_store_t& store, const bytes_t& bytes, const char* message)
 {
     try {
-        x509_store_t::instance().add_certificate(bytes.data(), bytes.size());
+        store.add_certificate(bytes.data(), bytes.size());
         FAIL() << "no exception";
     } catch (const x509_store_exception& e) {
         EXPECT_STREQ(e.what(), message);
@@ -36,7 +36,7 @@ void expect_store_failure(const bytes_t& bytes, const char* message)
 TEST(TrustedStore, AcceptsDerAndPemOnceEach)
 {
     ERR_clear_error();  // what earlier tests left is not this test's
-    auto& store = x509_store_t::instance();
+    x509_store_t store;
     const auto der = throwaway("Store test DER").der();
     X509* added = store.add_certificate(der.data(), der.size());
     ASSERT_NE(added, nullptr);
@@ -50,16 +50,17 @@ TEST(TrustedStore, AcceptsDerAndPemOnceEach)
     // OpenSSL 3 itself accepts a certificate the store already holds...
     EXPECT_EQ(X509_STORE_add_cert(store.store(), added), 1);
     // ...the trusted store refuses the same certificate again, in either form.
-    expect_store_failure(der, "Failed to add certificate to store.");
-    expect_store_failure(pem_bytes, "Failed to add certificate to store.");
+    expect_store_failure(store, der, "Failed to add certificate to store.");
+    expect_store_failure(store, pem_bytes, "Failed to add certificate to store.");
 }
 
 TEST(TrustedStore, RefusesWhatIsNoCertificate)
 {
-    expect_store_failure({}, "Bad X509 certificate.");
-    expect_store_failure({0x30, 0x03, 0x02, 0x01, 0x01}, "Bad X509 certificate.");
+    x509_store_t store;
+    expect_store_failure(store, {}, "Bad X509 certificate.");
+    expect_store_failure(store, {0x30, 0x03, 0x02, 0x01, 0x01}, "Bad X509 certificate.");
     const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-    expect_store_failure(bytes_t(pem.begin(), pem.end()), "Bad X509 certificate.");
+    expect_store_failure(store, bytes_t(pem.begin(), pem.end()), "Bad X509 certificate.");
 }
 
 struct callback_case_t {
@@ -98,25 +99,24 @@ TEST(TrustAnchors, BadFilesAreRefusedWithTheirName)
     test_support::pki::write_file(garbage, std::string("not a certificate\n"));
     const auto missing = dir.path() / "missing.pem";
     for (const auto& file : {garbage, missing}) {
-        for (auto* set : {&set_taggant_anchor, &set_timestamp_anchor}) {
-            try {
-                set(file);
-                FAIL() << "no exception for " << file;
-            } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
-            }
+        try {
+            read_anchor_file(file);
+            FAIL() << "no exception for " << file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
     }
 }
 
-TEST(TrustAnchors, TooLateOnceTheRootsAreLoaded)
+// PEM and DER anchors are the same root: the trust holds the DER either way.
+TEST(TrustAnchors, PemAndDerReadToTheSameCertificate)
 {
-    load_trusted_roots();
     temp_dir_t dir;
-    const auto file = dir.path() / "anchor.der";
-    throwaway("Late anchor").write_der(file);
-    EXPECT_THROW(set_taggant_anchor(file), std::logic_error);
-    EXPECT_THROW(set_timestamp_anchor(file), std::logic_error);
+    const certificate_t anchor = throwaway("Anchor");
+    anchor.write_der(dir.path() / "anchor.der");
+    anchor.write_pem(dir.path() / "anchor.pem");
+    EXPECT_EQ(read_anchor_file(dir.path() / "anchor.der"), anchor.der());
+    EXPECT_EQ(read_anchor_file(dir.path() / "anchor.pem"), anchor.der());
 }
 
 }  // namespace

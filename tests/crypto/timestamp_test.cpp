@@ -10,14 +10,14 @@
 #include <openssl/ts.h>
 
 #include "core/crypto/openssl/handles.hpp"
-#include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "tests/crypto/fixtures.hpp"
 
 namespace crypto_test {
 namespace {
 
-using core::crypto::openssl::taggant_cms_t;
+using core::taggant::taggant_cms_t;
 using test_support::pki::token_content_type_t;
 
 const taggant_pki_t& pki() { return taggant_pki_t::instance(); }
@@ -37,7 +37,7 @@ timestamp_builder_t good_response()
 taggant_cms_t verified(const bytes_t& content)
 {
     auto cms = parse_cms(pki().sign(content));
-    EXPECT_TRUE(cms.verify_signers() || content.size() < 144) << cms.last_error().message();
+    EXPECT_TRUE(cms.verify_signers(test_trust()) || content.size() < 144) << cms.last_error().message();
     return cms;
 }
 
@@ -91,7 +91,7 @@ TEST_P(TimeStamp, VerdictAndTime)
 {
     const auto& c = GetParam();
     auto cms = verified(c.content());
-    EXPECT_EQ(cms.verify_timestamp(), c.verdict);
+    EXPECT_EQ(cms.verify_timestamp(test_trust()), c.verdict);
     EXPECT_EQ(cms.timestamp(), c.text);
 }
 
@@ -296,14 +296,14 @@ TEST(TimeStampChain, LibraryAloneAcceptsTheIntermediateTsa)
                                   .extra_certificates({tsa_pki().intermediate})
                                   .build();
     auto cms = verified(concat(the_blob(), response_der));
-    ASSERT_EQ(cms.verify_timestamp(), false);  // also loads the trusted roots
+    ASSERT_EQ(cms.verify_timestamp(test_trust()), false);  // also loads the trusted roots
 
     const unsigned char* p = response_der.data();
     core::crypto::openssl::detail::ts_resp_ptr response(
         d2i_TS_RESP(nullptr, &p, static_cast<long>(response_der.size())));
     core::crypto::openssl::detail::ts_verify_ctx_ptr ctx(TS_VERIFY_CTX_new());
     TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_SIGNATURE);
-    TS_VERIFY_CTX_set_store(ctx.get(), core::crypto::openssl::x509_store_t::instance().store());
+    TS_VERIFY_CTX_set_store(ctx.get(), test_trust().store());
     EXPECT_EQ(TS_RESP_verify_response(ctx.get(), response.get()), 1);
     TS_VERIFY_CTX_set_store(ctx.get(), nullptr);
     ERR_clear_error();
@@ -312,7 +312,7 @@ TEST(TimeStampChain, LibraryAloneAcceptsTheIntermediateTsa)
 TEST(TimeStampRequest, FieldsAnswerTheStoredResponse)
 {
     auto cms = verified(concat(the_blob(), good_response().nonce(0xABCDEF).build()));
-    ASSERT_EQ(cms.verify_timestamp(), true);
+    ASSERT_EQ(cms.verify_timestamp(test_trust()), true);
     taggant_cms_t::digest_t digest{};
     const auto blob_digest = test_support::pki::sha256(the_blob());
     std::copy(blob_digest.begin(), blob_digest.end(), digest.begin());

@@ -6,7 +6,6 @@
 // hang or UB is a fault. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
 // anchors make_taggant_seeds wrote so that valid seeds verify end to end.
 
-#include "console/analysis.hpp"
 #include "console/anchors.hpp"
 #include "console/report.hpp"
 #include "report/console_text.hpp"
@@ -42,18 +41,21 @@ std::optional<std::string> environment(const char* variable)
 // The name the outputs show for the input.
 const boost::filesystem::path input_name("fuzz-input.exe");
 
+// The context of every input, made before the first one.
+std::optional<core::analysis::analysis_context_t> context;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    console::apply_anchors(environment("TAGGANT_ANCHOR"), environment("TAGGANT_ANCHOR_TSA"));
+    context = console::make_context(
+        console::read_anchors(environment("TAGGANT_ANCHOR"), environment("TAGGANT_ANCHOR_TSA")), {});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    console::entry_t entry;
-    console::analyze_memory(entry, data, size);
+    const console::entry_t entry = core::analysis::analyze(*context, data, size);
 
     std::unique_ptr<console::report_t> report = console::open_report("/dev/null");
     console::write_entry(*report, entry, input_name);

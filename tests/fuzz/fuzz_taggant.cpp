@@ -4,7 +4,7 @@
 // search nor the verification throws. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
 // anchors make_taggant_seeds wrote so that valid seeds verify end to end.
 
-#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/array_source.hpp"
 #include "core/iostreams/device.hpp"
@@ -18,22 +18,28 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
-void trust_from_environment(const char* variable, void (*set)(const boost::filesystem::path&))
+using roots_t = std::vector<core::crypto::openssl::trust_store_t::der_t>;
+
+roots_t trust_from_environment(const char* variable)
 {
     const char* file = std::getenv(variable);
-    if (file != nullptr && *file != '\0')
-        set(file);
+    if (file == nullptr || *file == '\0')
+        return {};
+    return {core::crypto::openssl::read_anchor_file(file)};
 }
+
+// The trust of every input, built before the first one.
+std::optional<core::crypto::openssl::trust_store_t> trust;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    trust_from_environment("TAGGANT_ANCHOR", core::crypto::openssl::set_taggant_anchor);
-    trust_from_environment("TAGGANT_ANCHOR_TSA", core::crypto::openssl::set_timestamp_anchor);
+    trust.emplace(trust_from_environment("TAGGANT_ANCHOR"), trust_from_environment("TAGGANT_ANCHOR_TSA"));
     return 0;
 }
 
@@ -57,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!taggant->cms || taggant->offset >= size || taggant->length > size - taggant->offset)
         std::abort();
     core::taggant::verification_record_t record;
-    const bool valid = core::taggant::verify_taggant(*image, *taggant, record);
+    const bool valid = core::taggant::verify_taggant(*trust, *image, *taggant, record);
     // A valid taggant passed every check it carries.
     if (valid
         && !(record.full_hash && record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true)))

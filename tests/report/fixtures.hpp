@@ -1,7 +1,7 @@
 #pragma once
 // Small records for the printer and report tests.
 
-#include "console/records.hpp"
+#include "console/file_report.hpp"
 
 namespace console_test {
 

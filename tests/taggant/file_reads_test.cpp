@@ -8,6 +8,7 @@
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/reader.hpp"
+#include "core/taggant/locator.hpp"
 #include "core/taggant/verification.hpp"
 #include "taggant_fixture.hpp"
 #include "tests/support/files.hpp"
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -37,14 +39,16 @@ std::string analyse(core::iostreams::callback_device_source_t device)
         return out.str();
     }
     core::pe::image_base_t& image = *reader.image();
-    if (!image.taggant()) {
-        out << "no taggant: " << image.taggant_error().message();
+    std::error_code why;
+    const std::optional<core::taggant::taggant_t> taggant = core::taggant::locate_taggant(image, why);
+    if (!taggant) {
+        out << "no taggant: " << why.message();
         return out.str();
     }
     core::taggant::verification_record_t record;
-    const bool valid = image.verify_taggant(record);
-    out << "taggant at " << image.taggant_offset() << " length " << image.taggant_length() << " valid " << valid
-        << " signers " << record.signers << " full hash " << record.full_hash << " time stamp "
+    const bool valid = core::taggant::verify_taggant(test_trust(), image, *taggant, record);
+    out << "taggant at " << taggant->offset << " length " << taggant->length << " valid " << valid << " signers "
+        << record.signers << " full hash " << record.full_hash << " time stamp "
         << (record.timestamp ? std::to_string(*record.timestamp) : "none") << " hash map "
         << (record.hash_map ? std::to_string(*record.hash_map) : "none") << " complete " << record.complete << " error "
         << record.error.value();
@@ -53,14 +57,12 @@ std::string analyse(core::iostreams::callback_device_source_t device)
 
 std::string analyse_memory(const bytes_t& bytes)
 {
-    trust_test_roots();
     memory_source_t source(bytes);
     return analyse(core::iostreams::make_callback_device(source));
 }
 
 std::string analyse_file(const boost::filesystem::path& path)
 {
-    trust_test_roots();
     core::iostreams::file_source_t source(path);
     return analyse(core::iostreams::make_callback_device(source));
 }

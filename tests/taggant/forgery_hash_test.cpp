@@ -172,7 +172,7 @@ verdict_t verify(const bytes_t& bytes)
 {
     analysis_t analysis(bytes);
     verdict_t v;
-    v.valid = analysis.image().verify_taggant(v.record);
+    v.valid = analysis.verify_taggant(v.record);
     return v;
 }
 
@@ -558,7 +558,7 @@ TEST_P(byte_flip_t, no_single_byte_change_stays_valid)
         try {
             analysis_t analysis(bytes);
             core::taggant::verification_record_t record;
-            valid = analysis.image().verify_taggant(record);
+            valid = analysis.verify_taggant(record);
         } catch (const std::runtime_error&) {
             // No longer a valid PE image: not VALID either.
         }

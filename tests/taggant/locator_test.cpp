@@ -1,7 +1,7 @@
-#include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
 #include "core/taggant/error.hpp"
 #include "core/taggant/locator.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "core/taggant/verification.hpp"
 #include "taggant_fixture.hpp"
 
@@ -39,13 +39,13 @@ TEST_P(Framing, FindsOnlyWellFramedContainers)
     taggant_file_t file = good_file();
     GetParam().change(file);
     analysis_t analysis(file.bytes);
-    const auto taggant = analysis.image().taggant();
+    const auto taggant = analysis.taggant();
     EXPECT_EQ(taggant != nullptr, GetParam().found);
-    const std::error_code error = analysis.image().taggant_error();
+    const std::error_code error = analysis.taggant_error();
     if (GetParam().found) {
         EXPECT_FALSE(error) << error.message();
-        EXPECT_EQ(analysis.image().taggant_offset(), file.container);
-        EXPECT_EQ(analysis.image().taggant_length(), file.length);
+        EXPECT_EQ(analysis.taggant_offset(), file.container);
+        EXPECT_EQ(analysis.taggant_length(), file.length);
     } else {
         ASSERT_TRUE(GetParam().reason) << "a refusing row names its reason";
         EXPECT_EQ(error, make_error_code(*GetParam().reason)) << error.message();
@@ -159,11 +159,11 @@ TEST_P(Padding, AtLeastOneZeroByte)
     ASSERT_EQ(file.length, 0x2000u);
     ASSERT_EQ(file.cms_length, GetParam().cms_size);
     analysis_t analysis(file.bytes);
-    EXPECT_EQ(analysis.image().taggant() != nullptr, GetParam().found);
+    EXPECT_EQ(analysis.taggant() != nullptr, GetParam().found);
     if (GetParam().reason)
-        EXPECT_EQ(analysis.image().taggant_error(), make_error_code(*GetParam().reason));
+        EXPECT_EQ(analysis.taggant_error(), make_error_code(*GetParam().reason));
     else
-        EXPECT_FALSE(analysis.image().taggant_error());
+        EXPECT_FALSE(analysis.taggant_error());
 }
 
 INSTANTIATE_TEST_SUITE_P(Container, Padding,
@@ -186,8 +186,8 @@ TEST(LowerBound, OffsetBelowBoundReadsNothingThere)
         put64(file.bytes, stub(file) + 2, shift < 0 ? bound - 1 : bound);
 
         analysis_t analysis(file.bytes);
-        EXPECT_FALSE(analysis.image().locate_taggant());
-        EXPECT_EQ(analysis.image().taggant_error(),
+        EXPECT_FALSE(analysis.locate_taggant());
+        EXPECT_EQ(analysis.taggant_error(),
                   make_error_code(shift < 0 ? taggant_errc::offset_in_headers : taggant_errc::bad_begin_marker));
         const auto expected = static_cast<std::int64_t>(shift < 0 ? stub(file) + 10 : bound + 14);
         EXPECT_EQ(analysis.source().position(), expected);
@@ -199,18 +199,18 @@ TEST(LowerBound, CallAtEntryPointReadsTwoBytes)
     taggant_file_t file = good_file();
     file.bytes[stub(file)] = 0xE8;
     analysis_t analysis(file.bytes);
-    EXPECT_FALSE(analysis.image().locate_taggant());
-    EXPECT_EQ(analysis.image().taggant_error(), make_error_code(taggant_errc::no_stub));
+    EXPECT_FALSE(analysis.locate_taggant());
+    EXPECT_EQ(analysis.taggant_error(), make_error_code(taggant_errc::no_stub));
     EXPECT_EQ(analysis.source().position(), static_cast<std::int64_t>(stub(file) + 2));
 }
 
 TEST(TaggantCache, FoundTaggantIsNotSearchedAgain)
 {
     analysis_t analysis(good_file().bytes);
-    const auto first = analysis.image().taggant();
+    const auto first = analysis.taggant();
     ASSERT_NE(first, nullptr);
     const auto reads = analysis.source().reads();
-    EXPECT_EQ(analysis.image().taggant(), first);
+    EXPECT_EQ(analysis.taggant(), first);
     EXPECT_EQ(analysis.source().reads(), reads);
 }
 
@@ -220,16 +220,15 @@ TEST(TaggantCache, ReadFailureThrowsFromLocateOnly)
     taggant_file_t file = good_file();
     file.bytes.resize(file.footer() + 2);
     analysis_t analysis(file.bytes);
-    EXPECT_THROW(analysis.image().locate_taggant(), std::ios_base::failure);
-    EXPECT_EQ(analysis.image().taggant(), nullptr);
-    EXPECT_EQ(analysis.image().taggant_error(), make_error_code(taggant_errc::container_truncated));
+    EXPECT_THROW(analysis.locate_taggant(), std::ios_base::failure);
+    EXPECT_EQ(analysis.taggant(), nullptr);
+    EXPECT_EQ(analysis.taggant_error(), make_error_code(taggant_errc::container_truncated));
 }
 
 // The taggant is a value found in an image, and the image needs nothing of
 // its reader once parsed: both work after the reader is gone.
 TEST(TaggantValue, FoundAndVerifiedInAnImageThatOutlivedItsReader)
 {
-    trust_test_roots();
     const taggant_file_t& file = good_file();
     memory_source_t source(file.bytes);
     std::unique_ptr<core::pe::image_base_t> image;
@@ -250,7 +249,7 @@ TEST(TaggantValue, FoundAndVerifiedInAnImageThatOutlivedItsReader)
     EXPECT_EQ(taggant->length, file.length);
 
     core::taggant::verification_record_t record;
-    EXPECT_TRUE(core::taggant::verify_taggant(*image, *taggant, record));
+    EXPECT_TRUE(core::taggant::verify_taggant(test_trust(), *image, *taggant, record));
     EXPECT_TRUE(record.complete && record.signers && record.full_hash);
 }
 

@@ -47,7 +47,7 @@ std::string iso8601(std::time_t t)
     return text;
 }
 
-// Installs a thumbprint list for the test's lifetime; none afterwards.
+// The test roots with a thumbprint list that revokes `certificate` at `at`.
 class installed_list_t {
 public:
     installed_list_t(const tpki::certificate_t& certificate, std::time_t at) : directory_("revoked")
@@ -57,14 +57,16 @@ public:
         tpki::write_file(list, tpki::bytes_t(line.begin(), line.end()));
         auto set = std::make_shared<ssl::revocation_set_t>();
         set->load(list, {});
-        ssl::install_revocations(std::move(set));
+        trust_ = taggant_test::test_trust(std::move(set));
     }
-    ~installed_list_t() { ssl::install_revocations(nullptr); }
     installed_list_t(const installed_list_t&) = delete;
     installed_list_t& operator=(const installed_list_t&) = delete;
 
+    const ssl::trust_store_t& trust() const { return *trust_; }
+
 private:
     test_support::temp_directory_t directory_;
+    std::optional<ssl::trust_store_t> trust_;
 };
 
 class RevocationAgainstTimeStamp : public ::testing::TestWithParam<revocation_time_case_t> {};
@@ -99,7 +101,7 @@ TEST_P(RevocationAgainstTimeStamp, OutweighedOnlyByAStampNoOlderThanTheCertifica
     const installed_list_t list(c.revoked == revoked_t::user ? user : spv, revoked_at);
     analysis_t analysis(file.bytes);
     core::taggant::verification_record_t record;
-    EXPECT_EQ(analysis.image().verify_taggant(record), c.valid);
+    EXPECT_EQ(analysis.verify_taggant(list.trust(), record), c.valid);
     EXPECT_EQ(record.timestamp, std::optional<bool>(true)) << "the token itself is genuine";
     EXPECT_TRUE(record.revocations_checked);
     EXPECT_EQ(record.signers, c.valid);

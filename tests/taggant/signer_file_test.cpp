@@ -4,8 +4,7 @@
 // show. The hashes are left intact, so only the signer check can catch a
 // forgery.
 
-#include "console/analysis.hpp"
-#include "console/text.hpp"
+#include "core/analysis/analysis.hpp"
 #include "taggant_fixture.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
@@ -35,7 +34,8 @@ std::string common_name(const std::string& subject)
 
 class SignerFile : public ::testing::TestWithParam<file_case_t> {
 protected:
-    void SetUp() override { taggant_test::trust_test_roots(); }
+    const core::analysis::analysis_context_t context_{
+        core::analysis::trust_anchors_t{taggant_test::test_roots().signers, taggant_test::test_roots().tsa}, {}};
 
     const test_support::temp_directory_t dir_{"signer-file"};
 };
@@ -51,8 +51,7 @@ TEST_P(SignerFile, ReportsTheVerdictAndTheTrueRoles)
     const fs::path path = dir_ / "subject.exe";
     pki::write_file(path, taggant_test::make_taggant_file(recipe).bytes);
 
-    console::entry_t entry;
-    console::analyze_file(entry, path);
+    const core::analysis::file_report_t entry = core::analysis::analyze(context_, path);
     ASSERT_TRUE(entry.has_taggant);
     const auto& t = entry.taggant;
     EXPECT_EQ(t.valid, c.valid);
@@ -70,7 +69,7 @@ TEST_P(SignerFile, ReportsTheVerdictAndTheTrueRoles)
     EXPECT_EQ(common_name(t.spv.subject), c.spv_cn);
     EXPECT_EQ(t.packer.name, c.packer_name);
     if (c.valid) {
-        EXPECT_EQ(t.spv.thumbprint, console::to_hex_upper(pki::sha256(pki::named_spv().der())));
+        EXPECT_EQ(t.spv.thumbprint, core::analysis::to_hex_upper(pki::sha256(pki::named_spv().der())));
         EXPECT_EQ(t.user.issuer, t.spv.subject);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/taggant/format.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "oracle.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
@@ -170,16 +171,28 @@ std::size_t extra_bytes_for_cms_size(std::size_t cms_size)
     throw std::runtime_error("no content size gives that CMS size");
 }
 
-void trust_test_roots()
+const test_roots_t& test_roots()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static const test_roots_t roots = [] {
         const test_support::temp_directory_t directory("taggant-tests");
         const tpki::taggant_pki_t& pki = tpki::taggant_pki_t::instance();
         pki.write_anchors(directory.path());
-        core::crypto::openssl::set_taggant_anchor(directory / "root.pem");
-        core::crypto::openssl::set_timestamp_anchor(directory / "tsa-root.pem");
-    });
+        return test_roots_t{{core::crypto::openssl::read_anchor_file(directory / "root.pem")},
+                            {core::crypto::openssl::read_anchor_file(directory / "tsa-root.pem")}};
+    }();
+    return roots;
+}
+
+const core::crypto::openssl::trust_store_t& test_trust()
+{
+    static const core::crypto::openssl::trust_store_t trust(test_roots().signers, test_roots().tsa);
+    return trust;
+}
+
+core::crypto::openssl::trust_store_t
+test_trust(std::shared_ptr<const core::crypto::openssl::revocation_set_t> revocations)
+{
+    return core::crypto::openssl::trust_store_t(test_roots().signers, test_roots().tsa, std::move(revocations));
 }
 
 analysis_t::analysis_t(const bytes_t& bytes)
@@ -187,11 +200,40 @@ analysis_t::analysis_t(const bytes_t& bytes)
       device_(core::iostreams::make_callback_device(*source_)),
       reader_(std::make_unique<core::pe::reader_t>(device_))
 {
-    trust_test_roots();
     if (!reader_->parse() || reader_->image() == nullptr)
         throw std::runtime_error("fixture is not a valid PE image");
 }
 
 core::pe::image_base_t& analysis_t::image() { return *reader_->image(); }
+
+std::shared_ptr<core::taggant::taggant_cms_t> analysis_t::taggant()
+{
+    if (!taggant_)
+        taggant_ = core::taggant::locate_taggant(image(), taggant_error_);
+    return taggant_ ? taggant_->cms : nullptr;
+}
+
+bool analysis_t::locate_taggant()
+{
+    taggant_ = core::taggant::read_taggant(image(), taggant_error_);
+    return taggant_.has_value();
+}
+
+bool analysis_t::verify_taggant(core::taggant::verification_record_t& record) noexcept
+{
+    return verify_taggant(test_trust(), record);
+}
+
+bool analysis_t::verify_taggant(const core::crypto::openssl::trust_store_t& trust,
+                                core::taggant::verification_record_t& record) noexcept
+{
+    try {
+        if (!taggant_ && !locate_taggant())
+            return false;
+    } catch (...) {
+        return false;
+    }
+    return core::taggant::verify_taggant(trust, image(), *taggant_, record);
+}
 
 }  // namespace taggant_test

@@ -5,8 +5,11 @@
 // inside a section, and a CMS signed under the test PKI over a blob whose
 // hash records match the file. Tests then change single bytes.
 
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/pe/reader.hpp"
+#include "core/taggant/locator.hpp"
+#include "core/taggant/verification.hpp"
 #include "memory_device.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,9 +70,18 @@ void seal(bytes_t& file, std::uint64_t container, std::uint32_t length, const by
 // bytes long, as extra blob bytes.
 std::size_t extra_bytes_for_cms_size(std::size_t cms_size);
 
-// Trusts the test PKI's roots (signers and time stamping). Runs once per
-// process and must come before the first CMS is parsed.
-void trust_test_roots();
+// The test PKI's roots (signers and time stamping), read from anchor files
+// as the analyzer reads them (DER); read once per process.
+struct test_roots_t {
+    std::vector<core::crypto::openssl::trust_store_t::der_t> signers, tsa;
+};
+const test_roots_t& test_roots();
+
+// A trust of those roots, built once per process.
+const core::crypto::openssl::trust_store_t& test_trust();
+// The same roots with `revocations` (may be null: none).
+core::crypto::openssl::trust_store_t
+test_trust(std::shared_ptr<const core::crypto::openssl::revocation_set_t> revocations);
 
 // A parsed image over bytes held in memory.
 class analysis_t {
@@ -77,10 +90,27 @@ public:
     core::pe::image_base_t& image();
     memory_source_t& source() { return *source_; }
 
+    // The image's taggant, looked for once and kept, as an analysis holds
+    // it: taggant() never throws for what the file holds; locate_taggant()
+    // lets a read failure through. taggant_error() is why the last search
+    // found none (empty once one was found).
+    std::shared_ptr<core::taggant::taggant_cms_t> taggant();
+    bool locate_taggant();
+    std::error_code taggant_error() const { return taggant_error_; }
+    std::uint64_t taggant_offset() const { return taggant_ ? taggant_->offset : 0; }
+    std::uint16_t taggant_length() const { return taggant_ ? taggant_->length : 0; }
+    // Locates the taggant when not done yet, then verifies it under
+    // test_trust() or the trust given.
+    bool verify_taggant(core::taggant::verification_record_t& record) noexcept;
+    bool verify_taggant(const core::crypto::openssl::trust_store_t& trust,
+                        core::taggant::verification_record_t& record) noexcept;
+
 private:
     std::unique_ptr<memory_source_t> source_;
     core::iostreams::callback_device_source_t device_;
     std::unique_ptr<core::pe::reader_t> reader_;
+    std::optional<core::taggant::taggant_t> taggant_;
+    std::error_code taggant_error_;
 };
 
 void put16(bytes_t& b, std::uint64_t at, std::uint16_t v);

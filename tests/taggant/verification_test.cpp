@@ -1,7 +1,7 @@
 #include "core/crypto/openssl/errors.hpp"
-#include "core/crypto/openssl/taggant_cms.hpp"
 #include "core/pe/image.hpp"
 #include "core/taggant/hash.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "core/taggant/verification.hpp"
 #include "taggant_fixture.hpp"
 #include "tests/support/pki/pki.hpp"
@@ -45,7 +45,7 @@ TEST_P(VerifyTaggant, CombinesAllVerdicts)
     analysis_t analysis(file.bytes);
 
     core::taggant::verification_record_t record;
-    EXPECT_EQ(analysis.image().verify_taggant(record), c.result);
+    EXPECT_EQ(analysis.verify_taggant(record), c.result);
     EXPECT_EQ(record.signers, c.signers);
     EXPECT_EQ(record.timestamp, c.timestamp);
     EXPECT_EQ(record.hash_map, c.hash_map);
@@ -275,7 +275,7 @@ TEST(VerifyTaggantEdges, NoTaggantLeavesRecordUntouched)
     const tpe::built_pe_t pe = tpe::pe_builder_t().build();
     analysis_t analysis(pe.bytes);
     core::taggant::verification_record_t record;
-    EXPECT_FALSE(analysis.image().verify_taggant(record));
+    EXPECT_FALSE(analysis.verify_taggant(record));
     EXPECT_FALSE(record.signers);
     EXPECT_FALSE(record.full_hash);
     EXPECT_FALSE(record.timestamp.has_value());
@@ -290,11 +290,11 @@ TEST(VerifyTaggantEdges, ReadFailureWhileHashing)
     taggant_recipe_t recipe = timestamped();
     const taggant_file_t file = make_taggant_file(recipe);
     analysis_t analysis(file.bytes);
-    ASSERT_NE(analysis.image().taggant(), nullptr);
+    ASSERT_NE(analysis.taggant(), nullptr);
     analysis.source().set_failure_offset(0x100);
 
     core::taggant::verification_record_t record;
-    EXPECT_FALSE(analysis.image().verify_taggant(record));
+    EXPECT_FALSE(analysis.verify_taggant(record));
     EXPECT_TRUE(record.signers);
     EXPECT_EQ(record.timestamp, std::optional<bool>(true));
     EXPECT_FALSE(record.full_hash);
@@ -351,7 +351,7 @@ TEST(VerifyTaggantSweep, NoSingleByteChangeOutsideTheCmsGoesUnnoticed)
             try {
                 analysis_t analysis(changed);
                 core::taggant::verification_record_t record;
-                verified = analysis.image().verify_taggant(record);
+                verified = analysis.verify_taggant(record);
             } catch (const std::runtime_error&) {
                 // No longer a valid PE image.
             }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Per-process memory of results that repeat across files, keyed by SHA-256
+// Memory of results that repeat across files, keyed by SHA-256
 // over the DER encodings of every input a result depends on: a feed carries
 // the same few certificates thousands of times, and each result needs
 // working out once.

@@ -971,34 +971,6 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
     implementation_->add_list(reader, have ? std::optional<std::string_view>(line) : std::nullopt, line_number, file);
 }
 
-namespace {
-
-std::shared_ptr<const revocation_set_t>& installed()
-{
-    static std::shared_ptr<const revocation_set_t> revocations;
-    return revocations;
-}
-
-std::mutex& installed_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-}  // namespace
-
-void install_revocations(std::shared_ptr<const revocation_set_t> revocations)
-{
-    std::lock_guard<std::mutex> lock(installed_mutex());
-    installed() = std::move(revocations);
-}
-
-std::shared_ptr<const revocation_set_t> installed_revocations()
-{
-    std::lock_guard<std::mutex> lock(installed_mutex());
-    return installed();
-}
-
 std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issuer,
                                                    std::vector<std::string>* unverified) const
 {

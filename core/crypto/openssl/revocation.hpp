@@ -78,13 +78,6 @@ private:
     std::unique_ptr<implementation_t> implementation_;
 };
 
-// The revocations of this process. Installed once at start-up, before any
-// file is analysed, and only read afterwards (from any number of threads;
-// find() is safe to call concurrently). Null when none were given, which
-// keeps every output as it is without revocations.
-void install_revocations(std::shared_ptr<const revocation_set_t> revocations);
-std::shared_ptr<const revocation_set_t> installed_revocations();
-
 // Parses the ISO 8601 times of the thumbprint lists: "YYYY-MM-DD",
 // "YYYY-MM-DDTHH:MM:SS" with "Z" or a "+HH:MM"/"-HH:MM" offset (fractions of
 // a second are allowed and dropped). None when the text is not such a time.

@@ -1,11 +1,11 @@
 #include "core/crypto/openssl/x509_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/crypto/openssl/digest.hpp"
@@ -13,27 +13,14 @@
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/initializer.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509.hpp"
 
 namespace core::crypto::openssl {
 namespace {
 
-// The library is ready before main, and the store exists before main too.
+// The library is ready before main.
 const detail::initializer_base_t global_initializer;
-
-struct roots_state_t {
-    std::mutex mutex;
-    bool loaded = false;
-    std::vector<unsigned char> taggant_anchor;    // DER; empty: the built-in root
-    std::vector<unsigned char> timestamp_anchor;  // DER; empty: the built-in root
-    X509* ieee_root = nullptr;                    // the signers' root in force, or null
-};
-
-roots_state_t& roots()
-{
-    static roots_state_t state;
-    return state;
-}
 
 // An anchor file is small; anything larger than this is not a certificate.
 constexpr std::streamsize max_anchor_size = 1 << 20;
@@ -60,14 +47,12 @@ std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
     return der;
 }
 
-void set_anchor(std::vector<unsigned char> roots_state_t::*slot, const boost::filesystem::path& file)
+bool is_signer_root(const trust_store_t& trust, X509* certificate)
 {
-    auto der = read_anchor(file);
-    auto& state = roots();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.loaded)
-        throw std::logic_error("Trust anchors must be set before the first taggant is parsed.");
-    state.*slot = std::move(der);
+    const auto& roots = trust.signer_roots();
+    return certificate != nullptr && std::any_of(roots.begin(), roots.end(), [certificate](X509* root) {
+               return X509_cmp(root, certificate) == 0;
+           });
 }
 
 }  // namespace
@@ -85,17 +70,6 @@ x509_store_t::~x509_store_t()
     certificates_.clear();
     store_.reset();
 }
-
-x509_store_t& x509_store_t::instance()
-{
-    static x509_store_t store;
-    return store;
-}
-
-namespace {
-// Created during static initialisation, like the library initializer.
-x509_store_t& global_store = x509_store_t::instance();
-}  // namespace
 
 X509* x509_store_t::add_certificate(const unsigned char* bytes, std::size_t length)
 {
@@ -117,33 +91,6 @@ X509* x509_store_t::add_certificate(const unsigned char* bytes, std::size_t leng
 
 X509_STORE* x509_store_t::store() const { return store_.get(); }
 
-void load_trusted_roots()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto& state = roots();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.loaded = true;
-        auto& store = x509_store_t::instance();
-
-        std::vector<unsigned char> signers_root = state.taggant_anchor;
-        if (signers_root.empty() && detail::ieee_root_ca.size != 0)
-            signers_root.assign(detail::ieee_root_ca.bytes, detail::ieee_root_ca.bytes + detail::ieee_root_ca.size);
-        if (!signers_root.empty())
-            state.ieee_root = store.add_certificate(signers_root.data(), signers_root.size());
-
-        std::vector<unsigned char> timestamp_root = state.timestamp_anchor;
-        if (timestamp_root.empty())
-            timestamp_root.assign(detail::thawte_timestamping_ca.bytes,
-                                  detail::thawte_timestamping_ca.bytes + detail::thawte_timestamping_ca.size);
-        // One test PKI may anchor both roles; the store trusts it once.
-        if (timestamp_root != signers_root)
-            store.add_certificate(timestamp_root.data(), timestamp_root.size());
-
-        X509_STORE_set_verify_cb(store.store(), verify_callback);
-    });
-}
-
 int verify_callback(int ok, X509_STORE_CTX* ctx)
 {
     switch (X509_STORE_CTX_get_error(ctx)) {
@@ -155,7 +102,8 @@ int verify_callback(int ok, X509_STORE_CTX* ctx)
     }
 }
 
-bool verify_chain(X509* user, X509* spv, STACK_OF(X509) * certificates, std::error_code& error)
+bool verify_chain(const trust_store_t& trust, X509* user, X509* spv, STACK_OF(X509) * certificates,
+                  std::error_code& error)
 {
     if (certificates == nullptr || sk_X509_num(certificates) != 2 || user == nullptr || spv == nullptr)
         return false;
@@ -163,21 +111,18 @@ bool verify_chain(X509* user, X509* spv, STACK_OF(X509) * certificates, std::err
     detail::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
     if (!ctx)
         throw cms_exception("Failed to create certificate store context.");
-    detail::x509_store_ptr store(X509_STORE_new());
-    if (!store)
-        throw cms_exception("Failed to create certificate store.");
-    // The signers' root is the only trusted certificate of this check. With
-    // no root in force (no IEEE Root CA built in, no anchor) the store stays
-    // empty and every chain fails with the library's chain error.
-    X509* root = roots().ieee_root;
-    if (root != nullptr && X509_STORE_add_cert(store.get(), root) != 1)
-        throw cms_exception("Failed to add certificates.");
+    // The signers' roots are the only trusted certificates of this check.
+    // With no root in force (no IEEE Root CA built in, no anchor) the store
+    // is empty and every chain fails with the library's chain error.
+    X509_STORE* const store = trust.signers_store();
 
     // The library accepts any path to the root. The roles need exactly one:
-    // expected[i] must sit at depth i of the chain it built, and nothing else.
+    // expected[i] must sit at depth i of the chain it built, a signers' root
+    // right above them, and nothing else.
+    X509* root = nullptr;
     const auto verify = [&](std::initializer_list<X509*> expected, cms_errc wrong_path) {
         X509_STORE_CTX_cleanup(ctx.get());
-        if (X509_STORE_CTX_init(ctx.get(), store.get(), *expected.begin(), certificates) != 1)
+        if (X509_STORE_CTX_init(ctx.get(), store, *expected.begin(), certificates) != 1)
             throw cms_exception("Failed to initialize store context.");
         X509_STORE_CTX_set_verify_cb(ctx.get(), verify_callback);
         if (X509_verify_cert(ctx.get()) <= 0) {
@@ -185,10 +130,16 @@ bool verify_chain(X509* user, X509* spv, STACK_OF(X509) * certificates, std::err
             return false;
         }
         STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-        bool same = chain != nullptr && sk_X509_num(chain) == static_cast<int>(expected.size());
+        const int size = static_cast<int>(expected.size());
+        bool same = chain != nullptr && sk_X509_num(chain) == size + 1;
         int depth = 0;
         for (X509* certificate : expected)
             same = same && X509_cmp(sk_X509_value(chain, depth++), certificate) == 0;
+        // The User's chain ends at the root the SPV's chain ended at.
+        X509* const top = same ? sk_X509_value(chain, size) : nullptr;
+        same = same && (root == nullptr ? is_signer_root(trust, top) : X509_cmp(top, root) == 0);
+        if (same && root == nullptr)
+            root = top;
         if (!same)
             error = make_cms_error(wrong_path);
         return same;
@@ -197,22 +148,11 @@ bool verify_chain(X509* user, X509* spv, STACK_OF(X509) * certificates, std::err
     // A User issued by the root itself, or an SPV issued by the User, chains
     // to the root too; either would let a file name an SPV that did not
     // issue its signer (and the packer name is looked up by the SPV).
-    return verify({spv, root}, cms_errc::spv_not_issued_by_root)
-           && verify({user, spv, root}, cms_errc::user_not_issued_by_spv);
+    return verify({spv}, cms_errc::spv_not_issued_by_root) && verify({user, spv}, cms_errc::user_not_issued_by_spv);
 }
 
-void set_taggant_anchor(const boost::filesystem::path& file) { set_anchor(&roots_state_t::taggant_anchor, file); }
-
-void set_timestamp_anchor(const boost::filesystem::path& file) { set_anchor(&roots_state_t::timestamp_anchor, file); }
+std::vector<unsigned char> read_anchor_file(const boost::filesystem::path& file) { return read_anchor(file); }
 
 bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
-
-X509* signers_root()
-{
-    load_trusted_roots();
-    auto& state = roots();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return state.ieee_root;
-}
 
 }  // namespace core::crypto::openssl

@@ -11,6 +11,7 @@
 #include "core/iostreams/array_source.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/pe/reader.hpp"
+#include "core/taggant/locator.hpp"
 
 int main(int argc, char* argv[])
 {
@@ -25,6 +26,6 @@ int main(int argc, char* argv[])
         return 0;
     }
     std::cout << (reader.format() == core::pe::reader_t::format_t::pe32 ? "pe32" : "pe32+") << "\n";
-    std::cout << (reader.image()->taggant() ? "taggant" : "no taggant") << "\n";
+    std::cout << (core::taggant::locate_taggant(*reader.image()) ? "taggant" : "no taggant") << "\n";
     return 0;
 }

@@ -297,8 +297,7 @@ struct taggant_pki_t {
     // policy 1.1.3, at the given time.
     bytes_t timestamp(const bytes_t& blob, std::time_t when = utc(2024, 1, 2, 3, 4, 5)) const;
     // Writes root.pem and tsa-root.pem into directory (created if needed):
-    // the files for set_taggant_anchor / set_timestamp_anchor (or the
-    // analyzer's --anchor / --anchor-tsa).
+    // the anchor files of the analyzer's --anchor / --anchor-tsa.
     void write_anchors(const boost::filesystem::path& directory) const;
 
 private:

@@ -1,12 +1,12 @@
-#include "console/certificate_views.hpp"
+#include "core/analysis/certificate_views.hpp"
 
 #include <cstddef>
 
-#include "console/analysis.hpp"
+#include "core/analysis/analysis.hpp"
 #include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/x509.hpp"
 
-namespace console {
+namespace core::analysis {
 
 namespace {
 
@@ -17,15 +17,17 @@ namespace ssl = core::crypto::openssl;
 constexpr std::size_t view_cache_capacity = 512;
 constexpr std::size_t largest_cached_der = 16 * 1024;
 
-ssl::bounded_cache_t<certificate_info_t>& views()
-{
-    static ssl::bounded_cache_t<certificate_info_t> cache(view_cache_capacity);
-    return cache;
-}
-
 }  // namespace
 
-void fill_certificate_info_cached(certificate_info_t& target, const ssl::x509_t& certificate)
+struct certificate_views_t::implementation_t {
+    ssl::bounded_cache_t<certificate_info_t> views{view_cache_capacity};
+};
+
+certificate_views_t::certificate_views_t() : impl_(std::make_unique<implementation_t>()) {}
+
+certificate_views_t::~certificate_views_t() = default;
+
+void certificate_views_t::fill(certificate_info_t& target, const ssl::x509_t& certificate)
 {
     const std::size_t size = certificate.encoded_size();
     std::optional<ssl::cache_key_t> key;
@@ -36,8 +38,9 @@ void fill_certificate_info_cached(certificate_info_t& target, const ssl::x509_t&
         builder.add(certificate.native_handle());
         key = builder.finish();
     }
+    auto& views = impl_->views;
     if (key) {
-        if (auto known = views().find(*key)) {
+        if (auto known = views.find(*key)) {
             target = std::move(*known);
             target.expired = certificate.expired();
             return;
@@ -45,7 +48,7 @@ void fill_certificate_info_cached(certificate_info_t& target, const ssl::x509_t&
     }
     fill_certificate_info(target, certificate);
     if (key)
-        views().insert(*key, target);
+        views.insert(*key, target);
 }
 
-}  // namespace console
+}  // namespace core::analysis

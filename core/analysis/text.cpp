@@ -1,8 +1,8 @@
-#include "console/text.hpp"
+#include "core/analysis/text.hpp"
 
 #include <cstdint>
 
-namespace console {
+namespace core::analysis {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string to_hex_upper(const std::vector<unsigned char>& bytes)
     return out;
 }
 
-}  // namespace console
+}  // namespace core::analysis

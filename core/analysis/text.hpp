@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace console {
+namespace core::analysis {
 
 // Length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4),
 // or 0 when none does: NUL, a stray continuation byte, a broken or cut-short
@@ -18,4 +18,4 @@ std::string make_valid_utf8(const std::string& text);
 // Two uppercase hex digits per byte, high nibble first, no separators.
 std::string to_hex_upper(const std::vector<unsigned char>& bytes);
 
-}  // namespace console
+}  // namespace core::analysis

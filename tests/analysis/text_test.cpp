@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "console/text.hpp"
+#include "core/analysis/text.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ class make_valid_utf8_test : public ::testing::TestWithParam<utf8_case> {};
 
 TEST_P(make_valid_utf8_test, ReplacesEachBadStartByte)
 {
-    EXPECT_EQ(console::make_valid_utf8(GetParam().text), GetParam().expected);
+    EXPECT_EQ(core::analysis::make_valid_utf8(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,7 +57,7 @@ TEST(to_hex_upper, TwoUppercaseDigitsPerByte)
         {{0xAB, 0xCD, 0xEF, 0x09, 0x5A}, "ABCDEF095A"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(console::to_hex_upper(c.bytes), c.expected);
+        EXPECT_EQ(core::analysis::to_hex_upper(c.bytes), c.expected);
 }
 
 }  // namespace

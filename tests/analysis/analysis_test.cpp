@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 
-#include "console/analysis.hpp"
+#include "core/analysis/analysis.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/x509.hpp"
 #include "tests/support/files.hpp"
@@ -18,10 +18,10 @@ namespace fs = boost::filesystem;
 namespace pki = test_support::pki;
 using core::crypto::openssl::x509_t;
 
-console::certificate_info_t fill(const pki::certificate_t& certificate)
+core::analysis::certificate_info_t fill(const pki::certificate_t& certificate)
 {
-    console::certificate_info_t info;
-    console::fill_certificate_info(info, x509_t(certificate.get()));
+    core::analysis::certificate_info_t info;
+    core::analysis::fill_certificate_info(info, x509_t(certificate.get()));
     return info;
 }
 
@@ -57,7 +57,7 @@ TEST(fill_certificate_info, TextsAndBytesOfARsaCertificate)
     EXPECT_EQ(info.signature.size(), 2u * 128);  // 1024-bit RSA
     EXPECT_EQ(info.thumbprint_algorithm, "SHA256");
     EXPECT_EQ(info.thumbprint.size(), 64u);
-    EXPECT_EQ(info.public_key.kind, console::public_key_kind::rsa);
+    EXPECT_EQ(info.public_key.kind, core::analysis::public_key_kind::rsa);
     EXPECT_EQ(info.public_key.exponent, "010001");
     EXPECT_EQ(info.public_key.modulus.size(), 2u * 128);
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
@@ -75,13 +75,13 @@ TEST(fill_certificate_info, SerialAndThumbprint)
     const auto info = fill(certificate);
     EXPECT_EQ(info.serial_number, "-01");
     EXPECT_EQ(fill(builder().serial(0).self_sign()).serial_number, "00");
-    EXPECT_EQ(info.thumbprint, console::to_hex_upper(pki::sha256(certificate.der())));
+    EXPECT_EQ(info.thumbprint, core::analysis::to_hex_upper(pki::sha256(certificate.der())));
 }
 
 TEST(fill_certificate_info, KeyKindsFillTheirOwnFields)
 {
     const auto dsa = fill(builder(pki::key_t::dsa()).self_sign());
-    EXPECT_EQ(dsa.public_key.kind, console::public_key_kind::dsa);
+    EXPECT_EQ(dsa.public_key.kind, core::analysis::public_key_kind::dsa);
     EXPECT_FALSE(dsa.public_key.prime.empty());
     EXPECT_EQ(dsa.public_key.subprime.size(), 40u);  // 160-bit q, top bit set: no 00 in front
     EXPECT_FALSE(dsa.public_key.generator.empty());
@@ -89,7 +89,7 @@ TEST(fill_certificate_info, KeyKindsFillTheirOwnFields)
     EXPECT_TRUE(dsa.public_key.modulus.empty());
 
     const auto ec = fill(builder(pki::key_t::ec()).self_sign());
-    EXPECT_EQ(ec.public_key.kind, console::public_key_kind::ec);
+    EXPECT_EQ(ec.public_key.kind, core::analysis::public_key_kind::ec);
     EXPECT_EQ(ec.public_key.key.size(), 130u);
     EXPECT_EQ(ec.public_key.key.substr(0, 2), "04");
     EXPECT_TRUE(ec.public_key.exponent.empty());
@@ -161,11 +161,11 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
         },
         core::crypto::openssl::x509_exception);
     // The key is read after most fields: the record is still left as it was.
-    console::certificate_info_t info;
+    core::analysis::certificate_info_t info;
     info.subject = "before";
     try {
-        console::fill_certificate_info(info,
-                                       x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get()));
+        core::analysis::fill_certificate_info(
+            info, x509_t(builder(pki::key_t::dh()).sign(builder().self_sign(), rsa_key()).get()));
         ADD_FAILURE() << "no exception for a DH key";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "Unsupported public key type.");
@@ -177,7 +177,8 @@ TEST(fill_certificate_info, AccessorFailuresPropagate)
 
 class analyze_file_test : public ::testing::Test {
 protected:
-    const test_support::temp_directory_t scratch_{"console-analyze"};
+    const core::analysis::analysis_context_t context_;
+    const test_support::temp_directory_t scratch_{"analysis-analyze"};
     const fs::path dir_ = scratch_.path();
 };
 
@@ -197,8 +198,7 @@ TEST_F(analyze_file_test, VerdictsWithoutTaggant)
     };
     for (const auto& c : cases) {
         pki::write_file(dir_ / c.name, c.bytes);
-        console::entry_t entry;
-        console::analyze_file(entry, dir_ / c.name);
+        const core::analysis::file_report_t entry = core::analysis::analyze(context_, dir_ / c.name);
         EXPECT_EQ(entry.valid_pe, c.valid_pe) << c.name;
         EXPECT_FALSE(entry.has_taggant) << c.name;
         EXPECT_FALSE(entry.taggant.valid) << c.name;
@@ -208,9 +208,8 @@ TEST_F(analyze_file_test, VerdictsWithoutTaggant)
 
 TEST_F(analyze_file_test, MissingFileIsTheOpenError)
 {
-    console::entry_t entry;
     try {
-        console::analyze_file(entry, dir_ / "missing");
+        core::analysis::analyze(context_, dir_ / "missing");
         FAIL() << "no exception";
     } catch (const fs::filesystem_error& error) {
         EXPECT_EQ(error.code(), boost::system::error_code(ENOENT, boost::system::system_category()));

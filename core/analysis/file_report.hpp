@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-namespace console {
+namespace core::analysis {
 
 enum class public_key_kind : int { rsa = 0, dsa = 1, ec = 2 };
 
@@ -75,7 +76,10 @@ struct taggant_result_t {
     std::string validation_error;
     // Why the taggant is not valid: the first check that failed, in the
     // order signers, time stamp, hash map, full-file hash. Empty when valid.
+    // The code is of the "core::analysis" category (analysis_errc); the
+    // text is reason_text() of it.
     std::string reason;
+    std::error_code reason_code;
     // The packer fields and both certificates were read (the blob was long
     // enough and the CMS held two certificates); else they keep zero values.
     bool details_gathered = false;
@@ -89,13 +93,19 @@ struct taggant_result_t {
     std::vector<std::string> unverified_revocation_lists;
 };
 
-struct entry_t {
+// What became of a file, in the order the checks decide it.
+enum class verdict_t { valid, invalid, no_taggant, invalid_pe };
+
+struct file_report_t {
+    verdict_t verdict = verdict_t::invalid_pe;
     bool valid_pe = false;
     bool has_taggant = false;
     taggant_result_t taggant;
-    // Why the file is no valid PE, or why no taggant was found in it; empty
-    // when it has a taggant. Only the JSON lines carry it.
+    // Why the file is no valid PE (the PE reader's code), or why no taggant
+    // was found in it (the locator's, category "core::taggant"); empty when
+    // it has a taggant. Only the JSON lines carry the text, its message.
     std::string reason;
+    std::error_code reason_code;
     // Faults in the file's own bytes that ended its analysis early (a
     // certificate whose details cannot be read). The analysis returns them
     // instead of printing, so that whoever emits the file's output says them,
@@ -110,4 +120,4 @@ struct entry_t {
 // The two reports write booleans with these words.
 inline const char* bool_word(bool value) { return value ? "True" : "False"; }
 
-}  // namespace console
+}  // namespace core::analysis

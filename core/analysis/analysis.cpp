@@ -1,10 +1,11 @@
-#include "console/analysis.hpp"
+#include "core/analysis/analysis.hpp"
 
-#include "console/certificate_views.hpp"
+#include "core/analysis/certificate_views.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -13,17 +14,20 @@
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/public_key.hpp"
-#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/array_source.hpp"
 #include "core/iostreams/device.hpp"
 #include "core/iostreams/file_source.hpp"
 #include "core/pe/reader.hpp"
 #include "core/taggant/hash.hpp"
+#include "core/taggant/locator.hpp"
 #include "core/taggant/packer.hpp"
+#include "core/taggant/taggant_cms.hpp"
 #include "core/taggant/verification.hpp"
 
-namespace console {
+namespace core::analysis {
 
 namespace ssl = core::crypto::openssl;
 
@@ -64,22 +68,29 @@ void fill_public_key(public_key_info_t& target, const ssl::public_key_t& public_
 
 // The first check that failed, in the order they are shown. A record that
 // did not run to its end says so rather than blaming a later check.
-std::string first_failure(const core::taggant::verification_record_t& record, const std::string& validation_error,
-                          std::size_t blob_size)
+analysis_errc first_failure(const core::taggant::verification_record_t& record, std::size_t blob_size)
 {
     if (!record.signers)
-        return validation_error.empty() ? "signers not valid" : "signers not valid: " + validation_error;
+        return analysis_errc::signers_not_valid;
     if (blob_size < core::taggant::blob_minimum_size)
-        return "taggant blob too short";
+        return analysis_errc::blob_too_short;
     if (record.timestamp && !*record.timestamp)
-        return "time stamp not valid";
+        return analysis_errc::timestamp_not_valid;
     if (record.hash_map && !*record.hash_map)
-        return "hash map mismatch";
+        return analysis_errc::hash_map_mismatch;
     if (!record.complete)
-        return "verification could not read the file";
+        return analysis_errc::file_unreadable;
     if (!record.full_hash)
-        return "full-file hash mismatch";
-    return "verification failed";
+        return analysis_errc::full_hash_mismatch;
+    return analysis_errc::verification_failed;
+}
+
+std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost::filesystem::path>& files)
+{
+    std::vector<ssl::trust_store_t::der_t> roots;
+    for (const auto& file : files)
+        roots.push_back(ssl::read_anchor_file(file));
+    return roots;
 }
 
 }  // namespace
@@ -112,29 +123,60 @@ void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certif
     filled = std::move(target);
 }
 
-void analyze_file(entry_t& entry, const boost::filesystem::path& path, bool sha256)
+trust_anchors_t read_trust_anchors(const analysis_options_t& options)
+{
+    return {read_anchor_files(options.signer_anchors), read_anchor_files(options.tsa_anchors)};
+}
+
+struct analysis_context_t::state_t {
+    explicit state_t(ssl::trust_store_t trust_store) : trust(std::move(trust_store)) {}
+
+    ssl::trust_store_t trust;
+    certificate_views_t views;
+};
+
+analysis_context_t::analysis_context_t() : state_(std::make_shared<state_t>(ssl::trust_store_t())) {}
+
+analysis_context_t::analysis_context_t(const analysis_options_t& options)
+    : analysis_context_t(read_trust_anchors(options), options.revocation_files)
+{}
+
+analysis_context_t::analysis_context_t(const trust_anchors_t& anchors,
+                                       const std::vector<boost::filesystem::path>& revocation_files)
+    : state_(std::make_shared<state_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocation_files)))
+{}
+
+const ssl::trust_store_t& analysis_context_t::trust() const { return state_->trust; }
+
+certificate_views_t& analysis_context_t::certificate_views() const { return state_->views; }
+
+file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
+                      const file_options_t& options)
 {
     core::iostreams::file_source_t source(path, 1);
-    analyze_device(entry, core::iostreams::make_callback_device(source), sha256);
+    return analyze(context, core::iostreams::make_callback_device(source), options);
 }
 
-void analyze_file(entry_t& entry, int directory, const boost::filesystem::path& name,
-                  const boost::filesystem::path& path, bool sha256)
+file_report_t analyze(const analysis_context_t& context, int directory, const boost::filesystem::path& name,
+                      const boost::filesystem::path& display_path, const file_options_t& options)
 {
-    core::iostreams::file_source_t source(directory, name, path, 1);
-    analyze_device(entry, core::iostreams::make_callback_device(source), sha256);
+    core::iostreams::file_source_t source(directory, name, display_path, 1);
+    return analyze(context, core::iostreams::make_callback_device(source), options);
 }
 
-void analyze_memory(entry_t& entry, const void* data, std::size_t size, bool sha256)
+file_report_t analyze(const analysis_context_t& context, const void* data, std::size_t size,
+                      const file_options_t& options)
 {
     core::iostreams::array_source_t source(data, size);
-    analyze_device(entry, core::iostreams::make_callback_device(source), sha256);
+    return analyze(context, core::iostreams::make_callback_device(source), options);
 }
 
-void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t device, bool sha256)
+file_report_t analyze(const analysis_context_t& context, core::iostreams::callback_device_source_t device,
+                      const file_options_t& options)
 {
+    file_report_t entry;
     entry.size = device.size();
-    if (sha256) {
+    if (options.sha256) {
         // Read before the analysis, so that a file that cannot be read whole
         // fails as a file that cannot be read, never with half a record.
         const auto digest = core::taggant::whole_file_digest(device);
@@ -148,22 +190,29 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     entry.valid_pe = reader.parse();
     core::pe::image_base_t* const image = reader.image();
     if (!entry.valid_pe || image == nullptr) {
-        entry.reason = reader.error().message();
-        return;
+        entry.verdict = verdict_t::invalid_pe;
+        entry.reason_code = reader.error();
+        entry.reason = entry.reason_code.message();
+        return entry;
     }
 
-    // A taggant that cannot be located or parsed is none: taggant() catches
-    // the standard exceptions of locating and parsing itself.
-    const std::shared_ptr<ssl::taggant_cms_t> taggant = image->taggant();
-    if (!taggant) {
-        entry.reason = image->taggant_error().message();
-        return;
+    // A taggant that cannot be located or parsed is none: locate_taggant()
+    // catches the standard exceptions of locating and parsing itself.
+    std::error_code why;
+    const std::optional<core::taggant::taggant_t> located = core::taggant::locate_taggant(*image, why);
+    if (!located) {
+        entry.verdict = verdict_t::no_taggant;
+        entry.reason_code = why;
+        entry.reason = why.message();
+        return entry;
     }
+    const std::shared_ptr<core::taggant::taggant_cms_t> taggant = located->cms;
 
     entry.has_taggant = true;
     auto& result = entry.taggant;
     core::taggant::verification_record_t record;
-    result.valid = image->verify_taggant(record);
+    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record);
+    entry.verdict = result.valid ? verdict_t::valid : verdict_t::invalid;
     result.signers_valid = record.signers;
     if (record.error.value() != 0)
         result.validation_error = record.error.message();
@@ -181,10 +230,12 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     result.unverified_revocation_lists = record.unverified_revocation_lists;
 
     const std::vector<unsigned char> blob = taggant->content();
-    if (!result.valid)
-        result.reason = first_failure(record, result.validation_error, blob.size());
+    if (!result.valid) {
+        result.reason_code = first_failure(record, blob.size());
+        result.reason = reason_text(result.reason_code, result.validation_error);
+    }
     if (blob.size() < core::taggant::blob_minimum_size || ssl::certificate_count(taggant->certificates()) != 2)
-        return;
+        return entry;
 
     auto& packer = result.packer;
     const core::taggant::packer_fields_t fields = core::taggant::read_packer_fields(blob);
@@ -209,15 +260,15 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     // The roles come from the key that signed, not from the certificates'
     // order; with several SignerInfos they are unknown and stay empty.
     if (!taggant->has_roles())
-        return;
+        return entry;
     // The certificate set is not signed: anyone can plant a certificate whose
     // details cannot be read (a malformed time, a key of no known kind). That
     // ends the analysis of this file, not the run; what could not be read
     // stays empty, and the message goes back to the caller.
     try {
         const ssl::x509_t spv = taggant->spv_certificate();
-        fill_certificate_info_cached(result.spv, spv);
-        fill_certificate_info_cached(result.user, taggant->user_certificate());
+        context.certificate_views().fill(result.spv, spv);
+        context.certificate_views().fill(result.user, taggant->user_certificate());
         const auto common_names = spv.subject_common_names();
         if (!common_names.empty())
             packer.name = core::taggant::packer_name(common_names.front());
@@ -226,6 +277,7 @@ void analyze_device(entry_t& entry, core::iostreams::callback_device_source_t de
     } catch (const ssl::public_key_exception& error) {
         entry.warnings.emplace_back(error.what());
     }
+    return entry;
 }
 
-}  // namespace console
+}  // namespace core::analysis

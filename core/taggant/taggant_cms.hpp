@@ -2,13 +2,12 @@
 
 // taggant_cms_t: the CMS SignedData of a taggant.
 //
-//   ContentInfo ::= SEQUENCE { contentType id-signedData, content [0] SignedData }
 //   signed content = taggant blob (length L in its first two bytes, LE)
 //                    [ || DER TimeStampResp (RFC 3161) ]
 //
-// The certificate SET is not signed, so the roles do not come from its
-// order: the "User" certificate is the one whose key verified the single
-// SignerInfo, the "SPV" certificate the other of the two. Copies share state.
+// The CMS checks themselves are the crypto layer's (signed_cms_t); this
+// class adds what the taggant's format says: where the blob ends and the
+// time-stamp response begins. Copies share state.
 
 #include <array>
 #include <cstdint>
@@ -19,45 +18,43 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/function.hpp>
 #include <openssl/cms.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include "core/crypto/openssl/cms.hpp"
 #include "core/crypto/openssl/x509.hpp"
 
 namespace core::crypto::openssl {
+class trust_store_t;
+}
+
+namespace core::taggant {
 
 class taggant_cms_t {
 public:
-    using read_callable_t = boost::function<std::int64_t(char*, std::int64_t)>;
+    using read_callable_t = core::crypto::openssl::signed_cms_t::read_callable_t;
     using digest_t = std::array<unsigned char, 32>;
 
     // Parses the DER CMS read through read; throws cms_exception
-    // "Invalid CMS data." when it does not decode. Loads the trusted roots
-    // on first use.
+    // "Invalid CMS data." when it does not decode.
     explicit taggant_cms_t(const read_callable_t& read);
 
-    // Signatures over the embedded content, content size, exactly one
-    // SignerInfo with no unsigned attributes, no revocation data, content
-    // type as signed, exactly two certificates, the chains SPV -> root and
-    // User -> SPV -> root, a User key allowed to sign.
-    bool verify_signers();
+    // Signatures over the embedded content, a content that holds a whole
+    // blob, then the checks of signed_cms_t::verify_signers under `trust`.
+    bool verify_signers(const core::crypto::openssl::trust_store_t& trust);
     const std::vector<unsigned char>& content() const;
     STACK_OF(X509) * certificates() const;  // encoded order; nullptr until verify_signers() took it
     std::error_code last_error() const;
-    // True once verify_signers() found the roles: one SignerInfo, two
-    // certificates, the signer among them. The views below need it (they
-    // throw std::logic_error otherwise); each holds its own reference, so it
-    // may outlive this object.
     bool has_roles() const;
-    x509_t user_certificate() const;
-    x509_t spv_certificate() const;
+    core::crypto::openssl::x509_t user_certificate() const;
+    core::crypto::openssl::x509_t spv_certificate() const;
     CMS_ContentInfo* native_handle() const;
 
     // Absent: no time-stamp response follows the blob; false: one follows and
-    // does not verify; true: it verifies. Call after verify_signers().
-    std::optional<bool> verify_timestamp();
+    // does not verify under `trust`; true: it verifies. Call after
+    // verify_signers().
+    std::optional<bool> verify_timestamp(const core::crypto::openssl::trust_store_t& trust);
     // The time of the stored response, or empty.
     std::string timestamp() const;
     // The same genTime as a value (seconds since the epoch, UTC; fractions
@@ -74,4 +71,4 @@ private:
     std::shared_ptr<implementation_t> impl_;
 };
 
-}  // namespace core::crypto::openssl
+}  // namespace core::taggant

@@ -1,4 +1,4 @@
-#include "core/crypto/openssl/taggant_cms.hpp"
+#include "core/crypto/openssl/cms.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -17,21 +17,14 @@
 #include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/trust_caches.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/iostreams/container_sink.hpp"
-#include "core/taggant/format.hpp"
 #include "core/time/calendar.hpp"
 
 namespace core::crypto::openssl {
 namespace {
-
-// The fixed part of the taggant blob; a shorter content is not a usable blob.
-constexpr std::size_t minimum_blob_size = core::taggant::format::blob_minimum_size;
-
-std::size_t blob_length(const std::vector<unsigned char>& content)
-{
-    return core::taggant::format::stated_blob_length(content.data());
-}
 
 // TS_VERIFY_CTX_free frees the context's store; the trusted store is only
 // lent to it, so it is taken back first.
@@ -44,11 +37,7 @@ struct ts_verify_ctx_release {
 };
 using lent_ts_verify_ctx_ptr = std::unique_ptr<TS_VERIFY_CTX, ts_verify_ctx_release>;
 
-// The chain a time-stamp signer's check built, and its verdict.
-struct time_stamp_chain_t {
-    bool valid = false;
-    std::vector<std::shared_ptr<X509>> chain;  // signer first; empty unless valid
-};
+using detail::time_stamp_chain_t;
 
 // The chain check of a time-stamp signer as the library's time-stamp check
 // makes it: the signer, the untrusted certificates (none, or the token's),
@@ -72,16 +61,15 @@ time_stamp_chain_t time_stamp_chain(X509* signer, STACK_OF(X509) * untrusted, X5
     return result;
 }
 
-// Entries per process: a feed is stamped by a handful of authorities.
-constexpr std::size_t time_stamp_chain_cache_capacity = 1024;
-
-// time_stamp_chain with its results remembered. The result depends on the
-// signer, on the untrusted certificates in their order, on the certificates
-// of the store and on the store's verify callback (validity periods are not
-// enforced, so not on the time); all of them are in the key.
-time_stamp_chain_t time_stamp_chain_cached(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* store)
+// time_stamp_chain with its results remembered in the trust. The result
+// depends on the signer, on the untrusted certificates in their order, on
+// the certificates of the store and on the store's verify callback
+// (validity periods are not enforced, so not on the time); all of them are
+// in the key.
+time_stamp_chain_t time_stamp_chain_cached(const trust_store_t& trust, X509* signer, STACK_OF(X509) * untrusted)
 {
-    static bounded_cache_t<time_stamp_chain_t> cache(time_stamp_chain_cache_capacity);
+    X509_STORE* const store = trust.store();
+    auto& cache = trust.caches().time_stamp_chains;
     if (signer == nullptr || store == nullptr)
         return time_stamp_chain(signer, untrusted, store);
     cache_key_builder_t builder;
@@ -153,7 +141,7 @@ PKCS7_SIGNER_INFO* sole_token_signer(PKCS7* token)
 // intermediates, the ESS signing-certificate check against that chain, the
 // signature), with the chain taken from the cache. A token whose ESS
 // attributes do not decode goes to the library's function itself.
-bool token_signature_verifies(TS_RESP* response, X509_STORE* store)
+bool token_signature_verifies(const trust_store_t& trust, TS_RESP* response)
 {
     PKCS7* token = TS_RESP_get_token(response);
     PKCS7_SIGNER_INFO* const info = sole_token_signer(token);
@@ -168,13 +156,13 @@ bool token_signature_verifies(TS_RESP* response, X509_STORE* store)
     const bool decoded_v2 = ess_attribute(info, NID_id_smime_aa_signingCertificateV2, d2i_ESS_SIGNING_CERT_V2, ssv2);
     const ess_signing_cert_v2_ptr ssv2_owner(ssv2);
     if (!decoded || !decoded_v2)
-        return TS_RESP_verify_signature(token, nullptr, store, nullptr) == 1;
+        return TS_RESP_verify_signature(token, nullptr, trust.store(), nullptr) == 1;
 
     const detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1)
         return false;
     X509* const signer = sk_X509_value(signers.get(), 0);
-    const time_stamp_chain_t chain = time_stamp_chain_cached(signer, token->d.sign->cert, store);
+    const time_stamp_chain_t chain = time_stamp_chain_cached(trust, signer, token->d.sign->cert);
     if (!chain.valid)
         return false;
     const detail::x509_stack_view_ptr chain_list(sk_X509_new_null());
@@ -202,7 +190,7 @@ bool token_signature_verifies(TS_RESP* response, X509_STORE* store)
 // OpenSSL 3's TS_RESP_verify_response also offers the token's other
 // certificates as untrusted intermediates, which would accept a time-stamp
 // authority below an intermediate CA; this check refuses it.
-bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
+bool signer_chains_to_store(const trust_store_t& trust, TS_RESP* response)
 {
     PKCS7* token = TS_RESP_get_token(response);
     if (sole_token_signer(token) == nullptr || PKCS7_get_detached(token))
@@ -210,7 +198,7 @@ bool signer_chains_to_store(TS_RESP* response, X509_STORE* store)
     detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1)
         return false;
-    return time_stamp_chain_cached(sk_X509_value(signers.get(), 0), nullptr, store).valid;
+    return time_stamp_chain_cached(trust, sk_X509_value(signers.get(), 0), nullptr).valid;
 }
 
 // RFC 5652 5.3 and 11.1, as for the taggant's own CMS: the token's
@@ -441,7 +429,7 @@ bool content_type_matches(CMS_ContentInfo* cms, CMS_SignerInfo* info)
 bool may_sign(X509* certificate) { return (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0; }
 
 // Reads count bytes, fewer only at the end of the source.
-std::size_t read_some(const taggant_cms_t::read_callable_t& read, unsigned char* out, std::size_t count)
+std::size_t read_some(const signed_cms_t::read_callable_t& read, unsigned char* out, std::size_t count)
 {
     std::size_t done = 0;
     while (done < count) {
@@ -460,7 +448,7 @@ constexpr std::size_t maximum_cached_cms_size = std::size_t{1} << 24;
 // the length it states (the library's BIO decoder reads no more for it).
 // False when the element has another form, is too large or the source ends
 // early; bytes then holds everything read.
-bool read_one_element(const taggant_cms_t::read_callable_t& read, std::vector<unsigned char>& bytes)
+bool read_one_element(const signed_cms_t::read_callable_t& read, std::vector<unsigned char>& bytes)
 {
     bytes.resize(2);
     bytes.resize(read_some(read, bytes.data(), 2));
@@ -489,10 +477,9 @@ bool read_one_element(const taggant_cms_t::read_callable_t& read, std::vector<un
 
 }  // namespace
 
-struct taggant_cms_t::implementation_t {
-    // Released in reverse order: certificates, content, response, CMS.
+struct signed_cms_t::implementation_t {
+    // Released in reverse order: certificates, content, CMS.
     detail::cms_ptr cms;
-    detail::ts_resp_ptr response;
     std::vector<unsigned char> content;
     detail::x509_stack_ptr certificates;
     std::error_code last_error{0, crypto_category()};
@@ -501,9 +488,8 @@ struct taggant_cms_t::implementation_t {
     std::optional<int> user_position;
 };
 
-taggant_cms_t::taggant_cms_t(const read_callable_t& read) : impl_(std::make_shared<implementation_t>())
+signed_cms_t::signed_cms_t(const read_callable_t& read) : impl_(std::make_shared<implementation_t>())
 {
-    load_trusted_roots();
     // The usual encoding goes through the certificate cache; the bytes read
     // for it are replayed to the library's decoder when it does not apply.
     std::vector<unsigned char> prefix;
@@ -535,7 +521,7 @@ taggant_cms_t::taggant_cms_t(const read_callable_t& read) : impl_(std::make_shar
     }
 }
 
-bool taggant_cms_t::verify_signers()
+bool signed_cms_t::verify_signature()
 {
     auto& impl = *impl_;
     impl.content.clear();
@@ -546,7 +532,7 @@ bool taggant_cms_t::verify_signers()
     // earlier file left in the thread's error queue.
     ERR_clear_error();
     // CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY: signatures and content digest
-    // only; the chains are checked below against the taggant root alone.
+    // only; verify_signers() checks the chains against the signers' roots alone.
     constexpr unsigned int flags = CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY;
     static_assert(flags == 0xA0);
     const int verified = CMS_verify(impl.cms.get(), nullptr, nullptr, nullptr, sink.bio(), flags);
@@ -556,10 +542,12 @@ bool taggant_cms_t::verify_signers()
         ERR_clear_error();
         return false;
     }
-    if (impl.content.size() < minimum_blob_size)
-        return false;
-    if (blob_length(impl.content) > impl.content.size())
-        return false;
+    return true;
+}
+
+bool signed_cms_t::verify_signers(const trust_store_t& trust)
+{
+    auto& impl = *impl_;
     impl.certificates.reset(CMS_get1_certs(impl.cms.get()));
     if (!impl.certificates) {
         impl.last_error = make_crypto_error();
@@ -619,93 +607,76 @@ bool taggant_cms_t::verify_signers()
         return false;
     X509* const user = sk_X509_value(certificates, *impl.user_position);
     X509* const spv = sk_X509_value(certificates, 1 - *impl.user_position);
-    if (!verify_chain_cached(user, spv, certificates, impl.last_error))
+    if (!verify_chain_cached(trust, user, spv, certificates, impl.last_error))
         return false;
     if (!may_sign(user))
         return refuse(cms_errc::user_key_usage);
     return true;
 }
 
-const std::vector<unsigned char>& taggant_cms_t::content() const { return impl_->content; }
+const std::vector<unsigned char>& signed_cms_t::content() const { return impl_->content; }
 
-STACK_OF(X509) * taggant_cms_t::certificates() const { return impl_->certificates.get(); }
+STACK_OF(X509) * signed_cms_t::certificates() const { return impl_->certificates.get(); }
 
-std::error_code taggant_cms_t::last_error() const { return impl_->last_error; }
+std::error_code signed_cms_t::last_error() const { return impl_->last_error; }
 
-bool taggant_cms_t::has_roles() const { return impl_->user_position.has_value(); }
+bool signed_cms_t::has_roles() const { return impl_->user_position.has_value(); }
 
-x509_t taggant_cms_t::user_certificate() const
+x509_t signed_cms_t::user_certificate() const
 {
     if (!impl_->user_position)
-        throw std::logic_error("taggant_cms_t: the User certificate is not known");
+        throw std::logic_error("signed_cms_t: the User certificate is not known");
     return x509_t(sk_X509_value(impl_->certificates.get(), *impl_->user_position));
 }
 
-x509_t taggant_cms_t::spv_certificate() const
+x509_t signed_cms_t::spv_certificate() const
 {
     if (!impl_->user_position)
-        throw std::logic_error("taggant_cms_t: the SPV certificate is not known");
+        throw std::logic_error("signed_cms_t: the SPV certificate is not known");
     return x509_t(sk_X509_value(impl_->certificates.get(), 1 - *impl_->user_position));
 }
 
-CMS_ContentInfo* taggant_cms_t::native_handle() const { return impl_->cms.get(); }
+CMS_ContentInfo* signed_cms_t::native_handle() const { return impl_->cms.get(); }
 
-std::optional<bool> taggant_cms_t::verify_timestamp()
+detail::ts_resp_ptr decode_timestamp_response(const unsigned char* p, const unsigned char* end)
 {
-    auto& impl = *impl_;
-    const auto& content = impl.content;
-    if (content.empty())
-        return std::nullopt;
-    // A response follows the blob exactly when n > 144 and L < n.
-    const std::size_t n = content.size();
-    const std::size_t blob = n >= 2 ? blob_length(content) : n;
-    if (n < minimum_blob_size || blob > n || n == minimum_blob_size || blob == n)
-        return std::nullopt;
+    detail::ts_resp_ptr response = decode_response_with_shared_certificates(p, end);
+    if (!response)
+        response.reset(d2i_TS_RESP(nullptr, &p, static_cast<long>(end - p)));
+    ERR_clear_error();
+    return response;
+}
 
-    // Every problem with the response is the verdict "not valid", without an
-    // error code; the library's queue entries are dropped on the way out.
+bool verify_timestamp_response(const trust_store_t& trust, TS_RESP* response, TS_REQ* request)
+{
+    // The library's queue entries are dropped on the way out.
     struct clear_queue_t {
         ~clear_queue_t() { ERR_clear_error(); }
     } clear_queue;
 
-    const unsigned char* p = content.data() + blob;
-    detail::ts_resp_ptr response = decode_response_with_shared_certificates(p, content.data() + n);
-    if (!response)
-        response.reset(d2i_TS_RESP(nullptr, &p, static_cast<long>(n - blob)));
-    if (!response)
+    if (response == nullptr || request == nullptr)
         return false;
-    impl.response = std::move(response);
-
-    const std::optional<sha256_t> digest = sha256_of(content.data(), blob);
-    if (!digest)
-        return false;
-    const auto request = make_timestamp_request(*digest);
-    if (ASN1_STRING_length(TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(request.get()))) != 32)
-        return false;
-
-    lent_ts_verify_ctx_ptr ctx(TS_REQ_to_TS_VERIFY_CTX(request.get(), nullptr));
+    lent_ts_verify_ctx_ptr ctx(TS_REQ_to_TS_VERIFY_CTX(request, nullptr));
     if (!ctx)
         return false;
     // The library checks the status, version, policy, imprint and nonce; the
     // token's content type and framing, which it leaves alone, and its
     // signature (its TS_VFY_SIGNATURE) are checked beside it, the latter with
     // the same steps, the signer's chain remembered across files.
-    X509_STORE* store = x509_store_t::instance().store();
-    TS_VERIFY_CTX_set_store(ctx.get(), store);
-    return TS_RESP_verify_response(ctx.get(), impl.response.get()) != 0
-           && token_content_type_matches(impl.response.get()) && token_framing_is_strict(impl.response.get())
-           && token_signature_verifies(impl.response.get(), store)
-           && signer_chains_to_store(impl.response.get(), store);
+    TS_VERIFY_CTX_set_store(ctx.get(), trust.store());
+    return TS_RESP_verify_response(ctx.get(), response) != 0 && token_content_type_matches(response)
+           && token_framing_is_strict(response) && token_signature_verifies(trust, response)
+           && signer_chains_to_store(trust, response);
 }
 
-std::string taggant_cms_t::timestamp() const
+std::string timestamp_text(TS_RESP* response)
 {
-    if (!impl_->response)
+    if (response == nullptr)
         return {};
     std::string text;
     iostreams::container_sink<std::string> text_sink(text);
     bio_sink_t sink([&text_sink](const char* data, std::int64_t count) { return text_sink.write(data, count); });
-    if (TS_TST_INFO* info = TS_RESP_get_tst_info(impl_->response.get())) {
+    if (TS_TST_INFO* info = TS_RESP_get_tst_info(response)) {
         // A malformed time prints "Bad time value"; that text is the result.
         ASN1_GENERALIZEDTIME_print(sink.bio(), TS_TST_INFO_get_time(info));
         sink.rethrow_if_failed();
@@ -714,66 +685,17 @@ std::string taggant_cms_t::timestamp() const
     return text;
 }
 
-std::optional<std::time_t> taggant_cms_t::timestamp_time() const
+std::optional<std::time_t> timestamp_time(TS_RESP* response)
 {
-    if (!impl_->response)
+    if (response == nullptr)
         return std::nullopt;
-    TS_TST_INFO* info = TS_RESP_get_tst_info(impl_->response.get());
+    TS_TST_INFO* info = TS_RESP_get_tst_info(response);
     std::tm tm{};
     const bool read = info != nullptr && ASN1_TIME_to_tm(TS_TST_INFO_get_time(info), &tm) == 1;
     ERR_clear_error();
     if (!read)
         return std::nullopt;
     return core::time::utc_seconds(tm);
-}
-
-std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const
-{
-    const EVP_MD* md = sha256_md();
-    if (md == nullptr)
-        throw cms_exception("EVP_get_digestbyname() failed.");
-    detail::ts_req_ptr request(TS_REQ_new());
-    if (!request)
-        throw cms_exception("TS_REQ_new() failed.");
-    if (TS_REQ_set_version(request.get(), 1) != 1)
-        throw cms_exception("TS_REQ_set_version() failed.");
-    detail::ts_msg_imprint_ptr imprint(TS_MSG_IMPRINT_new());
-    if (!imprint)
-        throw cms_exception("TS_MSG_IMPRINT_new() failed.");
-    detail::x509_algor_ptr algorithm(X509_ALGOR_new());
-    if (!algorithm)
-        throw cms_exception("X509_ALGOR_new() failed.");
-    ASN1_OBJECT* oid = OBJ_nid2obj(EVP_MD_get_type(md));
-    if (oid == nullptr)
-        throw cms_exception("OBJ_nid2obj() failed.");
-    // AlgorithmIdentifier { sha256, parameters NULL }; X509_ALGOR_set0 makes
-    // the ASN1_TYPE holding the NULL, its only way to fail.
-    if (X509_ALGOR_set0(algorithm.get(), oid, V_ASN1_NULL, nullptr) != 1)
-        throw cms_exception("ASN1_TYPE_new() failed.");
-    if (TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1)
-        throw cms_exception("TS_MSG_IMPRINT_set_algo() failed.");
-    if (TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()),
-                               static_cast<int>(digest.size()))
-        != 1)
-        throw cms_exception("TS_MSG_IMPRINT_set_msg() failed.");
-    if (TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1)
-        throw cms_exception("TS_REQ_set_msg_imprint() failed.");
-    detail::asn1_object_ptr policy(OBJ_txt2obj("1.1.3", 0));
-    if (!policy)
-        throw cms_exception("OBJ_txt2obj() failed.");
-    if (TS_REQ_set_policy_id(request.get(), policy.get()) != 1)
-        throw cms_exception("TS_REQ_set_policy_id() failed.");
-    if (impl_->response) {
-        // A response without a granted status has no TSTInfo and so no nonce;
-        // its request goes without one (the status fails the check anyway).
-        TS_TST_INFO* info = TS_RESP_get_tst_info(impl_->response.get());
-        const ASN1_INTEGER* nonce = info != nullptr ? TS_TST_INFO_get_nonce(info) : nullptr;
-        if (nonce != nullptr && TS_REQ_set_nonce(request.get(), nonce) != 1)
-            throw cms_exception("TS_REQ_set_nonce() failed.");
-    }
-    if (TS_REQ_set_cert_req(request.get(), 1) != 1)
-        throw cms_exception("TS_REQ_set_cert_req() failed.");
-    return {request.release(), TS_REQ_free};
 }
 
 }  // namespace core::crypto::openssl

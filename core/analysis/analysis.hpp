@@ -1,0 +1,95 @@
+#pragma once
+// The per-file pipeline: one file in, one filled file_report_t out, under
+// the trust of an analysis context.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/analysis/error.hpp"
+#include "core/analysis/file_report.hpp"
+#include "core/analysis/text.hpp"
+#include "core/iostreams/device.hpp"
+
+namespace core::crypto::openssl {
+class trust_store_t;
+class x509_t;
+}  // namespace core::crypto::openssl
+
+namespace core::analysis {
+
+class certificate_views_t;
+
+// What an analysis trusts, as files. Empty lists: the built-in signers' and
+// time-stamping roots, no revocations.
+struct analysis_options_t {
+    std::vector<boost::filesystem::path> signer_anchors;
+    std::vector<boost::filesystem::path> tsa_anchors;
+    std::vector<boost::filesystem::path> revocation_files;
+};
+
+// The anchors of the options, read and checked: DER certificates.
+struct trust_anchors_t {
+    std::vector<std::vector<unsigned char>> signer_roots;
+    std::vector<std::vector<unsigned char>> tsa_roots;
+};
+
+// Reads every anchor file, signers' first. Throws std::runtime_error naming
+// the file when one cannot be read or is not a certificate.
+trust_anchors_t read_trust_anchors(const analysis_options_t& options);
+
+// The trust of an analysis (roots, revocations) and the verdicts and
+// certificate details remembered under it. Built once, then used by any
+// number of threads at once; copies share it. Two contexts are independent.
+class analysis_context_t {
+public:
+    // The built-in roots, no revocations.
+    analysis_context_t();
+    // Reads the anchor files, then the revocation files; throws
+    // std::runtime_error naming the first file that cannot be read or
+    // parsed (the revocation messages start with `Revocation list "<file>"`).
+    explicit analysis_context_t(const analysis_options_t& options);
+    // The same from anchors already read.
+    analysis_context_t(const trust_anchors_t& anchors, const std::vector<boost::filesystem::path>& revocation_files);
+
+    const core::crypto::openssl::trust_store_t& trust() const;
+    certificate_views_t& certificate_views() const;
+
+private:
+    struct state_t;
+    std::shared_ptr<state_t> state_;
+};
+
+// What an analysis computes beyond the verdicts.
+struct file_options_t {
+    // The whole file's SHA-256 into file_report_t::sha256, at the cost of
+    // one more read of the file.
+    bool sha256 = false;
+};
+
+// Throws when the file cannot be opened or read (the byte source's error).
+// Every fault of the file itself becomes a verdict; a certificate whose
+// details cannot be read ends the analysis of this file with a message in
+// warnings, its record left empty. Prints nothing.
+file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
+                      const file_options_t& options = {});
+// The same for the file `name` in the open directory `directory`, so that a
+// file deeper than a path can reach is still opened; `display_path` is the
+// name the errors show.
+file_report_t analyze(const analysis_context_t& context, int directory, const boost::filesystem::path& name,
+                      const boost::filesystem::path& display_path, const file_options_t& options = {});
+// The same over any byte device, and over bytes already in memory (not
+// copied: they must outlive the call). No file is opened, so every fault of
+// the bytes becomes a verdict or a warning in the report.
+file_report_t analyze(const analysis_context_t& context, core::iostreams::callback_device_source_t device,
+                      const file_options_t& options = {});
+file_report_t analyze(const analysis_context_t& context, const void* data, std::size_t size,
+                      const file_options_t& options = {});
+
+// Copies the certificate's details into the record; every accessor's failure
+// propagates and leaves the record unchanged.
+void fill_certificate_info(certificate_info_t& target, const core::crypto::openssl::x509_t& certificate);
+
+}  // namespace core::analysis

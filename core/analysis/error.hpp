@@ -1,0 +1,35 @@
+#pragma once
+
+// Why a located taggant is not valid, category "core::analysis": the first
+// check that failed, in the order the checks are shown.
+
+#include <string>
+#include <system_error>
+
+namespace core::analysis {
+
+enum class analysis_errc {
+    signers_not_valid = 1,
+    blob_too_short = 2,
+    timestamp_not_valid = 3,
+    hash_map_mismatch = 4,
+    file_unreadable = 5,  // the verification could not read the file
+    full_hash_mismatch = 6,
+    verification_failed = 7,
+};
+
+const std::error_category& analysis_category();
+
+std::error_code make_error_code(analysis_errc code);
+
+// The text of a first-failure reason as the outputs show it: the code's
+// message, and for signers that are not valid the signer check's own error
+// after a colon when there is one ("signers not valid: <error>").
+std::string reason_text(std::error_code reason, const std::string& validation_error);
+
+}  // namespace core::analysis
+
+namespace std {
+template <>
+struct is_error_code_enum<core::analysis::analysis_errc> : true_type {};
+}  // namespace std

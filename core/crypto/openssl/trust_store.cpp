@@ -1,0 +1,102 @@
+#include "core/crypto/openssl/trust_store.hpp"
+
+#include <utility>
+
+#include <openssl/x509v3.h>
+
+#include "core/crypto/openssl/embedded_roots.hpp"
+#include "core/crypto/openssl/errors.hpp"
+#include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/initializer.hpp"
+#include "core/crypto/openssl/trust_caches.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
+
+namespace core::crypto::openssl {
+
+namespace {
+
+trust_store_t::der_t embedded(const detail::embedded_certificate_t& certificate)
+{
+    return trust_store_t::der_t(certificate.bytes, certificate.bytes + certificate.size);
+}
+
+std::vector<trust_store_t::der_t> builtin_signer_roots()
+{
+    if (detail::ieee_root_ca.size == 0)
+        return {};
+    return {embedded(detail::ieee_root_ca)};
+}
+
+}  // namespace
+
+struct trust_store_t::implementation_t {
+    // The library is ready before the first certificate is decoded.
+    detail::initializer_base_t initializer;
+    x509_store_t store;          // every root; owns them
+    x509_store_t signers_store;  // the signers' roots alone
+    std::vector<X509*> signer_roots;
+    std::shared_ptr<const revocation_set_t> revocations;
+    detail::trust_caches_t caches;
+};
+
+trust_store_t::trust_store_t() : trust_store_t({}, {}, nullptr) {}
+
+trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
+                             std::shared_ptr<const revocation_set_t> revocations)
+    : impl_(std::make_shared<implementation_t>())
+{
+    auto& impl = *impl_;
+    const std::vector<der_t> signers = signer_roots.empty() ? builtin_signer_roots() : signer_roots;
+    const std::vector<der_t> stamps =
+        tsa_roots.empty() ? std::vector<der_t>{embedded(detail::thawte_timestamping_ca)} : tsa_roots;
+    for (const der_t& root : signers) {
+        impl.signer_roots.push_back(impl.store.add_certificate(root.data(), root.size()));
+        impl.signers_store.add_certificate(root.data(), root.size());
+    }
+    for (const der_t& root : stamps) {
+        // One test PKI may anchor both roles; the store trusts it once.
+        bool known = false;
+        for (const der_t& signer : signers)
+            known = known || signer == root;
+        if (!known)
+            impl.store.add_certificate(root.data(), root.size());
+    }
+    X509_STORE_set_verify_cb(impl.store.store(), verify_callback);
+    impl.revocations = std::move(revocations);
+}
+
+trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
+                             const std::vector<boost::filesystem::path>& revocation_files)
+    : trust_store_t(signer_roots, tsa_roots, nullptr)
+{
+    if (revocation_files.empty())
+        return;
+    auto revocations = std::make_shared<revocation_set_t>();
+    for (const auto& file : revocation_files)
+        revocations->load(file, impl_->signer_roots);
+    impl_->revocations = std::move(revocations);
+}
+
+const std::vector<X509*>& trust_store_t::signer_roots() const { return impl_->signer_roots; }
+
+X509* trust_store_t::signer_root_of(X509* certificate) const
+{
+    if (certificate == nullptr)
+        return nullptr;
+    for (X509* root : impl_->signer_roots)
+        if (X509_check_issued(root, certificate) == X509_V_OK)
+            return root;
+    // None issued it: its revocations can then come from no root's CRL, and
+    // the first root stands in as the issuer, as with a single root.
+    return impl_->signer_roots.empty() ? nullptr : impl_->signer_roots.front();
+}
+
+X509_STORE* trust_store_t::signers_store() const { return impl_->signers_store.store(); }
+
+X509_STORE* trust_store_t::store() const { return impl_->store.store(); }
+
+const revocation_set_t* trust_store_t::revocations() const { return impl_->revocations.get(); }
+
+detail::trust_caches_t& trust_store_t::caches() const { return impl_->caches; }
+
+}  // namespace core::crypto::openssl

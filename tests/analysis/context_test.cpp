@@ -1,0 +1,292 @@
+// The analysis under a context: the verdict and the code of its reason, and
+// contexts of different trust that analyse the same files side by side.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ios>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/analysis/analysis.hpp"
+#include "core/pe/error.hpp"
+#include "core/taggant/error.hpp"
+#include "memory_device.hpp"
+#include "taggant_fixture.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/pe/pe_builder.hpp"
+#include "tests/support/pki/pki.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace tpki = test_support::pki;
+using namespace core::analysis;
+using taggant_test::bytes_t;
+using taggant_test::make_taggant_file;
+using taggant_test::taggant_file_t;
+using taggant_test::taggant_recipe_t;
+
+// The root of another PKI: it issued none of the test files' certificates.
+const tpki::certificate_t& other_root()
+{
+    static const tpki::key_t key = tpki::key_t::rsa(1024);
+    static const tpki::certificate_t root =
+        tpki::certificate_builder_t(key).subject(tpki::name_t().cn("Other Root")).ca(1).self_sign();
+    return root;
+}
+
+trust_anchors_t test_anchors() { return {taggant_test::test_roots().signers, taggant_test::test_roots().tsa}; }
+
+const analysis_context_t& test_context()
+{
+    static const analysis_context_t context(test_anchors(), {});
+    return context;
+}
+
+// The test files' signers under another root; their time stamps as usual.
+const analysis_context_t& other_signers_context()
+{
+    static const analysis_context_t context(trust_anchors_t{{other_root().der()}, taggant_test::test_roots().tsa}, {});
+    return context;
+}
+
+// The test files' signers as usual; time stamps under another root.
+const analysis_context_t& other_tsa_context()
+{
+    static const analysis_context_t context(trust_anchors_t{taggant_test::test_roots().signers, {other_root().der()}},
+                                            {});
+    return context;
+}
+
+taggant_recipe_t timestamped()
+{
+    taggant_recipe_t recipe;
+    recipe.timestamp = true;
+    return recipe;
+}
+
+// The hash map covers the CheckSum field, which the full-file hash leaves
+// out: changing it fails the hash map alone.
+bytes_t checksum_changed_under_hash_map()
+{
+    taggant_recipe_t recipe;
+    recipe.hash_map = {{0x80, 0x100}};
+    taggant_file_t file = make_taggant_file(recipe);
+    file.bytes[0x80 + 88] ^= 0xFF;
+    return file.bytes;
+}
+
+bytes_t image_byte_changed()
+{
+    taggant_file_t file = make_taggant_file();
+    file.bytes[file.pe.entry_point + 20] ^= 1;
+    return file.bytes;
+}
+
+file_report_t analyze_bytes(const analysis_context_t& context, const bytes_t& bytes)
+{
+    return analyze(context, bytes.data(), bytes.size());
+}
+
+// A byte source that throws, as a file source does on an I/O error, once a
+// read reaches `failure`.
+class throwing_source_t {
+public:
+    throwing_source_t(const bytes_t& bytes, std::int64_t failure) : source_(bytes), failure_(failure) {}
+
+    std::int64_t read(char* buffer, std::int64_t count)
+    {
+        if (source_.position() + count > failure_)
+            throw std::ios_base::failure("read error");
+        return source_.read(buffer, count);
+    }
+    std::int64_t seek(std::int64_t offset, int origin) { return source_.seek(offset, origin); }
+    std::uint64_t size() const { return source_.size(); }
+
+private:
+    taggant_test::memory_source_t source_;
+    std::int64_t failure_;
+};
+
+// A file whose overlay after the container cannot be read: the taggant is
+// found, and the full-file hash stops on the failure.
+file_report_t analyze_with_unreadable_end(const analysis_context_t& context)
+{
+    taggant_recipe_t recipe;
+    recipe.trailing.assign(64, 0x5C);
+    const bytes_t bytes = make_taggant_file(recipe).bytes;
+    throwing_source_t source(bytes, static_cast<std::int64_t>(bytes.size() - 16));
+    return analyze(context, core::iostreams::make_callback_device(source));
+}
+
+struct verdict_case_t {
+    const char* name;
+    std::function<file_report_t()> analyze;
+    verdict_t verdict;
+    std::error_code reason;
+    const char* reason_text;  // null: the code's message as it stands
+};
+
+void PrintTo(const verdict_case_t& c, std::ostream* os) { *os << c.name; }
+
+class Verdicts : public ::testing::TestWithParam<verdict_case_t> {};
+
+TEST_P(Verdicts, VerdictAndReasonCodeAgreeWithTheTexts)
+{
+    const verdict_case_t& c = GetParam();
+    const file_report_t report = c.analyze();
+    EXPECT_EQ(report.verdict, c.verdict);
+    // The booleans the outputs print tell the same verdict.
+    EXPECT_EQ(report.valid_pe, c.verdict != verdict_t::invalid_pe);
+    EXPECT_EQ(report.has_taggant, c.verdict == verdict_t::valid || c.verdict == verdict_t::invalid);
+    EXPECT_EQ(report.taggant.valid, c.verdict == verdict_t::valid);
+
+    const bool located = report.has_taggant;
+    const std::error_code code = located ? report.taggant.reason_code : report.reason_code;
+    const std::string& text = located ? report.taggant.reason : report.reason;
+    EXPECT_EQ(code, c.reason) << code.message();
+    if (c.reason_text != nullptr)
+        EXPECT_EQ(text, c.reason_text);
+    else
+        EXPECT_EQ(text, c.reason ? c.reason.message() : "");
+    EXPECT_EQ(text, located ? reason_text(code, report.taggant.validation_error) : code.message());
+    // A file without a taggant gives no first failure; one with a taggant
+    // keeps no locator or reader reason.
+    if (located)
+        EXPECT_FALSE(report.reason_code);
+    else
+        EXPECT_FALSE(report.taggant.reason_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Verdicts,
+    ::testing::Values(
+        verdict_case_t{"NotAPe",
+                       [] {
+                           return analyze_bytes(test_context(), {'h', 'i', '\n'});
+                       },
+                       verdict_t::invalid_pe, core::pe::make_error_code(core::pe::pe_errc::bad_dos_magic), nullptr},
+        verdict_case_t{"NoTaggant",
+                       [] { return analyze_bytes(test_context(), test_support::pe::pe_builder_t().build().bytes); },
+                       verdict_t::no_taggant, make_error_code(core::taggant::taggant_errc::no_stub), nullptr},
+        verdict_case_t{
+            "Valid", [] { return analyze_bytes(test_context(), make_taggant_file().bytes); }, verdict_t::valid, {}, ""},
+        verdict_case_t{"SignersUnderAnotherRoot",
+                       [] { return analyze_bytes(other_signers_context(), make_taggant_file().bytes); },
+                       verdict_t::invalid, analysis_errc::signers_not_valid,
+                       "signers not valid: unable to get local issuer certificate (certificate depth: 0)"},
+        verdict_case_t{"TimeStampUnderAnotherRoot",
+                       [] { return analyze_bytes(other_tsa_context(), make_taggant_file(timestamped()).bytes); },
+                       verdict_t::invalid, analysis_errc::timestamp_not_valid, "time stamp not valid"},
+        verdict_case_t{"HashMapMismatch",
+                       [] { return analyze_bytes(test_context(), checksum_changed_under_hash_map()); },
+                       verdict_t::invalid, analysis_errc::hash_map_mismatch, "hash map mismatch"},
+        verdict_case_t{"FileUnreadable", [] { return analyze_with_unreadable_end(test_context()); }, verdict_t::invalid,
+                       analysis_errc::file_unreadable, "verification could not read the file"},
+        verdict_case_t{"FullFileHashMismatch", [] { return analyze_bytes(test_context(), image_byte_changed()); },
+                       verdict_t::invalid, analysis_errc::full_hash_mismatch, "full-file hash mismatch"}),
+    [](const ::testing::TestParamInfo<verdict_case_t>& test) { return std::string(test.param.name); });
+
+TEST(ReasonText, SignersNotValidCarriesTheCheckError)
+{
+    EXPECT_EQ(reason_text(analysis_errc::signers_not_valid, ""), "signers not valid");
+    EXPECT_EQ(reason_text(analysis_errc::signers_not_valid, "certificate revoked"),
+              "signers not valid: certificate revoked");
+    // Only the signer check's own error follows its reason.
+    EXPECT_EQ(reason_text(analysis_errc::hash_map_mismatch, "certificate revoked"), "hash map mismatch");
+    EXPECT_EQ(reason_text({}, "certificate revoked"), "");
+    EXPECT_STREQ(make_error_code(analysis_errc::verification_failed).category().name(), "core::analysis");
+}
+
+// Two contexts in one process, one file: each judges by its own roots, and
+// neither's remembered verdicts reach the other.
+TEST(Contexts, DifferentRootsGiveDifferentVerdictsSideBySide)
+{
+    const bytes_t bytes = make_taggant_file().bytes;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(analyze_bytes(test_context(), bytes).verdict, verdict_t::valid);
+        EXPECT_EQ(analyze_bytes(other_signers_context(), bytes).verdict, verdict_t::invalid);
+    }
+    // A context made afresh from the same anchors agrees with the first.
+    const analysis_context_t again(test_anchors(), {});
+    EXPECT_EQ(analyze_bytes(again, bytes).verdict, verdict_t::valid);
+}
+
+TEST(Contexts, DifferentRootsGiveDifferentVerdictsConcurrently)
+{
+    const bytes_t bytes = make_taggant_file(timestamped()).bytes;
+    constexpr int rounds = 40;
+    const auto run = [&bytes](const analysis_context_t& context, std::vector<verdict_t>& verdicts) {
+        for (int i = 0; i < rounds; ++i)
+            verdicts.push_back(analyze_bytes(context, bytes).verdict);
+    };
+    std::vector<verdict_t> trusted, untrusted;
+    std::thread first(run, std::cref(test_context()), std::ref(trusted));
+    std::thread second(run, std::cref(other_signers_context()), std::ref(untrusted));
+    first.join();
+    second.join();
+    EXPECT_EQ(trusted, std::vector<verdict_t>(rounds, verdict_t::valid));
+    EXPECT_EQ(untrusted, std::vector<verdict_t>(rounds, verdict_t::invalid));
+}
+
+// Revocations belong to the context that was given them.
+TEST(Contexts, OnlyTheContextWithTheRevocationFileRevokes)
+{
+    const test_support::temp_directory_t dir("analysis-revoked");
+    const fs::path list = dir / "revoked.txt";
+    tpki::write_file(list, test_support::hex(tpki::sha256(tpki::taggant_pki_t::instance().user.der())) + "\n");
+    const analysis_context_t revoking(test_anchors(), {list});
+    const bytes_t bytes = make_taggant_file().bytes;
+
+    const file_report_t revoked = analyze_bytes(revoking, bytes);
+    EXPECT_EQ(revoked.verdict, verdict_t::invalid);
+    EXPECT_EQ(revoked.taggant.reason_code, analysis_errc::signers_not_valid);
+    EXPECT_TRUE(revoked.taggant.revocations_checked);
+    ASSERT_TRUE(revoked.taggant.revoked);
+    EXPECT_EQ(revoked.taggant.revoked->certificate, "user");
+    EXPECT_EQ(revoked.taggant.revoked->source, list.string());
+
+    const file_report_t kept = analyze_bytes(test_context(), bytes);
+    EXPECT_EQ(kept.verdict, verdict_t::valid);
+    EXPECT_FALSE(kept.taggant.revocations_checked);
+    EXPECT_FALSE(kept.taggant.revoked);
+}
+
+// A context is made whole or not at all: an anchor or a revocation file that
+// cannot be read fails its construction with the message the program shows.
+TEST(Contexts, BadFilesFailTheConstructionWithTheirName)
+{
+    const test_support::temp_directory_t dir("analysis-bad-files");
+    const fs::path garbage = dir / "garbage.pem";
+    tpki::write_file(garbage, std::string("not a certificate\n"));
+    const struct {
+        const char* name;
+        analysis_options_t options;
+        std::string message;
+    } cases[] = {
+        {"SignerAnchor",
+         {{garbage}, {}, {}},
+         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
+        {"TsaAnchor",
+         {{}, {garbage}, {}},
+         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
+        {"RevocationFile", {{}, {}, {garbage}}, "Revocation list \"" + garbage.string() + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const analysis_context_t context(c.options);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Each layer of core/ may include only itself and the layers below it. A new
+# include that runs back up (the PE reader reaching for the taggant, the
+# crypto layer learning the taggant's format) fails here, naming the line.
+#
+# Usage: check_layers.sh <source dir>
+set -eu
+root=${1:?usage: check_layers.sh <source dir>}
+
+# layer folder   the folders under core/ it may include (besides its own);
+# "." stands for the headers at the top of core/ (shared error helpers).
+allowed() {
+    case "$1" in
+    iostreams) echo "" ;;
+    time) echo "" ;;
+    pe) echo ". iostreams" ;;
+    crypto) echo ". iostreams time" ;;
+    taggant) echo ". iostreams time pe crypto" ;;
+    analysis) echo ". iostreams time pe crypto taggant" ;;
+    *) echo "?" ;;
+    esac
+}
+
+status=0
+for dir in "$root"/core/*/; do
+    layer=$(basename "$dir")
+    permitted=$(allowed "$layer")
+    if [ "$permitted" = "?" ]; then
+        echo "core/$layer: a layer without an entry in the table of allowed includes"
+        status=1
+        continue
+    fi
+    # Every quoted include of a core header, as "file:line:target".
+    matches=$(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"core/[^"]*"' "$dir" || true)
+    [ -n "$matches" ] || continue
+    while IFS= read -r match; do
+        target=$(printf '%s\n' "$match" | sed -E 's/.*"core\/([^"]*)".*/\1/')
+        case "$target" in
+        */*) used=${target%%/*} ;;
+        *) used=. ;;
+        esac
+        [ "$used" = "$layer" ] && continue
+        ok=no
+        for p in $permitted; do
+            [ "$p" = "$used" ] && ok=yes
+        done
+        if [ "$ok" = no ]; then
+            echo "${match#"$root"/}: core/$layer may not include core/$target"
+            status=1
+        fi
+    done <<LIST
+$matches
+LIST
+done
+exit $status
