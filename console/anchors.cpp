@@ -23,21 +23,6 @@ core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& s
 
 bool has_builtin_signer_root() { return core::crypto::openssl::has_builtin_taggant_root(); }
 
-std::vector<std::string> split_revocation_variable(const std::string& value)
-{
-    std::vector<std::string> files;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(':', start);
-        if (end == std::string::npos)
-            end = value.size();
-        if (end > start)
-            files.push_back(value.substr(start, end - start));
-        start = end + 1;
-    }
-    return files;
-}
-
 namespace {
 
 // Between double quotes, '"' and '&' escaped and the rest made console-safe,

@@ -9,6 +9,7 @@
 
 #include "console/file_report.hpp"
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/revocation_variable.hpp"
 
 namespace console {
 
@@ -20,9 +21,7 @@ core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& s
 // True when the build embedded the taggant signers' root.
 bool has_builtin_signer_root();
 
-// The revocation files named by a TAGGANT_REVOKED value: split at ':',
-// empty parts skipped.
-std::vector<std::string> split_revocation_variable(const std::string& value);
+using core::analysis::split_revocation_variable;
 
 // The context a run analyses under: the anchors, then every revocation file
 // read and checked against the signers' roots (std::runtime_error naming

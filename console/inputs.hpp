@@ -13,9 +13,16 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "console/walk.hpp"
+#include "core/analysis/walk.hpp"
 
 namespace console {
+
+// The walk is the analysis library's: every face scans a tree the same way.
+using core::analysis::file_ids_t;
+using core::analysis::walk_tree;
+using core::analysis::walk_visitor_t;
+using core::analysis::walked_directory_t;
+using core::analysis::walked_file_t;
 
 // The name standard input is shown and reported under.
 inline const std::string standard_input_name = "-";

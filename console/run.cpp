@@ -1,29 +1,21 @@
 #include "console/run.hpp"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "console/anchors.hpp"
 #include "console/inputs.hpp"
 #include "console/progress.hpp"
-#include "console/walk.hpp"
-#include "core/crypto/openssl/errors.hpp"
+#include "core/analysis/scan.hpp"
+#include "core/analysis/walk.hpp"
 #include "report/console_text.hpp"
 
 namespace console {
@@ -31,256 +23,6 @@ namespace console {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// Files in flight per worker: enough to keep every worker busy while the
-// writer waits for the oldest one, few enough that memory stays flat however
-// large the tree is.
-constexpr std::size_t window_per_worker = 4;
-
-std::string what_of(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error occured.";
-    }
-}
-
-// The ordered scan. The walk (one thread) numbers each file by handing it to
-// add_file in walk order; workers analyse files in any order; the walking
-// thread is also the only writer, and emits each file in its number's order.
-// A failure at file k is met by the writer at k: everything before k is out,
-// nothing after it, exactly as when one thread does it all.
-class scan_t {
-public:
-    scan_t(const core::analysis::analysis_context_t& context, scan_sink_t& sink, unsigned jobs, bool keep_going,
-           progress_t* progress, bool sha256)
-        : context_(context),
-          sink_(sink),
-          keep_going_(keep_going),
-          sha256_(sha256),
-          progress_(progress)
-    {
-        const unsigned workers = jobs > 1 ? jobs : 0;
-        capacity_ = std::max<std::size_t>(1, workers * window_per_worker);
-        workers_.reserve(workers);
-        try {
-            for (unsigned i = 0; i < workers; ++i)
-                workers_.emplace_back([this] { work(); });
-        } catch (...) {
-            stop_workers();
-            throw;
-        }
-    }
-
-    scan_t(const scan_t&) = delete;
-    scan_t& operator=(const scan_t&) = delete;
-
-    // Workers stop after the file in hand; nothing they hold is emitted.
-    ~scan_t() { stop_workers(); }
-
-    void add_file(walked_file_t file)
-    {
-        auto job = std::make_shared<job_t>();
-        job->directory = std::move(file.directory);
-        job->name = std::move(file.name);
-        job->path = std::move(file.path);
-        if (workers_.empty()) {
-            analyse(*job);
-            emit(*job);
-            return;
-        }
-        emit_ready(capacity_ - 1);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            window_.push_back(job);
-        }
-        work_ready_.notify_one();
-    }
-
-    // A failure of the walk itself at this point of the walk order.
-    void add_failure(const fs::path& path, std::exception_ptr error)
-    {
-        auto job = std::make_shared<job_t>();
-        job->path = path;
-        job->error = std::move(error);
-        if (!keep_going_) {
-            // Files before it come out first; one of them may fail first.
-            finish();
-            std::rethrow_exception(job->error);
-        }
-        if (workers_.empty()) {
-            emit(*job);
-            return;
-        }
-        emit_ready(capacity_ - 1);
-        std::lock_guard<std::mutex> lock(mutex_);
-        job->state = job_t::done;
-        window_.push_back(std::move(job));
-    }
-
-    // Emits everything still in flight, in order.
-    void finish() { emit_ready(0); }
-
-    std::size_t skipped() const { return skipped_; }
-
-private:
-    struct job_t {
-        enum state_t { waiting, running, done };
-        // The file's directory until the file has been analysed (none for an
-        // input given directly, whose name is its path).
-        std::shared_ptr<const walked_directory_t> directory;
-        std::string name;
-        fs::path path;
-        entry_t entry;
-        std::exception_ptr error;
-        std::uint64_t size = 0;
-        state_t state = waiting;
-    };
-
-    void analyse(job_t& job) const
-    {
-        const int directory = job.directory ? job.directory->descriptor() : -1;
-        // Each file starts from an empty error queue on whichever thread
-        // runs it, so no code it reports can come from another file.
-        core::crypto::openssl::clear_error_queue();
-        try {
-            if (job.directory)
-                job.entry = core::analysis::analyze(context_, directory, job.name, job.path, {sha256_});
-            else
-                job.entry = core::analysis::analyze(context_, job.path, {sha256_});
-        } catch (...) {
-            job.error = std::current_exception();
-        }
-        core::crypto::openssl::clear_error_queue();
-        if (progress_ != nullptr) {
-            if (job.directory) {
-                struct stat info {};
-                const bool sized = ::fstatat(directory, job.name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
-                job.size = sized ? static_cast<std::uint64_t>(info.st_size) : 0;
-            } else {
-                boost::system::error_code ignored;
-                const auto size = fs::file_size(job.path, ignored);
-                job.size = ignored ? 0 : size;
-            }
-        }
-        // Descriptors stay bounded by the files in flight, not the files
-        // waiting to be written.
-        job.directory.reset();
-    }
-
-    void emit(job_t& job)
-    {
-        if (progress_ != nullptr)
-            progress_->clear();
-        if (job.error) {
-            if (!keep_going_)
-                std::rethrow_exception(job.error);
-            ++skipped_;
-            sink_.skipped(job.path, what_of(job.error));
-        } else {
-            sink_.file(job.entry, job.path);
-        }
-        if (progress_ != nullptr)
-            progress_->file_done(job.path, job.size);
-    }
-
-    // Emits finished files from the front of the window until at most
-    // `keep` remain in flight; waits for the oldest one when it must.
-    void emit_ready(std::size_t keep)
-    {
-        for (;;) {
-            std::shared_ptr<job_t> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (window_.empty())
-                    return;
-                if (window_.size() <= keep && window_.front()->state != job_t::done)
-                    return;
-                job_done_.wait(lock, [&] { return window_.front()->state == job_t::done; });
-                job = std::move(window_.front());
-                window_.pop_front();
-            }
-            try {
-                emit(*job);
-            } catch (...) {
-                // Nothing after this file may come out: stop the workers
-                // before the failure leaves the scan.
-                stop_workers();
-                throw;
-            }
-        }
-    }
-
-    void work()
-    {
-        for (;;) {
-            std::shared_ptr<job_t> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                for (;;) {
-                    if (stopping_)
-                        return;
-                    const auto it = std::find_if(window_.begin(), window_.end(),
-                                                 [](const auto& j) { return j->state == job_t::waiting; });
-                    if (it != window_.end()) {
-                        job = *it;
-                        job->state = job_t::running;
-                        break;
-                    }
-                    work_ready_.wait(lock);
-                }
-            }
-            analyse(*job);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                job->state = job_t::done;
-            }
-            job_done_.notify_one();
-        }
-    }
-
-    void stop_workers()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        for (auto& worker : workers_)
-            if (worker.joinable())
-                worker.join();
-    }
-
-    const core::analysis::analysis_context_t& context_;
-    scan_sink_t& sink_;
-    bool keep_going_;
-    bool sha256_;
-    progress_t* progress_;
-    std::size_t capacity_ = 1;
-    std::size_t skipped_ = 0;
-
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable job_done_;
-    std::deque<std::shared_ptr<job_t>> window_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-};
-
-// Hands every file the walk meets to the scan, and every failure of the
-// walk at its place (which ends the run unless it keeps going).
-class scan_visitor_t : public walk_visitor_t {
-public:
-    explicit scan_visitor_t(scan_t& scan) : scan_(scan) {}
-    void file(walked_file_t file) override { scan_.add_file(std::move(file)); }
-    void failure(const fs::path& path, std::exception_ptr error) override { scan_.add_failure(path, std::move(error)); }
-
-private:
-    scan_t& scan_;
-};
 
 // The console's outputs, file by file in walk order.
 class console_sink_t : public scan_sink_t {
@@ -311,36 +53,10 @@ private:
     revocation_warnings_t warnings_;
 };
 
-// The walk alone: files go to a callback, failures of the walk end it or,
-// under keep_going, go to another.
-class walk_only_t : public walk_visitor_t {
-public:
-    walk_only_t(bool keep_going, const std::function<void(const fs::path&)>& on_file,
-                const std::function<void(const fs::path&, const std::string&)>& on_skipped)
-        : keep_going_(keep_going),
-          on_file_(on_file),
-          on_skipped_(on_skipped)
-    {}
-
-    void file(walked_file_t file) override { on_file_(file.path); }
-
-    void failure(const fs::path& path, std::exception_ptr error) override
-    {
-        if (!keep_going_)
-            std::rethrow_exception(error);
-        on_skipped_(path, what_of(error));
-    }
-
-private:
-    bool keep_going_;
-    const std::function<void(const fs::path&)>& on_file_;
-    const std::function<void(const fs::path&, const std::string&)>& on_skipped_;
-};
-
 std::size_t scan(const core::analysis::analysis_context_t& context, input_list_t& inputs, unsigned jobs,
                  bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded, bool sha256)
 {
-    scan_t scan(context, sink, jobs, keep_going, progress, sha256);
+    core::analysis::ordered_scan_t scan(context, sink, jobs, keep_going, progress, sha256);
     // A failure of the inputs themselves comes after every file before it,
     // as a failure of the walk does.
     const auto next = [&](input_t& input) {
@@ -369,7 +85,7 @@ std::size_t scan(const core::analysis::analysis_context_t& context, input_list_t
             }
         }
         if (directory) {
-            scan_visitor_t visitor(scan);
+            core::analysis::scan_visitor_t visitor(scan);
             walk_tree(input.file.path, excluded, visitor);
         } else {
             scan.add_file(std::move(input.file));
@@ -377,13 +93,6 @@ std::size_t scan(const core::analysis::analysis_context_t& context, input_list_t
     }
     scan.finish();
     return scan.skipped();
-}
-
-std::size_t scan(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
-                 bool keep_going, scan_sink_t& sink, progress_t* progress, const file_ids_t& excluded, bool sha256)
-{
-    single_input_t inputs(input);
-    return scan(context, inputs, jobs, keep_going, sink, progress, excluded, sha256);
 }
 
 }  // namespace
@@ -415,28 +124,6 @@ void process_file(const core::analysis::analysis_context_t& context, const fs::p
     const entry_t entry = core::analysis::analyze(context, path);
     revocation_warnings_t warnings;
     emit_entry(entry, path, report, flags, warnings, outputs);
-}
-
-unsigned default_jobs()
-{
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
-}
-
-void scan_files(const core::analysis::analysis_context_t& context, const fs::path& input, unsigned jobs,
-                bool keep_going, scan_sink_t& sink, bool sha256)
-{
-    scan(context, input, jobs, keep_going, sink, nullptr, {}, sha256);
-}
-
-void walk_files(const fs::path& input, bool keep_going, const std::function<void(const fs::path&)>& on_file,
-                const std::function<void(const fs::path&, const std::string&)>& on_skipped)
-{
-    walk_only_t walker(keep_going, on_file, on_skipped);
-    if (fs::is_directory(fs::status(input)))
-        walk_tree(input, {}, walker);
-    else
-        on_file(input);
 }
 
 run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags, const run_options_t& options)

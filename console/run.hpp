@@ -17,6 +17,7 @@
 #include "console/inputs.hpp"
 #include "console/report.hpp"
 #include "console/run_outputs.hpp"
+#include "core/analysis/scan.hpp"
 
 namespace console {
 
@@ -64,30 +65,11 @@ run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t
 run_summary_t run_analysis(const boost::filesystem::path& input, report_t* report, std::uint32_t flags,
                            const run_options_t& options = {});
 
-// Where an ordered scan delivers its results: once per file, in walk order,
-// on the thread that called scan_files.
-class scan_sink_t {
-public:
-    virtual ~scan_sink_t() = default;
-    virtual void file(const entry_t& entry, const boost::filesystem::path& path) = 0;
-    // A file or directory left out under keep_going, with the message the
-    // run would have ended with.
-    virtual void skipped(const boost::filesystem::path& path, const std::string& reason) = 0;
-};
-
-// Analyses every file under input (or input itself) with `jobs` workers and
-// hands the results to the sink in walk order. Without keep_going the first
-// failure is thrown after every file before it has reached the sink; an
-// exception thrown by the sink ends the scan too.
-void scan_files(const core::analysis::analysis_context_t& context, const boost::filesystem::path& input, unsigned jobs,
-                bool keep_going, scan_sink_t& sink, bool sha256 = false);
-
-// The walk alone, in the same order: each file's path, and under keep_going
-// each failure of the walk itself at its place. Without keep_going a failure
-// of the walk is thrown.
-void walk_files(const boost::filesystem::path& input, bool keep_going,
-                const std::function<void(const boost::filesystem::path&)>& on_file,
-                const std::function<void(const boost::filesystem::path&, const std::string&)>& on_skipped);
+// The ordered scan and the walk are the analysis library's.
+using core::analysis::default_jobs;
+using core::analysis::scan_files;
+using core::analysis::scan_sink_t;
+using core::analysis::walk_files;
 
 // Analyses one file, writes it into the report (when there is one), then
 // prints it (when flags are not 0) and its warnings (on standard error).
@@ -101,8 +83,5 @@ void process_file(const core::analysis::analysis_context_t& context, const boost
 // included) has failed to write.
 void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report, std::uint32_t flags,
                 revocation_warnings_t& warnings, run_outputs_t* outputs = nullptr);
-
-// The number of online processors, at least 1.
-unsigned default_jobs();
 
 }  // namespace console

@@ -29,11 +29,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "console/anchors.hpp"
-#include "console/file_report.hpp"
-#include "console/run.hpp"
-#include "console/run_outputs.hpp"
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/revocation_variable.hpp"
+#include "core/analysis/scan.hpp"
 #include "report/console_text.hpp"
 #include "report/json.hpp"
 
@@ -89,97 +87,30 @@ auto without_gil(Work&& work) -> decltype(work())
     rethrow_as_python(error);
 }
 
-// The trusted roots and the revocation lists of this module are fixed at
-// the first analysis: they can be chosen until then, and afterwards only
-// confirmed. Revocation lists are checked against the roots when they are
-// read, which takes the roots: giving them fixes the anchors at once. What
-// is fixed is one analysis context, shared by every later call.
-struct trust_state_t {
-    std::mutex mutex;
-    bool fixed = false;
-    bool roots_loaded = false;  // by a revocation list, even one that failed
-    std::optional<std::string> signer;
-    std::optional<std::string> timestamp;
-    std::vector<std::string> revoked;
-    core::analysis::trust_anchors_t anchors;  // the anchors above, read and checked
-    std::optional<core::analysis::analysis_context_t> context;
+// One analysis context: the trusted roots and revocation lists it was built
+// with, read and checked once. Analyzers share nothing, so several with
+// different roots work side by side; a context is safe to use from many
+// threads at once, which is all an analyzer does with it.
+class analyzer_t {
+public:
+    analyzer_t(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp,
+               const std::vector<std::string>& revoked)
+        : context_(without_gil([&] {
+              core::analysis::analysis_options_t options;
+              if (signer)
+                  options.signer_anchors.emplace_back(*signer);
+              if (timestamp)
+                  options.tsa_anchors.emplace_back(*timestamp);
+              options.revocation_files.assign(revoked.begin(), revoked.end());
+              return core::analysis::analysis_context_t(options);
+          }))
+    {}
+
+    const core::analysis::analysis_context_t& context() const { return context_; }
+
+private:
+    core::analysis::analysis_context_t context_;
 };
-
-trust_state_t& trust_state()
-{
-    static trust_state_t state;
-    return state;
-}
-
-using files_t = std::optional<std::vector<std::string>>;
-
-// None asks for nothing; anything else must be what is in force.
-bool differs(const std::optional<std::string>& asked, const std::optional<std::string>& held)
-{
-    return asked && asked != held;
-}
-
-bool differs(const files_t& asked, const std::vector<std::string>& held) { return asked && *asked != held; }
-
-void apply_trust(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp,
-                 const files_t& revoked)
-{
-    {
-        // The common case, once a file was analysed: what is asked for is
-        // what is in force. Settled here, with the GIL held: a call costs no
-        // more than the mutex.
-        auto& state = trust_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.fixed && !differs(signer, state.signer) && !differs(timestamp, state.timestamp)
-            && !differs(revoked, state.revoked))
-            return;
-    }
-    without_gil([&] {
-        auto& state = trust_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if ((state.fixed || state.roots_loaded)
-            && (differs(signer, state.signer) || differs(timestamp, state.timestamp)))
-            throw std::runtime_error("The trust anchors cannot change once a file has been analysed "
-                                     "in this process");
-        if (state.fixed) {
-            if (differs(revoked, state.revoked))
-                throw std::runtime_error("The revocation lists cannot change once a file has been analysed "
-                                         "in this process");
-            return;
-        }
-        // Checked and taken at once, so a bad file fails before any analysis.
-        const core::analysis::trust_anchors_t asked =
-            console::read_anchors(differs(signer, state.signer) ? signer : std::nullopt,
-                                  differs(timestamp, state.timestamp) ? timestamp : std::nullopt);
-        if (signer) {
-            state.signer = signer;
-            if (!asked.signer_roots.empty())
-                state.anchors.signer_roots = asked.signer_roots;
-        }
-        if (timestamp) {
-            state.timestamp = timestamp;
-            if (!asked.tsa_roots.empty())
-                state.anchors.tsa_roots = asked.tsa_roots;
-        }
-        if (revoked && !revoked->empty()) {
-            state.roots_loaded = true;
-            state.context = console::make_context(state.anchors, *revoked);
-            state.revoked = *revoked;
-            state.fixed = true;
-        }
-    });
-}
-
-// The context in force, fixing it.
-core::analysis::analysis_context_t fix_trust()
-{
-    auto& state = trust_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.context)
-        state.context = console::make_context(state.anchors, {});
-    state.fixed = true;
-    return *state.context;
-}
 
 // A string as json_line writes it. A text that is not valid UTF-8 (a
 // packer name from a hostile file) has its bad bytes replaced there, and the
@@ -233,32 +164,35 @@ py::object to_dict(const nlohmann::ordered_json& value)
     throw std::logic_error("a JSON value of no JSON type");
 }
 
-// One file's JSON Lines object, analysed without the GIL under the trust in
-// force (which the first analysis fixes).
-nlohmann::ordered_json file_object(const std::string& path, bool sha256 = false)
+// The --exit-code status that one file alone gives: 0 VALID, 2 INVALID, 3
+// no taggant or no PE image (the same decision as the verdict line).
+int file_status(const core::analysis::file_report_t& entry)
+{
+    if (!entry.valid_pe || !entry.has_taggant)
+        return 3;
+    return entry.taggant.valid ? 0 : 2;
+}
+
+// One file's JSON Lines object, analysed without the GIL.
+nlohmann::ordered_json file_object(const analyzer_t& analyzer, const std::string& path, bool sha256)
 {
     return without_gil([&] {
-        const console::entry_t entry = core::analysis::analyze(fix_trust(), fs::path(path), {sha256});
+        const auto entry = core::analysis::analyze(analyzer.context(), fs::path(path), {sha256});
         return report::to_json(entry, fs::path(path));
     });
 }
 
-std::string analyze_line(const std::string& path) { return report::json_line(file_object(path)); }
-
 // What the cluster command needs of one file to behave as the program does:
-// the --exit-code status that this file alone would give (0 VALID, 2
-// INVALID, 3 no taggant or no PE image), its JSON line, and its warning
-// lines for standard error, as bytes since a console-safe text may keep
-// bytes that are not UTF-8.
-py::tuple analyze_report(const std::string& path, bool sha256)
+// the --exit-code status that this file alone would give, its JSON line,
+// and its warning lines for standard error, as bytes since a console-safe
+// text may keep bytes that are not UTF-8.
+py::tuple analyze_report(const analyzer_t& analyzer, const std::string& path, bool sha256)
 {
     auto [status, line, warnings] = without_gil([&] {
-        const console::entry_t entry = core::analysis::analyze(fix_trust(), fs::path(path), {sha256});
-        console::verdict_tally_t tally;
-        tally.count(entry);
+        const auto entry = core::analysis::analyze(analyzer.context(), fs::path(path), {sha256});
         std::ostringstream text;
         report::print_warnings(text, entry, fs::path(path));
-        return std::make_tuple(tally.exit_code(), report::json_line(report::to_json(entry, fs::path(path))),
+        return std::make_tuple(file_status(entry), report::json_line(report::to_json(entry, fs::path(path))),
                                text.str());
     });
     return py::make_tuple(status, std::move(line), py::bytes(warnings));
@@ -286,18 +220,13 @@ bool excluded(const file_ids_t& exclude, const fs::path& path)
     return ::stat(path.c_str(), &info) == 0 && exclude.count({info.st_dev, info.st_ino}) != 0;
 }
 
-// analyze() and analyze_bytes() in one call each: anchors, analysis, dict.
-py::object analyze_dict(const std::string& path, const std::optional<std::string>& signer,
-                        const std::optional<std::string>& timestamp, const files_t& revoked, bool sha256)
+py::object analyze_dict(const analyzer_t& analyzer, const std::string& path, bool sha256)
 {
-    apply_trust(signer, timestamp, revoked);
-    return to_dict(file_object(path, sha256));
+    return to_dict(file_object(analyzer, path, sha256));
 }
 
-py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, const std::optional<std::string>& signer,
-                              const std::optional<std::string>& timestamp, const files_t& revoked, bool sha256)
+py::object analyze_bytes_dict(const analyzer_t& analyzer, const py::buffer& data, const std::string& name, bool sha256)
 {
-    apply_trust(signer, timestamp, revoked);
     // Holds the buffer (bytes, bytearray, memoryview...) for the duration.
     const py::buffer_info info = data.request();
     if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
@@ -305,7 +234,7 @@ py::object analyze_bytes_dict(const py::buffer& data, const std::string& name, c
     const auto* bytes = static_cast<const unsigned char*>(info.ptr);
     const auto size = static_cast<std::size_t>(info.size * info.itemsize);
     const auto object = without_gil([&] {
-        const console::entry_t entry = core::analysis::analyze(fix_trust(), bytes, size, {sha256});
+        const auto entry = core::analysis::analyze(analyzer.context(), bytes, size, {sha256});
         return report::to_json(entry, fs::path(name));
     });
     return to_dict(object);
@@ -441,11 +370,11 @@ private:
 };
 
 // The scan's results as JSON lines, handed to a stream in walk order.
-class json_sink_t : public console::scan_sink_t {
+class json_sink_t : public core::analysis::scan_sink_t {
 public:
     explicit json_sink_t(const std::function<void(stream_t::item_t)>& push) : push_(push) {}
 
-    void file(const console::entry_t& entry, const fs::path& path) override
+    void file(const core::analysis::file_report_t& entry, const fs::path& path) override
     {
         push_(report::json_line(report::to_json(entry, path)));
     }
@@ -466,18 +395,38 @@ PYBIND11_MODULE(_native, m)
     m.doc() = "Native part of the taggant package; use the functions of `taggant` itself.";
     m.attr("version") = TAGGANT_VERSION;
 
-    m.def("apply_trust", &apply_trust, py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
-          "Checks and sets the trust anchor files and the revocation lists (None keeps what is in force).");
-    m.def("split_revocation_variable", &console::split_revocation_variable, py::arg("value"),
+    m.def("split_revocation_variable", &core::analysis::split_revocation_variable, py::arg("value"),
           "The revocation files named by a TAGGANT_REVOKED value.");
-    m.def("analyze_line", &analyze_line, py::arg("path"), "One file's JSON line.");
-    m.def("analyze", &analyze_dict, py::arg("path"), py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
-          py::arg("sha256") = false,
-          "One file's JSON Lines object as a dict, under the given anchors and revocation lists "
-          "(None: those in force).");
-    m.def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("signer"),
-          py::arg("timestamp"), py::arg("revoked"), py::arg("sha256") = false,
-          "The dict of a file held in memory, reported under `name`.");
+
+    py::class_<analyzer_t, std::shared_ptr<analyzer_t>>(m, "Analyzer")
+        .def(py::init<const std::optional<std::string>&, const std::optional<std::string>&,
+                      const std::vector<std::string>&>(),
+             py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
+             "Reads and checks the anchor files (None: the built-in roots) and the revocation files.")
+        .def("analyze", &analyze_dict, py::arg("path"), py::arg("sha256") = false,
+             "One file's JSON Lines object as a dict.")
+        .def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("sha256") = false,
+             "The dict of a file held in memory, reported under `name`.")
+        .def("analyze_report", &analyze_report, py::arg("path"), py::arg("sha256") = false,
+             "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.")
+        .def(
+            "scan_lines",
+            [](std::shared_ptr<analyzer_t> analyzer, const std::string& root, unsigned jobs, bool keep_going,
+               bool sha256) {
+                // The stream holds the analyzer: a scan outlives a dropped
+                // reference to it.
+                return std::make_unique<stream_t>(
+                    [analyzer, root, jobs, keep_going, sha256](const std::function<void(stream_t::item_t)>& push) {
+                        json_sink_t sink(push);
+                        core::analysis::scan_files(analyzer->context(), fs::path(root),
+                                                   jobs == 0 ? core::analysis::default_jobs() : jobs, keep_going, sink,
+                                                   sha256);
+                    },
+                    64);
+            },
+            py::arg("root"), py::arg("jobs"), py::arg("keep_going"), py::arg("sha256") = false,
+            "The JSON lines of every file under root, in walk order.");
+
     m.def(
         "skipped_line",
         [](const std::string& path, const std::string& reason) {
@@ -490,8 +439,6 @@ PYBIND11_MODULE(_native, m)
         .def("__next__", &stream_t::next)
         .def("take", &stream_t::take, py::arg("most"));
 
-    m.def("analyze_report", &analyze_report, py::arg("path"), py::arg("sha256") = false,
-          "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.");
     m.def(
         "skipped_warning",
         [](const std::string& path, const std::string& reason) {
@@ -507,7 +454,7 @@ PYBIND11_MODULE(_native, m)
         [](const std::string& root, bool keep_going, const file_ids_t& exclude) {
             return std::make_unique<stream_t>(
                 [root, keep_going, exclude](const std::function<void(stream_t::item_t)>& push) {
-                    console::walk_files(
+                    core::analysis::walk_files(
                         fs::path(root), keep_going,
                         [&](const fs::path& path) {
                             if (!excluded(exclude, path))
@@ -522,19 +469,4 @@ PYBIND11_MODULE(_native, m)
         py::arg("root"), py::arg("keep_going"), py::arg("exclude") = file_ids_t{},
         "The files under root in the taggant program's walk order (skipped ones as (path, reason)), "
         "without those whose (device, inode) is in exclude. Paths are str as os.fsdecode makes them.");
-
-    m.def(
-        "scan_lines",
-        [](const std::string& root, unsigned jobs, bool keep_going, bool sha256) {
-            const core::analysis::analysis_context_t context = fix_trust();
-            return std::make_unique<stream_t>(
-                [context, root, jobs, keep_going, sha256](const std::function<void(stream_t::item_t)>& push) {
-                    json_sink_t sink(push);
-                    console::scan_files(context, fs::path(root), jobs == 0 ? console::default_jobs() : jobs, keep_going,
-                                        sink, sha256);
-                },
-                64);
-        },
-        py::arg("root"), py::arg("jobs"), py::arg("keep_going"), py::arg("sha256") = false,
-        "The JSON lines of every file under root, in walk order.");
 }

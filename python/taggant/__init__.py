@@ -15,33 +15,37 @@ Functions:
 - :func:`analyze_bytes` -- a file already in memory, with no temporary file.
 - :func:`scan` -- a file or a directory tree, in the ``taggant`` program's
   walk order, analysed on all processors.
+- :class:`Analyzer` -- the same three as methods, under trust fixed once.
 
 For a scan that spans a Dask cluster see :mod:`taggant.distributed`.
 
 Trust anchors: ``anchor`` names a certificate file (PEM or DER) trusted as the
 taggant signers' root, ``anchor_tsa`` one trusted as the time-stamping root;
 ``None`` falls back to the environment variables ``TAGGANT_ANCHOR`` and
-``TAGGANT_ANCHOR_TSA``, then to the roots built into the library. The trusted
-roots are loaded once per process: after the first taggant was analysed, a
-call that asks for other anchors raises :class:`Error`.
+``TAGGANT_ANCHOR_TSA``, then to the roots built into the library.
 
 Revoked licences: ``revoked`` names a revocation file (a CRL in PEM or DER, or
 a list of SHA-256 certificate thumbprints, as ``taggant --revoked`` reads
 them), or a list of such files; ``None`` falls back to ``TAGGANT_REVOKED``
 (files separated by ``:``). With revocation files, each result's ``taggant``
 object carries ``revoked`` (and ``revoked_later``) as in ``taggant --revoked
-... --json``. The files are read and checked at once, against the trusted
-roots, and are then those of the process: the anchors cannot change after
-them, and a call that asks for other revocation files after the first
-analysis raises :class:`Error`.
+... --json``.
+
+An :class:`Analyzer` reads and checks its anchor and revocation files once,
+when it is made (a bad file raises :class:`Error` naming it), and analyses
+every later file under them. Analyzers are independent: several with
+different roots work side by side, from any number of threads. The
+functions above use one analyzer per distinct set of files they are asked
+for (after the environment's defaults), made at its first use and kept.
 
 The native code runs without the GIL, so Python threads analyse in parallel.
 """
 
 import json as _json
 import os as _os
+import threading as _threading
 
-__all__ = ["analyze", "analyze_bytes", "scan", "Error", "FileError", "__version__"]
+__all__ = ["Analyzer", "analyze", "analyze_bytes", "scan", "Error", "FileError", "__version__"]
 
 
 class Error(Exception):
@@ -77,8 +81,29 @@ def _trust(anchor, anchor_tsa, revoked):
     return _resolve(anchor, "TAGGANT_ANCHOR"), _resolve(anchor_tsa, "TAGGANT_ANCHOR_TSA"), _revoked(revoked)
 
 
-def _check_trust(anchor, anchor_tsa, revoked):
-    _native.apply_trust(*_trust(anchor, anchor_tsa, revoked))
+_analyzers = {}
+_analyzers_lock = _threading.Lock()
+
+
+def _analyzer_for(anchor, anchor_tsa, revoked):
+    """The default native analyzer of resolved trust, made at its first use.
+
+    A bad file raises each time it is asked for: only analyzers that were
+    made are kept.
+    """
+    key = (anchor, anchor_tsa, tuple(revoked or ()))
+    analyzer = _analyzers.get(key)
+    if analyzer is None:
+        with _analyzers_lock:
+            analyzer = _analyzers.get(key)
+            if analyzer is None:
+                analyzer = _native.Analyzer(key[0], key[1], list(key[2]))
+                _analyzers[key] = analyzer
+    return analyzer
+
+
+def _default(anchor, anchor_tsa, revoked):
+    return _analyzer_for(*_trust(anchor, anchor_tsa, revoked))
 
 
 def _skipped_line(path, reason):
@@ -88,6 +113,47 @@ def _skipped_line(path, reason):
 def _walk(root, keep_going=False, exclude=frozenset()):
     """The program's walk; ``exclude`` holds (device, inode) pairs of files to leave out."""
     return _native.walk(_os.fsencode(root), keep_going, set(exclude))
+
+
+class Analyzer:
+    """Analyses files under one set of trust anchors and revocation files.
+
+    ``anchor``, ``anchor_tsa`` and ``revoked`` are described in the module's
+    help (``None``: the environment's defaults, read now). The files are
+    read and checked here: a bad one raises :class:`Error` naming it. The
+    methods give the results of the module's functions of the same names;
+    an analyzer may be used from several threads at once.
+    """
+
+    def __init__(self, anchor=None, anchor_tsa=None, revoked=None):
+        self.anchor, self.anchor_tsa, revoked = _trust(anchor, anchor_tsa, revoked)
+        self.revoked = tuple(revoked or ())
+        self._native = _native.Analyzer(self.anchor, self.anchor_tsa, list(self.revoked))
+
+    def __repr__(self):
+        return "Analyzer(anchor=%r, anchor_tsa=%r, revoked=%r)" % (self.anchor, self.anchor_tsa, list(self.revoked))
+
+    def analyze(self, path, *, sha256=False):
+        """One file's dict, as :func:`taggant.analyze` gives it."""
+        return _analyze(self._native, path, sha256)
+
+    def analyze_bytes(self, data, *, name="<bytes>", sha256=False):
+        """A file in memory, as :func:`taggant.analyze_bytes` gives it."""
+        return self._native.analyze_bytes(data, name, sha256)
+
+    def scan(self, root, *, jobs=0, keep_going=False, sha256=False):
+        """The dicts of every file under ``root``, as :func:`taggant.scan` yields them."""
+        return _scan(self._native, root, jobs, keep_going, sha256)
+
+
+def _analyze(analyzer, path, sha256):
+    # Bytes: a name that is not UTF-8 reaches the file system as it was.
+    return analyzer.analyze(_os.fsencode(path), sha256)
+
+
+def _scan(analyzer, root, jobs, keep_going, sha256):
+    for line in analyzer.scan_lines(root, jobs, keep_going, sha256):
+        yield _json.loads(line)
 
 
 def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None, sha256=False):
@@ -102,8 +168,7 @@ def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None, sha256=False):
     ``anchor_tsa`` and ``revoked`` are described in the module's help; with
     revocation files, ``taggant`` also carries ``revoked``.
     """
-    # Bytes: a name that is not UTF-8 reaches the file system as it was.
-    return _native.analyze(_os.fsencode(path), *_trust(anchor, anchor_tsa, revoked), sha256)
+    return _analyze(_default(anchor, anchor_tsa, revoked), path, sha256)
 
 
 def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None, revoked=None, sha256=False):
@@ -112,7 +177,7 @@ def analyze_bytes(data, *, name="<bytes>", anchor=None, anchor_tsa=None, revoked
     The result equals that of :func:`analyze` on the same bytes in a file,
     except that ``path`` is ``name``.
     """
-    return _native.analyze_bytes(data, name, *_trust(anchor, anchor_tsa, revoked), sha256)
+    return _default(anchor, anchor_tsa, revoked).analyze_bytes(data, name, sha256)
 
 
 def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None, revoked=None, sha256=False):
@@ -125,6 +190,4 @@ def scan(root, *, jobs=0, keep_going=False, anchor=None, anchor_tsa=None, revoke
     ``{"path": ..., "error": ...}`` instead and the scan goes on. ``sha256``
     adds each file's SHA-256, as in :func:`analyze`.
     """
-    _check_trust(anchor, anchor_tsa, revoked)
-    for line in _native.scan_lines(root, jobs, keep_going, sha256):
-        yield _json.loads(line)
+    yield from _scan(_default(anchor, anchor_tsa, revoked), root, jobs, keep_going, sha256)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 from os import PathLike
-from typing import Any, Dict, Iterator, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, Optional, Sequence, Tuple, Union
 
 _Path = Union[str, "PathLike[str]"]
 _Buffer = Union[bytes, bytearray, memoryview]
@@ -10,6 +10,17 @@ __version__: str
 
 class Error(Exception): ...
 class FileError(Error, OSError): ...
+
+class Analyzer:
+    anchor: Optional[str]
+    anchor_tsa: Optional[str]
+    revoked: Tuple[str, ...]
+    def __init__(self, anchor: Optional[_Path] = ..., anchor_tsa: Optional[_Path] = ...,
+                 revoked: Optional[_Files] = ...) -> None: ...
+    def analyze(self, path: _Path, *, sha256: bool = ...) -> Dict[str, Any]: ...
+    def analyze_bytes(self, data: _Buffer, *, name: str = ..., sha256: bool = ...) -> Dict[str, Any]: ...
+    def scan(self, root: _Path, *, jobs: int = ..., keep_going: bool = ...,
+             sha256: bool = ...) -> Iterator[Dict[str, Any]]: ...
 
 def analyze(path: _Path, *, anchor: Optional[_Path] = ..., anchor_tsa: Optional[_Path] = ...,
             revoked: Optional[_Files] = ..., sha256: bool = ...) -> Dict[str, Any]: ...

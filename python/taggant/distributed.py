@@ -127,11 +127,10 @@ def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0, sha256=False):
     if delay:
         # Test hook: keeps the first batch running long enough to kill its worker.
         time.sleep(delay)
-    # The anchors and revocation files once per batch: they are the same for
-    # every file in it. The client resolved them: the worker's environment
-    # plays no part.
-    taggant._native.apply_trust(anchor, anchor_tsa, revoked)
-    analyze_report = taggant._native.analyze_report
+    # One analyzer per resolved trust, kept by the worker process for the
+    # batches after this one. The client resolved the files: the worker's
+    # environment plays no part.
+    analyze_report = taggant._analyzer_for(anchor, anchor_tsa, revoked).analyze_report
     fsencode = os.fsencode
     out = []
     for item in items:
@@ -193,7 +192,7 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     ``anchor``, ``anchor_tsa`` and ``revoked`` are those of
     :func:`taggant.analyze`, resolved here, with this process's environment,
     and read by the workers under the same names (a shared mount). A worker
-    process keeps the anchors and revocation files of its first scan.
+    process reads them once per distinct set and keeps the analyzer.
 
     ``exclude`` holds the (``st_dev``, ``st_ino``) pairs of files the walk
     leaves out wherever it meets them: the outputs of the run. ``verdicts`` (a
@@ -209,7 +208,7 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     revoked = revoked or []
     # A bad anchor or revocation file fails here, before anything is sent to
     # a worker.
-    taggant._native.apply_trust(anchor, anchor_tsa, revoked)
+    taggant._analyzer_for(anchor, anchor_tsa, revoked)
     threads = sum(client.nthreads().values()) or 1
     window = max(2, _WINDOW_PER_THREAD * threads)
     pending = collections.deque()

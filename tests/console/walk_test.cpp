@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "console/run.hpp"
-#include "console/walk.hpp"
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/walk.hpp"
 #include "report/output_flags.hpp"
 #include "tests/support/files.hpp"
 
@@ -89,9 +89,9 @@ std::vector<std::string> path_walk(const fs::path& root)
 }
 
 // Records what the walk meets; failures do not stop it (as under keep_going).
-class recorder_t : public console::walk_visitor_t {
+class recorder_t : public core::analysis::walk_visitor_t {
 public:
-    void file(console::walked_file_t file) override
+    void file(core::analysis::walked_file_t file) override
     {
         // The name opens the file in its directory.
         struct stat info {};
@@ -108,10 +108,10 @@ public:
     std::vector<std::string> events;
 };
 
-std::vector<std::string> walk(const fs::path& root, const console::file_ids_t& excluded = {})
+std::vector<std::string> walk(const fs::path& root, const core::analysis::file_ids_t& excluded = {})
 {
     recorder_t recorder;
-    console::walk_tree(root, excluded, recorder);
+    core::analysis::walk_tree(root, excluded, recorder);
     return recorder.events;
 }
 
@@ -379,12 +379,12 @@ INSTANTIATE_TEST_SUITE_P(walk_tree, deep_tree_test,
 TEST(walk_tree, OpenErrorNamesTheFullPath)
 {
     const auto& tree = shared_tree(shape_t::chain);
-    struct keep_t : console::walk_visitor_t {
-        std::vector<console::walked_file_t> files;
-        void file(console::walked_file_t file) override { files.push_back(std::move(file)); }
+    struct keep_t : core::analysis::walk_visitor_t {
+        std::vector<core::analysis::walked_file_t> files;
+        void file(core::analysis::walked_file_t file) override { files.push_back(std::move(file)); }
         void failure(const fs::path&, std::exception_ptr error) override { std::rethrow_exception(error); }
     } visitor;
-    console::walk_tree(tree.root, {}, visitor);
+    core::analysis::walk_tree(tree.root, {}, visitor);
     const auto deepest = std::find_if(visitor.files.begin(), visitor.files.end(),
                                       [&](const auto& file) { return file.path == tree.files.back(); });
     ASSERT_NE(deepest, visitor.files.end());

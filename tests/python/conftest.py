@@ -53,3 +53,13 @@ def cli_json_lines(path, anchors, *extra, check=True):
     # checks every kind of line the tests meet.
     assert_meets_schema(out)
     return status, out, err
+
+
+@pytest.fixture(scope="session")
+def other_anchors(demo, tmp_path_factory):
+    """A second demo PKI's signers' root (fresh keys: the demo files do not
+    chain to it), with the demo's time-stamping root."""
+    out = tmp_path_factory.mktemp("other-demo")
+    subprocess.run(["bash", str(SOURCE / "scripts/make-demo-files.sh"), TAGGANT_SIGN, str(out)], check=True,
+                   capture_output=True)
+    return {"anchor": str(out / "pki/root.pem"), "anchor_tsa": str(demo / "pki/tsa-root.pem")}

@@ -94,7 +94,7 @@ def test_missing_file_is_a_file_error(demo, anchors):
 
 
 def test_bad_anchor_raises_with_the_cli_message(tmp_path):
-    # A fresh process: the anchors of this one are fixed by the other tests.
+    # A fresh process: the error comes through the package's first import.
     bogus = tmp_path / "bogus.pem"
     bogus.write_text("not a certificate\n")
     code = ("import taggant\n"
@@ -104,14 +104,6 @@ def test_bad_anchor_raises_with_the_cli_message(tmp_path):
             "    print(type(e).__name__, e)\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.strip() == f'Error Trust anchor "{bogus}" is not an X.509 certificate (PEM or DER)'
-
-
-def test_anchors_cannot_change_after_the_first_file(demo, anchors, tmp_path):
-    taggant.analyze(str(demo / "files/valid-pe32.exe"), **anchors)
-    other = tmp_path / "other.pem"
-    other.write_bytes((demo / "pki/tsa-root.pem").read_bytes())
-    with pytest.raises(taggant.Error):
-        taggant.analyze(str(demo / "files/valid-pe32.exe"), anchor=str(other))
 
 
 def test_threads_give_the_results_of_one(demo, anchors):

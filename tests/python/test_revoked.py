@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Revocation files in Python give the objects of `taggant --revoked ... --json`.
 
-The revocation files are fixed per process, like the anchors, so every case
-runs in a fresh interpreter.
+Every case runs in a fresh interpreter, so that TAGGANT_REVOKED is read as a
+first call reads it.
 """
 
 import hashlib
@@ -75,7 +75,8 @@ def test_revoked_equals_cli_lines(demo, anchors, lists, case, argument, variable
             "ensure_ascii=False))\n"
             f"for path in {paths!r}:\n"
             "    data = open(path, 'rb').read()\n"
-            f"    result = taggant.analyze_bytes(data, name=path, revoked={revoked})\n"
+            f"    result = taggant.analyze_bytes(data, name=path, anchor={anchors['anchor']!r}, "
+            f"anchor_tsa={anchors['anchor_tsa']!r}, revoked={revoked})\n"
             "    print(json.dumps(result, separators=(',', ':'), ensure_ascii=False))\n")
     env = {"TAGGANT_REVOKED": variable.format(**lists)} if variable else {}
     if variable is None:
@@ -107,30 +108,6 @@ def test_bad_revocation_file_raises_the_cli_message(demo, anchors, tmp_path):
             "    print(e)\n")
     lines, _ = run_python(code)
     assert ["Error: " + line for line in lines] == err.strip().splitlines()
-
-
-def test_revoked_files_are_fixed_for_the_process(demo, anchors, lists):
-    path = str(demo / "revocation/revoked-user.exe")
-    code = ("import taggant\n"
-            f"a = dict(anchor={anchors['anchor']!r}, anchor_tsa={anchors['anchor_tsa']!r})\n"
-            f"first = taggant.analyze({path!r}, revoked={lists['crl']!r}, **a)\n"
-            # The same files, or none named, keep what is in force.
-            f"assert taggant.analyze({path!r}, revoked=[{lists['crl']!r}], **a) == first\n"
-            f"assert taggant.analyze({path!r}, **a) == first\n"
-            f"for other in ([{lists['forever']!r}], [], [{lists['crl']!r}, {lists['forever']!r}]):\n"
-            "    try:\n"
-            f"        taggant.analyze({path!r}, revoked=other, **a)\n"
-            "        print('accepted', other)\n"
-            "    except taggant.Error as e:\n"
-            "        print('refused')\n"
-            # The roots were loaded for the lists: the anchors are fixed too.
-            "try:\n"
-            f"    taggant.analyze({path!r}, anchor={anchors['anchor_tsa']!r})\n"
-            "    print('accepted anchor')\n"
-            "except taggant.Error:\n"
-            "    print('refused')\n")
-    lines, _ = run_python(code)
-    assert lines == ["refused"] * 4
 
 
 def test_distributed_command_line_with_revoked(tmp_path, demo, anchors, lists):

@@ -14,7 +14,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-namespace console {
+namespace core::analysis {
 
 // Files and directories by (device, inode).
 using file_ids_t = std::set<std::pair<dev_t, ino_t>>;
@@ -69,4 +69,4 @@ constexpr std::size_t walk_open_directories = 16;
 // a listing broken off midway, fails with the file system's error.
 void walk_tree(const boost::filesystem::path& root, const file_ids_t& excluded, walk_visitor_t& visitor);
 
-}  // namespace console
+}  // namespace core::analysis

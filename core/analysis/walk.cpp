@@ -1,4 +1,4 @@
-#include "console/walk.hpp"
+#include "core/analysis/walk.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace console {
+namespace core::analysis {
 
 namespace fs = boost::filesystem;
 
@@ -303,4 +303,4 @@ void walk_tree(const fs::path& root, const file_ids_t& excluded, walk_visitor_t&
     walker_t(excluded, visitor).run(root);
 }
 
-}  // namespace console
+}  // namespace core::analysis

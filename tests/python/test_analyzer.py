@@ -1,0 +1,106 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Analyzers under different trust, side by side in one process: each gives
+the program's JSON line under its own anchors and revocation files, whatever
+the others do and from whichever thread."""
+
+import json
+import threading
+
+import pytest
+import taggant
+
+from conftest import cli_json_lines
+
+VALID = "files/valid-pe32.exe"
+
+
+def cli_object(path, anchors, *extra):
+    _, out, _ = cli_json_lines(path, anchors, *extra)
+    return json.loads(out)
+
+
+@pytest.fixture(scope="module")
+def expected(demo, anchors, other_anchors):
+    """The program's objects for the signed file under the demo root and under the other one."""
+    path = str(demo / VALID)
+    under_demo, under_other = cli_object(path, anchors), cli_object(path, other_anchors)
+    # The fixture shows the fault only if the roots give different verdicts.
+    assert under_demo["verdict"] == "valid"
+    assert under_other["verdict"] == "invalid"
+    assert under_other["taggant"]["signers_valid"] is False and under_other["taggant"]["validation_error"]
+    return path, under_demo, under_other
+
+
+def test_two_roots_alternately(expected, anchors, other_anchors):
+    path, under_demo, under_other = expected
+    demo_analyzer, other_analyzer = taggant.Analyzer(**anchors), taggant.Analyzer(**other_anchors)
+    data = open(path, "rb").read()
+    for _ in range(3):
+        assert demo_analyzer.analyze(path) == under_demo
+        assert other_analyzer.analyze(path) == under_other
+        assert demo_analyzer.analyze_bytes(data, name=path) == under_demo
+        assert other_analyzer.analyze_bytes(data, name=path) == under_other
+        assert list(demo_analyzer.scan(path, jobs=2)) == [under_demo]
+        assert list(other_analyzer.scan(path, jobs=2)) == [under_other]
+
+
+def test_two_roots_from_two_threads_at_once(expected, anchors, other_anchors):
+    path, under_demo, under_other = expected
+    analyzers = [(taggant.Analyzer(**anchors), under_demo), (taggant.Analyzer(**other_anchors), under_other)]
+    start = threading.Barrier(len(analyzers))
+    wrong = []
+
+    def work(analyzer, want):
+        start.wait()
+        for _ in range(50):
+            got = analyzer.analyze(path)
+            if got != want:
+                wrong.append(got)
+
+    threads = [threading.Thread(target=work, args=pair) for pair in analyzers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+def test_module_functions_take_other_anchors_after_the_first_file(expected, anchors, other_anchors):
+    path, under_demo, under_other = expected
+    for _ in range(2):
+        assert taggant.analyze(path, **anchors) == under_demo
+        assert taggant.analyze(path, **other_anchors) == under_other
+        assert list(taggant.scan(path, **other_anchors)) == [under_other]
+
+
+def test_revocation_belongs_to_its_analyzer(demo, anchors):
+    path = str(demo / "revocation/revoked-user.exe")
+    crl = str(demo / "pki/spv-revoked.crl")
+    revoking, plain = cli_object(path, anchors, "--revoked", crl), cli_object(path, anchors)
+    assert "revoked" in revoking["taggant"] and "revoked" not in plain["taggant"]
+    with_list, without = taggant.Analyzer(revoked=crl, **anchors), taggant.Analyzer(revoked=[], **anchors)
+    for _ in range(2):
+        assert with_list.analyze(path) == revoking
+        assert without.analyze(path) == plain
+        assert taggant.analyze(path, revoked=crl, **anchors) == revoking
+        assert taggant.analyze(path, revoked=[], **anchors) == plain
+
+
+@pytest.mark.parametrize("argument, message", [
+    ("anchor", 'Trust anchor "{bad}" is not an X.509 certificate (PEM or DER)'),
+    ("anchor_tsa", 'Trust anchor "{bad}" is not an X.509 certificate (PEM or DER)'),
+    ("revoked", None),
+])
+def test_bad_file_fails_the_construction(demo, anchors, tmp_path, argument, message):
+    bad = tmp_path / "bad.pem"
+    bad.write_text("not a certificate\n")
+    with pytest.raises(taggant.Error) as caught:
+        taggant.Analyzer(**{**anchors, argument: str(bad)})
+    assert str(bad) in str(caught.value)
+    if message is not None:
+        assert str(caught.value) == message.format(bad=bad)
+    # A failed construction leaves nothing behind: the module's functions
+    # still raise for it, and still work for good files.
+    with pytest.raises(taggant.Error):
+        taggant.analyze(str(demo / VALID), **{**anchors, argument: str(bad)})
+    assert taggant.analyze(str(demo / VALID), **anchors)["verdict"] == "valid"
