@@ -25,6 +25,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/taggant/taggant.h
 # The prefix is found from the file's own place, so that the file holds
 # wherever `cmake --install --prefix` or the package puts the tree.
 file(RELATIVE_PATH taggant_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" taggant_pc_to_prefix "${taggant_pc_to_prefix}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/taggant.pc.in ${PROJECT_BINARY_DIR}/taggant.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/taggant.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
