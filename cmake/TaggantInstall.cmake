@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts under the prefix, beside the viewer's own rules:
-# the two command-line programs, the library taggant_core with its headers
-# and a CMake package for other projects, the manual pages and the bash
+# the two command-line programs, the C library libtaggant with its header,
+# a pkg-config file and a CMake package for other projects, the manual pages and the bash
 # completions.
 
 include(GNUInstallDirs)
@@ -14,29 +14,20 @@ foreach(program taggant taggant-sign)
 endforeach()
 
 # ---------------------------------------------------------------- the library
-# taggant_core is an interface target over one static library per layer;
-# all of them are installed, so that a consumer links the same pieces.
-set(taggant_install_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/taggant)
-set(taggant_library_targets taggant_core taggant_analysis taggant_taggant taggant_pe taggant_crypto taggant_iostreams)
-foreach(library ${taggant_library_targets})
-  string(REPLACE "taggant_" "" export_name ${library})
-  set_property(TARGET ${library} PROPERTY EXPORT_NAME ${export_name})
-endforeach()
-# The layers name the source tree as their include directory; an installed
-# consumer finds the same "core/..." includes under include/taggant.
-foreach(library taggant_iostreams taggant_crypto)
-  set_property(TARGET ${library} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>;$<INSTALL_INTERFACE:${taggant_install_include_dir}>")
-endforeach()
-# The layers link the warning target for their own build only
-# ($<BUILD_INTERFACE:...>), so it is neither exported nor installed.
-install(TARGETS ${taggant_library_targets}
+# Only the C library and its header are installed: the static layers and
+# their C++ headers are the build's own and may change at any time.
+install(TARGETS taggant_capi
   EXPORT TaggantTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/core/
-  DESTINATION ${taggant_install_include_dir}/core
-  FILES_MATCHING PATTERN "*.hpp")
+install(FILES ${PROJECT_SOURCE_DIR}/include/taggant/taggant.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/taggant)
+# pkg-config: the library is shared, so its own dependencies stay its own.
+# The prefix is found from the file's own place, so that the file holds
+# wherever `cmake --install --prefix` or the package puts the tree.
+file(RELATIVE_PATH taggant_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" taggant_pc_to_prefix "${taggant_pc_to_prefix}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/taggant.pc.in ${PROJECT_BINARY_DIR}/taggant.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/taggant.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(taggant_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Taggant)
 install(EXPORT TaggantTargets NAMESPACE Taggant:: DESTINATION ${taggant_package_dir})

@@ -3,12 +3,13 @@
 # Installs the build into a fresh prefix and uses it as a user and as another
 # project would: the programs run, the manual pages render without warnings,
 # the completions load, the desktop file validates (when the viewer is built),
-# a small program builds against find_package(Taggant) and runs, and the
-# Python package imports from the prefix and analyses (when PYTHON is given).
+# a small C program builds against the C library through find_package(Taggant)
+# and through pkg-config and runs, and the Python package imports from the
+# prefix and analyses (when PYTHON is given).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR VIEWER(ON|OFF) CXX_COMPILER [PYTHON]
+#   install_test.sh BUILD_DIR SOURCE_DIR VIEWER(ON|OFF) C_COMPILER [PYTHON]
 set -euo pipefail
-build=$1 source=$2 viewer=$3 cxx=$4 python=${5:-}
+build=$1 source=$2 viewer=$3 cc=$4 python=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -59,21 +60,61 @@ if [ "$viewer" = ON ]; then
   desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
 fi
 
-# The library, its headers and its package.
-[ -f "$prefix/include/taggant/core/pe/reader.hpp" ] || fail "headers not installed"
+# The C library, its header, its pkg-config file and its package; nothing of
+# the static layers.
+libdir=$(dirname "$(find "$prefix" -name libtaggant.so.1 | head -n 1)")
+[ -f "$libdir/libtaggant.so.1" ] || fail "libtaggant.so.1 not installed"
+[ "$(readlink "$libdir/libtaggant.so")" = libtaggant.so.1 ] || fail "libtaggant.so does not point at libtaggant.so.1"
+[ -f "$prefix/include/taggant/taggant.h" ] || fail "include/taggant/taggant.h not installed"
+[ ! -e "$prefix/include/taggant/core" ] || fail "the C++ headers of the layers are installed"
+static=$(find "$prefix" -name '*.a')
+[ -z "$static" ] || fail "static libraries installed: $static"
+foreign=$(nm -D --defined-only "$libdir/libtaggant.so.1" | awk '$3 !~ /^taggant_/ && $2 != "A"')
+[ -z "$foreign" ] || fail "libtaggant.so.1 exports more than taggant_*: $foreign"
 # The build's warning flags are not the consumer's: no target carries them.
 package=$(find "$prefix" -name TaggantTargets.cmake | head -n 1)
 [ -n "$package" ] || fail "no CMake package installed"
 ! grep -rq "warnings" "$(dirname "$package")" || fail "the CMake package exports the warnings target"
-cmake -S "$source/tests/install/consumer" -B "$work/consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" > "$work/configure.log" 2>&1 \
-  || { cat "$work/configure.log"; fail "configuring a consumer of find_package(Taggant)"; }
-cmake --build "$work/consumer" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the consumer"; }
 
 "$prefix/bin/taggant-sign" --make-pe pe32+ --plain --output "$work/plain.exe" > /dev/null
 printf 'not a PE image\n' > "$work/notes.txt"
-[ "$("$work/consumer/consumer" "$work/plain.exe")" = $'pe32+\nno taggant' ] || fail "consumer on a PE32+ image"
-[ "$("$work/consumer/consumer" "$work/notes.txt")" = "not a PE image" ] || fail "consumer on a text file"
+bash "$source/scripts/make-demo-files.sh" "$prefix/bin/taggant-sign" "$work/demo" > /dev/null 2>&1 \
+  || fail "making the demo files"
+root=$work/demo/pki/root.pem tsa=$work/demo/pki/tsa-root.pem valid=$work/demo/files/valid-pe32.exe
+
+# The consumer on each file: the verdict, and the program's own JSON line
+# for the path and for the buffer (named "buffer"); then the missing
+# anchor's status with a message that names the file.
+check_consumer() {
+  local program=$1 how=$2 out json
+  for pair in "$valid:valid" "$work/plain.exe:no taggant" "$work/notes.txt:invalid PE"; do
+    local file=${pair%%:*} verdict=${pair#*:}
+    out=$(LD_LIBRARY_PATH="$libdir" "$program" "$root" "$tsa" "$file") || fail "$how consumer on $file: $out"
+    json=$("$prefix/bin/taggant" --anchor "$root" --anchor-tsa "$tsa" --json "$work/program.jsonl" "$file" > /dev/null 2>&1
+           cat "$work/program.jsonl")
+    [[ $(sed -n 2p <<< "$out") == "path: $verdict ("* ]] || fail "$how consumer: verdict of $file: $out"
+    [[ $(sed -n 4p <<< "$out") == "buffer: $verdict ("* ]] || fail "$how consumer: verdict of the buffer: $out"
+    [ "$(sed -n 3p <<< "$out")" = "$json" ] || fail "$how consumer: JSON of $file is not the program's: $out"
+    [ "$(sed -n 5p <<< "$out")" = "${json/\"path\":\"$file\"/\"path\":\"buffer\"}" ] \
+      || fail "$how consumer: JSON of the buffer: $out"
+    grep -qx 'TAGGANT_ANCHOR: .*/nonexistent/anchor\.pem.*' <<< "$out" \
+      || fail "$how consumer: no anchor error naming the file: $out"
+  done
+}
+
+cmake -S "$source/tests/install/consumer" -B "$work/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" > "$work/configure.log" 2>&1 \
+  || { cat "$work/configure.log"; fail "configuring a consumer of find_package(Taggant)"; }
+cmake --build "$work/consumer" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the consumer"; }
+check_consumer "$work/consumer/consumer" "find_package"
+
+# The same program as a plain C build that knows the library by pkg-config only.
+pc_dir=$(dirname "$(find "$prefix" -name taggant.pc | head -n 1)")
+flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs taggant) || fail "pkg-config knows no taggant"
+# shellcheck disable=SC2086 # the flags are words
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/c-consumer" "$source/tests/install/consumer/main.c" $flags \
+  || fail "building the C program with pkg-config's flags"
+check_consumer "$work/c-consumer" "pkg-config"
 
 if [ -n "$python" ]; then
   site=$prefix/lib/python3/dist-packages

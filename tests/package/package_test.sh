@@ -39,7 +39,7 @@ files=(
   usr/share/man/man1/taggant.1.gz usr/share/man/man1/taggant-sign.1.gz
   usr/share/bash-completion/completions/taggant usr/share/bash-completion/completions/taggant-sign
   usr/share/doc/taggant/copyright usr/share/doc/taggant/changelog.gz
-  usr/include/taggant/core/pe/reader.hpp
+  usr/include/taggant/taggant.h usr/lib/libtaggant.so.1 usr/lib/libtaggant.so usr/lib/pkgconfig/taggant.pc
   usr/lib/cmake/Taggant/TaggantConfig.cmake usr/lib/cmake/Taggant/TaggantTargets.cmake
 )
 if [ "$viewer" = ON ]; then
@@ -89,20 +89,17 @@ while IFS= read -r -d '' file; do
   [ -f "$debug" ] || fail "no debug information for $name (build ID $id) in the -dbgsym package"
   [[ $(sections "$debug") == *.debug_info* ]] || fail "${debug#"$dbg"/} holds no .debug_info"
 done < <(find "$root" -type f -print0)
-expected=2
+expected=3
 [ "$viewer" = ON ] && expected=$((expected + 1))
 [ -n "$python" ] && expected=$((expected + 1))
 [ "$elves" -eq "$expected" ] || fail "$elves programs and shared objects in the package, $expected expected"
-# The static libraries lose their debug information but keep the symbols a
-# program built against them links to.
-libraries=0
-for library in "$root"/usr/lib/*.a; do
-  [ -f "$library" ] || continue
-  libraries=$((libraries + 1))
-  [[ $(sections "$library") != *.debug_info* ]] || fail "${library#"$root"/} keeps .debug_info"
-  [[ $(nm --defined-only "$library" 2> /dev/null) == *" T "* ]] || fail "${library#"$root"/} lost its symbols"
-done
-[ "$libraries" -gt 0 ] || fail "no static library in usr/lib"
+# Only the C library is installed, no static layer, and it shows only its
+# own calls.
+static=$(find "$root" -name '*.a' -printf '%P\n')
+[ -z "$static" ] || fail "static libraries in the package: $static"
+foreign=$(nm -D --defined-only "$root/usr/lib/libtaggant.so.1" | awk '$3 !~ /^taggant_/ && $2 != "A"')
+[ -z "$foreign" ] || fail "libtaggant.so.1 exports more than taggant_*: $foreign"
+[ "$(readlink "$root/usr/lib/libtaggant.so")" = libtaggant.so.1 ] || fail "libtaggant.so does not point at libtaggant.so.1"
 
 # The control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
