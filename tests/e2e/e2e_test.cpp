@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "core/analysis/analysis.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
@@ -84,8 +85,9 @@ std::string no_root_warning()
     if (core::crypto::openssl::has_builtin_taggant_root())
         return "";
     return "Warning: no taggant root certificate is built in; taggant signatures cannot verify. "
-           "Give one with --anchor FILE or TAGGANT_ANCHOR, or build with "
-           "-DTAGGANT_IEEE_ROOT_CA=FILE.\n";
+           "Give one with --anchor FILE or TAGGANT_ANCHOR, put one in "
+           + (core::analysis::system_anchor_directory() / "signers").string()
+           + ", or build with -DTAGGANT_IEEE_ROOT_CA=FILE (see taggant(1), ANCHORS).\n";
 }
 
 struct result_t {
