@@ -74,7 +74,9 @@ protected:
     // The program's JSON line for the file under the same trust.
     static std::string expected_json(const std::string& file, bool revoking)
     {
-        core::analysis::analysis_options_t options{{path("root.pem")}, {path("tsa-root.pem")}, {}};
+        core::analysis::analysis_options_t options;
+        options.signer_anchors = {path("root.pem")};
+        options.tsa_anchors = {path("tsa-root.pem")};
         if (revoking)
             options.revocation_files.push_back(path("revoked.txt"));
         const core::analysis::analysis_context_t context(options);
