@@ -13,6 +13,16 @@ foreach(program taggant taggant-sign)
   endif()
 endforeach()
 
+# ------------------------------------------------------ system trust anchors
+# The folders a packager or an administrator puts further roots in, each
+# with a README saying what goes there. The program reads them from the
+# same compiled-in place (core/CMakeLists.txt).
+set(taggant_anchor_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/taggant/anchors)
+foreach(role signers tsa)
+  install(DIRECTORY DESTINATION ${taggant_anchor_dir}/${role})
+  install(FILES ${PROJECT_SOURCE_DIR}/data/anchors/${role}/README DESTINATION ${taggant_anchor_dir}/${role})
+endforeach()
+
 # ---------------------------------------------------------------- the library
 # Only the C library and its header are installed: the static layers and
 # their C++ headers are the build's own and may change at any time.

@@ -47,6 +47,15 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Files under /etc are the administrator's once installed: conffiles, kept
+# across upgrades when edited.
+if(CMAKE_INSTALL_FULL_SYSCONFDIR MATCHES "^/etc")
+  set(taggant_conffiles "${PROJECT_BINARY_DIR}/debian/conffiles")
+  file(WRITE ${taggant_conffiles}
+    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/taggant/anchors/signers/README\n"
+    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/taggant/anchors/tsa/README\n")
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${taggant_conffiles})
+endif()
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # libtaggant.so.1: a shlibs file for packages built against it, and the
 # ldconfig trigger instead of maintainer scripts.

@@ -48,8 +48,8 @@ po::options_description make_options_description()
         // After the others: "--a" prefixed nothing before, so no existing
         // prefix becomes ambiguous; "--anchor" matches exactly and wins over
         // "--anchor-tsa".
-        ("anchor", po::value<std::string>(), "Trust this certificate (PEM or DER) as the taggant signers' root.")
-        ("anchor-tsa", po::value<std::string>(), "Trust this certificate (PEM or DER) as the time-stamping root.")
+        ("anchor", po::value<std::vector<std::string>>(), "Trust this file's certificates (PEM or DER) as the taggant signers' roots. Repeatable.")
+        ("anchor-tsa", po::value<std::vector<std::string>>(), "Trust this file's certificates (PEM or DER) as the time-stamping roots. Repeatable.")
         // No earlier long option starts with "v", "j" or "e": no prefix
         // that worked before becomes ambiguous.
         ("version", "Print the version and exit.")
@@ -95,14 +95,14 @@ std::uint32_t output_flags(const po::variables_map& options)
     return flags == 0 ? report::output_minimal : flags;
 }
 
-std::optional<std::string> anchor_file(const po::variables_map& options, const char* option, const char* variable)
+std::vector<std::string> anchor_files(const po::variables_map& options, const char* option, const char* variable)
 {
     if (options.count(option) != 0)
-        return options[option].as<std::string>();
+        return options[option].as<std::vector<std::string>>();
     const char* value = std::getenv(variable);
     if (value != nullptr && *value != '\0')
-        return std::string(value);
-    return std::nullopt;
+        return {std::string(value)};
+    return {};
 }
 
 namespace {
@@ -301,13 +301,19 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         }
 
         // Anchors are read and checked before any file is analysed.
-        const auto signer_anchor = anchor_file(options, "anchor", "TAGGANT_ANCHOR");
-        const auto timestamp_anchor = anchor_file(options, "anchor-tsa", "TAGGANT_ANCHOR_TSA");
-        const core::analysis::trust_anchors_t anchors = read_anchors(signer_anchor, timestamp_anchor);
-        if (!signer_anchor && !has_builtin_signer_root()) {
+        const auto as_paths = [](const std::vector<std::string>& files) {
+            return std::vector<boost::filesystem::path>(files.begin(), files.end());
+        };
+        const core::analysis::trust_anchors_t anchors =
+            core::analysis::read_trust_anchors(core::analysis::resolve_anchor_options(
+                as_paths(anchor_files(options, "anchor", "TAGGANT_ANCHOR")),
+                as_paths(anchor_files(options, "anchor-tsa", "TAGGANT_ANCHOR_TSA"))));
+        // No anchor read and none built in: no signers' root at all.
+        if (anchors.signer_roots.empty() && !has_builtin_signer_root()) {
             std::cerr << "Warning: no taggant root certificate is built in; taggant signatures "
-                         "cannot verify. Give one with --anchor FILE or TAGGANT_ANCHOR, or build "
-                         "with -DTAGGANT_IEEE_ROOT_CA=FILE.\n";
+                         "cannot verify. Give one with --anchor FILE or TAGGANT_ANCHOR, put one in "
+                      << (core::analysis::system_anchor_directory() / "signers").string()
+                      << ", or build with -DTAGGANT_IEEE_ROOT_CA=FILE (see taggant(1), ANCHORS).\n";
         }
         run_options.context = make_context(anchors, revocation_files(options));
 

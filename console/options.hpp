@@ -39,10 +39,11 @@ void require_inputs(const command_line_t& command);
 // parsed command line.
 std::uint32_t output_flags(const boost::program_options::variables_map& options);
 
-// A trust anchor file: the option when given, else the environment variable
-// when it is set and not empty, else none.
-std::optional<std::string> anchor_file(const boost::program_options::variables_map& options, const char* option,
-                                       const char* variable);
+// The trust anchor files of a role: each occurrence of the option when
+// given, else the one file of the environment variable when it is set and
+// not empty, else none (the system folder's turn).
+std::vector<std::string> anchor_files(const boost::program_options::variables_map& options, const char* option,
+                                      const char* variable);
 
 // The whole program after the process-wide set-up: banner, options, anchors,
 // run. Returns the exit code.

@@ -2,6 +2,7 @@
 
 #include "core/analysis/certificate_views.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -85,11 +86,29 @@ analysis_errc first_failure(const core::taggant::verification_record_t& record, 
     return analysis_errc::verification_failed;
 }
 
-std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost::filesystem::path>& files)
+// The roots of one role: `replacing` when given, else the built-in roots
+// and `added` (none at all when both are empty: the store's default).
+std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost::filesystem::path>& replacing,
+                                                         const std::vector<boost::filesystem::path>& added,
+                                                         std::vector<ssl::trust_store_t::der_t> (*builtin)())
 {
     std::vector<ssl::trust_store_t::der_t> roots;
-    for (const auto& file : files)
-        roots.push_back(ssl::read_anchor_file(file));
+    const auto add = [&roots](ssl::trust_store_t::der_t root) {
+        // A root named twice (a repeated option, the built-in root also in a
+        // folder) is one root; the store would refuse the second.
+        if (std::find(roots.begin(), roots.end(), root) == roots.end())
+            roots.push_back(std::move(root));
+    };
+    for (const auto& file : replacing)
+        for (auto& root : ssl::read_anchor_certificates(file))
+            add(std::move(root));
+    if (!replacing.empty() || added.empty())
+        return roots;
+    for (auto& root : builtin())
+        add(std::move(root));
+    for (const auto& file : added)
+        for (auto& root : ssl::read_anchor_certificates(file))
+            add(std::move(root));
     return roots;
 }
 
@@ -125,7 +144,8 @@ void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certif
 
 trust_anchors_t read_trust_anchors(const analysis_options_t& options)
 {
-    return {read_anchor_files(options.signer_anchors), read_anchor_files(options.tsa_anchors)};
+    return {read_anchor_files(options.signer_anchors, options.added_signer_anchors, ssl::builtin_signer_roots),
+            read_anchor_files(options.tsa_anchors, options.added_tsa_anchors, ssl::builtin_tsa_roots)};
 }
 
 struct analysis_context_t::state_t {

@@ -23,12 +23,36 @@ namespace core::analysis {
 class certificate_views_t;
 
 // What an analysis trusts, as files. Empty lists: the built-in signers' and
-// time-stamping roots, no revocations.
+// time-stamping roots, no revocations. Every certificate of each file is a
+// root (a PEM file may be a bundle).
 struct analysis_options_t {
+    // These replace the built-in root of their role when not empty.
     std::vector<boost::filesystem::path> signer_anchors;
     std::vector<boost::filesystem::path> tsa_anchors;
     std::vector<boost::filesystem::path> revocation_files;
+    // These are trusted beside the built-in roots of their role, when the
+    // list above is empty: what a packager installs in the system folders
+    // adds roots and never silently drops the built-in ones.
+    std::vector<boost::filesystem::path> added_signer_anchors;
+    std::vector<boost::filesystem::path> added_tsa_anchors;
 };
+
+// The folder of the system's anchors: TAGGANT_ANCHOR_DIR when set and not
+// empty, else the one compiled in (<sysconfdir>/taggant/anchors). Its
+// "signers" and "tsa" folders hold the roots of each role.
+boost::filesystem::path system_anchor_directory();
+
+// The anchor files of one folder: each "*.pem", "*.crt" and "*.der" entry
+// in byte order of the names, other entries ignored. A missing folder has
+// none; a folder that cannot be listed throws std::runtime_error naming it.
+std::vector<boost::filesystem::path> anchor_folder_files(const boost::filesystem::path& folder);
+
+// The anchors of a run, for each role: the files given (options), else the
+// file of the environment variable (TAGGANT_ANCHOR, TAGGANT_ANCHOR_TSA) when
+// set and not empty, else the files of the system folder as added anchors.
+// Reads no certificate; the revocation files are left to the caller.
+analysis_options_t resolve_anchor_options(const std::vector<boost::filesystem::path>& signer_anchors,
+                                          const std::vector<boost::filesystem::path>& tsa_anchors);
 
 // The anchors of the options, read and checked: DER certificates.
 struct trust_anchors_t {
@@ -36,8 +60,10 @@ struct trust_anchors_t {
     std::vector<std::vector<unsigned char>> tsa_roots;
 };
 
-// Reads every anchor file, signers' first. Throws std::runtime_error naming
-// the file when one cannot be read or is not a certificate.
+// Reads every anchor file, signers' first; added anchors come after the
+// built-in roots of their role, and a root met twice is kept once. Throws
+// std::runtime_error naming the file when one cannot be read or is not a
+// certificate.
 trust_anchors_t read_trust_anchors(const analysis_options_t& options);
 
 // The trust of an analysis (roots, revocations) and the verdicts and

@@ -271,12 +271,12 @@ TEST(Contexts, BadFilesFailTheConstructionWithTheirName)
         std::string message;
     } cases[] = {
         {"SignerAnchor",
-         {{garbage}, {}, {}},
+         {{garbage}, {}, {}, {}, {}},
          "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
         {"TsaAnchor",
-         {{}, {garbage}, {}},
+         {{}, {garbage}, {}, {}, {}},
          "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
-        {"RevocationFile", {{}, {}, {garbage}}, "Revocation list \"" + garbage.string() + "\""},
+        {"RevocationFile", {{}, {}, {garbage}, {}, {}}, "Revocation list \"" + garbage.string() + "\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

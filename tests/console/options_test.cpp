@@ -135,22 +135,28 @@ TEST(options, ParseErrorsCarryTheLibraryMessage)
 }
 
 // "--anchor" matches one option exactly and so wins over "--anchor-tsa";
-// the option given wins over its environment variable.
+// each option is repeatable, in the order given; the option given wins over
+// its environment variable.
 TEST(options, AnchorsFromOptionOrEnvironment)
 {
+    using files = std::vector<std::string>;
     ::setenv("CONSOLE_TEST_ANCHOR", "from-env.pem", 1);
     ::setenv("CONSOLE_TEST_EMPTY", "", 1);
     ::unsetenv("CONSOLE_TEST_UNSET");
     const auto both = parse({"-i", "f", "--anchor", "a.pem", "--anchor-tsa", "t.pem"});
-    EXPECT_EQ(console::anchor_file(both, "anchor", "CONSOLE_TEST_ANCHOR"), "a.pem");
-    EXPECT_EQ(console::anchor_file(both, "anchor-tsa", "CONSOLE_TEST_ANCHOR"), "t.pem");
+    EXPECT_EQ(console::anchor_files(both, "anchor", "CONSOLE_TEST_ANCHOR"), files{"a.pem"});
+    EXPECT_EQ(console::anchor_files(both, "anchor-tsa", "CONSOLE_TEST_ANCHOR"), files{"t.pem"});
     const auto none = parse({"-i", "f"});
-    EXPECT_EQ(console::anchor_file(none, "anchor", "CONSOLE_TEST_ANCHOR"), "from-env.pem");
-    EXPECT_EQ(console::anchor_file(none, "anchor", "CONSOLE_TEST_EMPTY"), std::nullopt);
-    EXPECT_EQ(console::anchor_file(none, "anchor", "CONSOLE_TEST_UNSET"), std::nullopt);
+    EXPECT_EQ(console::anchor_files(none, "anchor", "CONSOLE_TEST_ANCHOR"), files{"from-env.pem"});
+    EXPECT_EQ(console::anchor_files(none, "anchor", "CONSOLE_TEST_EMPTY"), files{});
+    EXPECT_EQ(console::anchor_files(none, "anchor", "CONSOLE_TEST_UNSET"), files{});
     const auto tsa_prefix = parse({"-i", "f", "--anchor-t", "t.pem"});
-    EXPECT_EQ(console::anchor_file(tsa_prefix, "anchor", "CONSOLE_TEST_UNSET"), std::nullopt);
-    EXPECT_EQ(console::anchor_file(tsa_prefix, "anchor-tsa", "CONSOLE_TEST_UNSET"), "t.pem");
+    EXPECT_EQ(console::anchor_files(tsa_prefix, "anchor", "CONSOLE_TEST_UNSET"), files{});
+    EXPECT_EQ(console::anchor_files(tsa_prefix, "anchor-tsa", "CONSOLE_TEST_UNSET"), files{"t.pem"});
+    const auto repeated =
+        parse({"-i", "f", "--anchor", "b.pem", "--anchor-tsa", "t.pem", "--anchor=a.pem", "--anchor-tsa", "u.der"});
+    EXPECT_EQ(console::anchor_files(repeated, "anchor", "CONSOLE_TEST_ANCHOR"), (files{"b.pem", "a.pem"}));
+    EXPECT_EQ(console::anchor_files(repeated, "anchor-tsa", "CONSOLE_TEST_ANCHOR"), (files{"t.pem", "u.der"}));
 }
 
 }  // namespace

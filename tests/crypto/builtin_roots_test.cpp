@@ -46,13 +46,20 @@ TEST(BuiltinRoots, StoreHoldsTheThawteRootAndNoTestRoot)
     }
 }
 
+// Under the IEEE Root CA the test PKI's chain fails in the library; with no
+// signers' root at all the check says that instead, as the set-up's fault.
 TEST(BuiltinRoots, TestPkiSignersFailWithTheChainError)
 {
     const auto& pki = taggant_pki_t::instance();
     auto cms = parse_cms(pki.sign(blob(300)));
     EXPECT_FALSE(cms.verify_signers(trust));
-    EXPECT_EQ(&cms.last_error().category(), &x509_category());
-    EXPECT_EQ(cms.last_error().message(), "unable to get local issuer certificate (certificate depth: 0)");
+    if (has_builtin_taggant_root()) {
+        EXPECT_EQ(&cms.last_error().category(), &x509_category());
+        EXPECT_EQ(cms.last_error().message(), "unable to get local issuer certificate (certificate depth: 0)");
+    } else {
+        EXPECT_EQ(cms.last_error(), make_cms_error(cms_errc::no_signer_root));
+        EXPECT_EQ(cms.last_error().message(), "no trusted signers' root is configured (see taggant(1), ANCHORS)");
+    }
 }
 
 TEST(BuiltinRoots, TestTsaIsNotTrusted)

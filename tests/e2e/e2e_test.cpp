@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "core/analysis/analysis.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
@@ -47,10 +48,10 @@ const std::string listing = "\n"
                             "  -t [ --timestamp ]             Print timestamp.\n"
                             "  -m [ --minimal ]               Minimal output to console.\n"
                             "  -s [ --silent ]                Don't print anything in console.\n"
-                            "  --anchor arg                   Trust this certificate (PEM or DER) as the \n"
-                            "                                 taggant signers' root.\n"
-                            "  --anchor-tsa arg               Trust this certificate (PEM or DER) as the \n"
-                            "                                 time-stamping root.\n"
+                            "  --anchor arg                   Trust this file's certificates (PEM or DER) as\n"
+                            "                                 the taggant signers' roots. Repeatable.\n"
+                            "  --anchor-tsa arg               Trust this file's certificates (PEM or DER) as\n"
+                            "                                 the time-stamping roots. Repeatable.\n"
                             "  --version                      Print the version and exit.\n"
                             "  --json arg                     JSON Lines file path, one object per file; - \n"
                             "                                 for standard output.\n"
@@ -78,14 +79,15 @@ const std::string listing = "\n"
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 // Printed on standard error before every run when the build has no signers'
-// root and none is given.
-std::string no_root_warning()
+// root and none is given; it names the system anchor folder in force.
+std::string no_root_warning(const boost::filesystem::path& anchor_folder = core::analysis::system_anchor_directory())
 {
     if (core::crypto::openssl::has_builtin_taggant_root())
         return "";
     return "Warning: no taggant root certificate is built in; taggant signatures cannot verify. "
-           "Give one with --anchor FILE or TAGGANT_ANCHOR, or build with "
-           "-DTAGGANT_IEEE_ROOT_CA=FILE.\n";
+           "Give one with --anchor FILE or TAGGANT_ANCHOR, put one in "
+           + (anchor_folder / "signers").string()
+           + ", or build with -DTAGGANT_IEEE_ROOT_CA=FILE (see taggant(1), ANCHORS).\n";
 }
 
 struct result_t {
@@ -533,6 +535,15 @@ TEST_F(e2e_test, TrustAnchors)
     const std::string root = (dir_ / "anchors/root.pem").string();
     const std::string tsa = (dir_ / "anchors/tsa-root.pem").string();
     const std::string ok = banner + line("f.txt", "[Invalid PE]");
+    // System folders: one holding the root, one holding a link with an
+    // anchor's name to something else.
+    fs::create_directories(dir_ / "system/signers");
+    fs::copy_file(dir_ / "anchors/root.pem", dir_ / "system/signers/root.pem");
+    fs::create_directories(dir_ / "forged/signers");
+    fs::create_symlink(dir_ / "not-a-cert.pem", dir_ / "forged/signers/not-a-cert.pem");
+    const std::string system = (dir_ / "system").string();
+    const std::string forged = (dir_ / "forged").string();
+    const std::string missing = (dir_ / "missing").string();
 
     const struct {
         const char* label;
@@ -548,6 +559,10 @@ TEST_F(e2e_test, TrustAnchors)
         {"empty_variable", {}, {{"TAGGANT_ANCHOR", ""}}, true, no_root_warning()},
         {"bad_option", {"--anchor", "not-a-cert.pem"}, {{"TAGGANT_ANCHOR", root}}, false, ""},
         {"bad_variable", {}, {{"TAGGANT_ANCHOR_TSA", "missing.pem"}}, false, ""},
+        {"folder", {}, {{"TAGGANT_ANCHOR_DIR", system}}, true, ""},
+        {"missing_folder", {}, {{"TAGGANT_ANCHOR_DIR", missing}}, true, no_root_warning(missing)},
+        {"option_wins_over_folder", {"--anchor", root}, {{"TAGGANT_ANCHOR_DIR", forged}}, true, ""},
+        {"bad_folder_file", {}, {{"TAGGANT_ANCHOR_DIR", forged}}, false, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"-i", "f.txt", "-r", "r.xml"};
@@ -561,7 +576,7 @@ TEST_F(e2e_test, TrustAnchors)
         } else {
             EXPECT_EQ(r.out, banner) << c.label;
             EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << c.label << ": " << r.err;
-            EXPECT_NE(r.err.find(c.label == std::string("bad_option") ? "not-a-cert.pem" : "missing.pem"),
+            EXPECT_NE(r.err.find(c.label == std::string("bad_variable") ? "missing.pem" : "not-a-cert.pem"),
                       std::string::npos)
                 << c.label << ": " << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.label << ": " << r.err;

@@ -61,6 +61,7 @@ public:
         case cms_errc::other_certificate_formats: return "certificates other than X.509 present";
         case cms_errc::content_type_not_data: return "content type other than data without signed attributes";
         case cms_errc::version_numbers: return "version numbers differ from what the content requires";
+        case cms_errc::no_signer_root: return "no trusted signers' root is configured (see taggant(1), ANCHORS)";
         }
         return "unknown CMS error " + std::to_string(value);
     }

@@ -42,6 +42,7 @@ enum class cms_errc {
     other_certificate_formats,  // certificates holds something other than X.509 certificates
     content_type_not_data,      // no signed attributes, and eContentType is not id-data
     version_numbers,            // a SignedData or SignerInfo version other than its content requires
+    no_signer_root,             // no signers' root is in force: nothing can be checked against one
 };
 
 std::error_code make_cms_error(cms_errc value);

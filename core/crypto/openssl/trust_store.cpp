@@ -20,6 +20,8 @@ trust_store_t::der_t embedded(const detail::embedded_certificate_t& certificate)
     return trust_store_t::der_t(certificate.bytes, certificate.bytes + certificate.size);
 }
 
+}  // namespace
+
 std::vector<trust_store_t::der_t> builtin_signer_roots()
 {
     if (detail::ieee_root_ca.size == 0)
@@ -27,7 +29,7 @@ std::vector<trust_store_t::der_t> builtin_signer_roots()
     return {embedded(detail::ieee_root_ca)};
 }
 
-}  // namespace
+std::vector<trust_store_t::der_t> builtin_tsa_roots() { return {embedded(detail::thawte_timestamping_ca)}; }
 
 struct trust_store_t::implementation_t {
     // The library is ready before the first certificate is decoded.
@@ -47,8 +49,7 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
 {
     auto& impl = *impl_;
     const std::vector<der_t> signers = signer_roots.empty() ? builtin_signer_roots() : signer_roots;
-    const std::vector<der_t> stamps =
-        tsa_roots.empty() ? std::vector<der_t>{embedded(detail::thawte_timestamping_ca)} : tsa_roots;
+    const std::vector<der_t> stamps = tsa_roots.empty() ? builtin_tsa_roots() : tsa_roots;
     for (const der_t& root : signers) {
         impl.signer_roots.push_back(impl.store.add_certificate(root.data(), root.size()));
         impl.signers_store.add_certificate(root.data(), root.size());

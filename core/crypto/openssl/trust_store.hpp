@@ -64,4 +64,9 @@ private:
     std::shared_ptr<implementation_t> impl_;
 };
 
+// The built-in roots as DER: the signers' (none when the build does not
+// embed the IEEE Root CA) and the time-stamping ones.
+std::vector<trust_store_t::der_t> builtin_signer_roots();
+std::vector<trust_store_t::der_t> builtin_tsa_roots();
+
 }  // namespace core::crypto::openssl

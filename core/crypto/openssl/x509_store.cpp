@@ -7,6 +7,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <stdexcept>
+#include <string_view>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/embedded_roots.hpp"
@@ -25,7 +30,54 @@ const detail::initializer_base_t global_initializer;
 // An anchor file is small; anything larger than this is not a certificate.
 constexpr std::streamsize max_anchor_size = 1 << 20;
 
-std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
+const char* const not_a_certificate = " is not an X.509 certificate (PEM or DER)";
+
+// Every certificate block of a PEM file, in file order. A block that is not
+// a certificate, or does not decode, fails the whole file: a bundle that is
+// half read would trust fewer roots than its packager meant without a word.
+std::vector<std::vector<unsigned char>> read_pem_bundle(const std::vector<unsigned char>& bytes,
+                                                        const std::string& shown)
+{
+    const error_mark_t keep_queue;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
+                                                  &BIO_free);
+    if (!bio)
+        throw std::runtime_error("Cannot read trust anchor " + shown + ": out of memory");
+    std::vector<std::vector<unsigned char>> roots;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        ERR_clear_error();
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+            // The end of the blocks reads as "no start line"; anything else
+            // is a block that is cut or whose base64 is broken.
+            const unsigned long error = ERR_peek_last_error();
+            if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE)
+                break;
+            throw std::runtime_error("Trust anchor " + shown + " holds a PEM block that does not decode");
+        }
+        const std::string_view kind(name);
+        detail::x509_ptr certificate;
+        if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD)
+            certificate = decode_certificate(data, static_cast<std::size_t>(length));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!certificate)
+            throw std::runtime_error("Trust anchor " + shown + " holds a PEM block that is not an X.509 certificate");
+        auto der = certificate_der(certificate.get());
+        if (der.empty())
+            throw std::runtime_error("Trust anchor " + shown + not_a_certificate);
+        roots.push_back(std::move(der));
+    }
+    if (roots.empty())
+        throw std::runtime_error("Trust anchor " + shown + not_a_certificate);
+    return roots;
+}
+
+std::vector<std::vector<unsigned char>> read_anchor(const boost::filesystem::path& file)
 {
     const std::string shown = "\"" + file.string() + "\"";
     std::ifstream in(file.string(), std::ios::binary);
@@ -38,13 +90,17 @@ std::vector<unsigned char> read_anchor(const boost::filesystem::path& file)
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > static_cast<std::size_t>(max_anchor_size))
         throw std::runtime_error("Trust anchor " + shown + " is not a certificate (larger than 1 MiB)");
+    // A DER certificate is one; text with a PEM block may be a bundle.
+    static const std::string_view pem_start = "-----BEGIN ";
+    if (std::search(bytes.begin(), bytes.end(), pem_start.begin(), pem_start.end()) != bytes.end())
+        return read_pem_bundle(bytes, shown);
     auto certificate = decode_certificate(bytes);
     if (!certificate)
-        throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
+        throw std::runtime_error("Trust anchor " + shown + not_a_certificate);
     auto der = certificate_der(certificate.get());
     if (der.empty())
-        throw std::runtime_error("Trust anchor " + shown + " is not an X.509 certificate (PEM or DER)");
-    return der;
+        throw std::runtime_error("Trust anchor " + shown + not_a_certificate);
+    return {std::move(der)};
 }
 
 bool is_signer_root(const trust_store_t& trust, X509* certificate)
@@ -115,6 +171,12 @@ bool verify_chain(const trust_store_t& trust, X509* user, X509* spv, STACK_OF(X5
     // With no root in force (no IEEE Root CA built in, no anchor) the store
     // is empty and every chain fails with the library's chain error.
     X509_STORE* const store = trust.signers_store();
+    if (trust.signer_roots().empty()) {
+        // The library would say "unable to get local issuer certificate",
+        // which reads as a fault of the file; the fault is the set-up.
+        error = make_cms_error(cms_errc::no_signer_root);
+        return false;
+    }
 
     // The library accepts any path to the root. The roles need exactly one:
     // expected[i] must sit at depth i of the chain it built, a signers' root
@@ -151,7 +213,12 @@ bool verify_chain(const trust_store_t& trust, X509* user, X509* spv, STACK_OF(X5
     return verify({spv}, cms_errc::spv_not_issued_by_root) && verify({user, spv}, cms_errc::user_not_issued_by_spv);
 }
 
-std::vector<unsigned char> read_anchor_file(const boost::filesystem::path& file) { return read_anchor(file); }
+std::vector<unsigned char> read_anchor_file(const boost::filesystem::path& file) { return read_anchor(file).front(); }
+
+std::vector<std::vector<unsigned char>> read_anchor_certificates(const boost::filesystem::path& file)
+{
+    return read_anchor(file);
+}
 
 bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
 

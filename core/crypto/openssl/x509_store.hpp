@@ -58,7 +58,13 @@ bool verify_chain(const trust_store_t& trust, X509* user, X509* spv, STACK_OF(X5
 // Reads and checks a trust anchor file (PEM or DER) and returns the
 // certificate's DER encoding. Throws std::runtime_error with a clear
 // message naming the file when it cannot be read or is not a certificate.
+// A PEM bundle gives its first certificate.
 std::vector<unsigned char> read_anchor_file(const boost::filesystem::path& file);
+// Every certificate of a trust anchor file: the one of a DER file, each
+// block of a PEM file in file order. Throws std::runtime_error naming the
+// file when it cannot be read, holds no certificate, or holds a PEM block
+// that is not a certificate or does not decode.
+std::vector<std::vector<unsigned char>> read_anchor_certificates(const boost::filesystem::path& file);
 
 bool has_builtin_taggant_root();  // true when the build embedded the IEEE Root CA
 
