@@ -161,19 +161,23 @@ taggant_status_t taggant_context_new(const char* const* signer_anchors, size_t s
         || (!revocation_files && revocation_file_count))
         return fail(error, TAGGANT_INVALID_ARGUMENT, "a file list is NULL but its count is not 0");
 
-    core::analysis::analysis_options_t options;
+    std::vector<boost::filesystem::path> signers;
+    std::vector<boost::filesystem::path> tsa;
     std::vector<boost::filesystem::path> revocations;
     core::analysis::trust_anchors_t anchors;
     taggant_status_t status = guarded(error, TAGGANT_INVALID_ARGUMENT, [&] {
-        options.signer_anchors = paths(signer_anchors, signer_anchor_count);
-        options.tsa_anchors = paths(tsa_anchors, tsa_anchor_count);
+        signers = paths(signer_anchors, signer_anchor_count);
+        tsa = paths(tsa_anchors, tsa_anchor_count);
         revocations = paths(revocation_files, revocation_file_count);
     });
     if (status != TAGGANT_OK)
         return status;
-    // Anchors first, then revocations, so that the status says which kind
-    // of file is at fault.
-    status = guarded(error, TAGGANT_ANCHOR, [&] { anchors = core::analysis::read_trust_anchors(options); });
+    // Anchors first (the system folders' too), then revocations, so that
+    // the status says which kind of file is at fault.
+    status = guarded(error, TAGGANT_ANCHOR, [&] {
+        anchors = core::analysis::read_trust_anchors(
+            core::analysis::resolve_anchor_options(signers, tsa, core::analysis::anchor_variables_t::ignore));
+    });
     if (status != TAGGANT_OK)
         return status;
     return guarded(error, TAGGANT_REVOCATION, [&] {

@@ -15,13 +15,21 @@ endforeach()
 
 # ------------------------------------------------------ system trust anchors
 # The folders a packager or an administrator puts further roots in, each
-# with a README saying what goes there. The program reads them from the
-# same compiled-in place (core/CMakeLists.txt).
-set(taggant_anchor_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/taggant/anchors)
-foreach(role signers tsa)
-  install(DIRECTORY DESTINATION ${taggant_anchor_dir}/${role})
-  install(FILES ${PROJECT_SOURCE_DIR}/data/anchors/${role}/README DESTINATION ${taggant_anchor_dir}/${role})
-endforeach()
+# with a README saying what goes there, at the place the programs read
+# (TAGGANT_SYSTEM_ANCHOR_DIR). An install under another prefix than the
+# configured one, without DESTDIR, is a staging tree: there the folders go
+# under that prefix (<prefix>/etc/taggant/anchors) rather than into the
+# machine's /etc. DESTDIR, as cpack and packagers use it, is honoured.
+install(CODE "
+  set(taggant_anchor_dir \"${TAGGANT_SYSTEM_ANCHOR_DIR}\")
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\" AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
+    set(taggant_anchor_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/taggant/anchors\")
+  endif()
+  foreach(role signers tsa)
+    file(INSTALL DESTINATION \"\${taggant_anchor_dir}/\${role}\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/data/anchors/\${role}/README\")
+  endforeach()
+")
 
 # ---------------------------------------------------------------- the library
 # Only the C library and its header are installed: the static layers and

@@ -6,8 +6,10 @@
 #                                          the programs, manual pages, bash
 #                                          completions, the viewer's desktop
 #                                          file and icon, the Python module,
-#                                          and the library with its headers
-#                                          and CMake package;
+#                                          the C library with its header,
+#                                          pkg-config file and CMake package,
+#                                          and the system anchor folders
+#                                          under /etc/taggant/anchors;
 #   taggant-dbgsym_<version>_<arch>.ddeb  the debug information split out of
 #                                          every program and shared object,
 #                                          under /usr/lib/debug/.build-id/,
@@ -16,8 +18,8 @@
 # One package holds it all: a file that a later install() rule adds goes in
 # without more ado. The programs and shared objects in the .deb are stripped
 # (each keeps a debug link to its .debug file), the static libraries lose
-# their debug information; the build tree keeps its own unstripped copies. The package's run-time dependencies come from
-# dpkg-shlibdeps, plus the Python that the module was built for.
+# their debug information; the build tree keeps its own unstripped copies.
+# The package's run-time dependencies come from dpkg-shlibdeps, plus the Python that the module was built for.
 # cmake/DebianPackageFiles.cmake adds what Debian asks of a package on top of
 # the installed tree (copyright, changelog, compressed manual pages) and
 # strips the static libraries.
@@ -37,8 +39,8 @@ It prints its findings and can write an XML report or JSON Lines.
 
 The package also holds Lumaview, a Qt viewer of one file's verdicts and
 report; taggant-sign, which writes taggants with a PKI of one's own; the
-Python module taggant; and the analyzer's C++ library with its headers and
-CMake package.")
+Python module taggant; and the analyzer's C library libtaggant with its
+header, pkg-config file and CMake package.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
@@ -47,15 +49,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Files under /etc are the administrator's once installed: conffiles, kept
-# across upgrades when edited.
-if(CMAKE_INSTALL_FULL_SYSCONFDIR MATCHES "^/etc")
-  set(taggant_conffiles "${PROJECT_BINARY_DIR}/debian/conffiles")
-  file(WRITE ${taggant_conffiles}
-    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/taggant/anchors/signers/README\n"
-    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/taggant/anchors/tsa/README\n")
-  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${taggant_conffiles})
-endif()
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # libtaggant.so.1: a shlibs file for packages built against it, and the
 # ldconfig trigger instead of maintainer scripts.
@@ -63,6 +56,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+# The READMEs of the system anchor folders are the administrator's once
+# installed: conffiles, kept across upgrades when edited.
+if(TAGGANT_SYSTEM_ANCHOR_DIR MATCHES "^/etc/")
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles
+    "${TAGGANT_SYSTEM_ANCHOR_DIR}/signers/README\n"
+    "${TAGGANT_SYSTEM_ANCHOR_DIR}/tsa/README\n")
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
+endif()
 # The module's file name carries the Python version it was built for
 # (_native.cpython-311-...so): no other python3 imports it.
 if(TARGET taggant_python)
@@ -73,13 +74,8 @@ if(TARGET taggant_python)
   # The cluster scan (taggant.distributed) needs Dask's distributed.
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
 endif()
-# What a program built against find_package(Taggant) needs besides.
-set(taggant_dev_packages "libssl-dev, libboost-filesystem-dev")
-if(CPACK_DEBIAN_PACKAGE_SUGGESTS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", ${taggant_dev_packages}")
-else()
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "${taggant_dev_packages}")
-endif()
+# A program built against find_package(Taggant) or pkg-config links the
+# shared C library alone: it needs no other -dev package.
 
 # Read by cmake/DebianPackageFiles.cmake when cpack runs.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackageFiles.cmake)

@@ -96,11 +96,16 @@ public:
     analyzer_t(const std::optional<std::string>& signer, const std::optional<std::string>& timestamp,
                const std::vector<std::string>& revoked)
         : context_(without_gil([&] {
-              core::analysis::analysis_options_t options;
+              // No anchor of a role (None, after the environment): the
+              // built-in roots and the system anchor folder of the role.
+              std::vector<boost::filesystem::path> signers;
+              std::vector<boost::filesystem::path> tsa;
               if (signer)
-                  options.signer_anchors.emplace_back(*signer);
+                  signers.emplace_back(*signer);
               if (timestamp)
-                  options.tsa_anchors.emplace_back(*timestamp);
+                  tsa.emplace_back(*timestamp);
+              core::analysis::analysis_options_t options =
+                  core::analysis::resolve_anchor_options(signers, tsa, core::analysis::anchor_variables_t::ignore);
               options.revocation_files.assign(revoked.begin(), revoked.end());
               return core::analysis::analysis_context_t(options);
           }))

@@ -44,7 +44,7 @@ settings_t default_settings()
 QProcessEnvironment analyzer_environment(const QProcessEnvironment& inherited, const QString& folder)
 {
     QProcessEnvironment environment = inherited;
-    for (const char* name : {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA"})
+    for (const char* name : {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_ANCHOR_DIR"})
         if (environment.contains(QLatin1String(name)))
             environment.insert(QLatin1String(name), absolute_in(environment.value(QLatin1String(name)), folder));
     const QString revoked = QStringLiteral("TAGGANT_REVOKED");

@@ -27,7 +27,7 @@ struct settings_t {
 settings_t default_settings();
 
 // The environment the analyzer gets: `inherited`, with the relative paths of
-// TAGGANT_ANCHOR, TAGGANT_ANCHOR_TSA and each part of the ':'-separated
+// TAGGANT_ANCHOR, TAGGANT_ANCHOR_TSA, TAGGANT_ANCHOR_DIR and each part of the ':'-separated
 // TAGGANT_REVOKED made absolute against `folder`, the viewer's own working
 // folder. The analyzer runs in another folder, where they would name other
 // files or none.

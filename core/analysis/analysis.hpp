@@ -47,12 +47,18 @@ boost::filesystem::path system_anchor_directory();
 // none; a folder that cannot be listed throws std::runtime_error naming it.
 std::vector<boost::filesystem::path> anchor_folder_files(const boost::filesystem::path& folder);
 
+// Whether TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA take part: the program's
+// and Python's rule, but not the C library's, whose caller names its own.
+enum class anchor_variables_t { read, ignore };
+
 // The anchors of a run, for each role: the files given (options), else the
 // file of the environment variable (TAGGANT_ANCHOR, TAGGANT_ANCHOR_TSA) when
-// set and not empty, else the files of the system folder as added anchors.
-// Reads no certificate; the revocation files are left to the caller.
+// set and not empty and `variables` is `read`, else the files of the system
+// folder as added anchors. Reads no certificate; the revocation files are
+// left to the caller.
 analysis_options_t resolve_anchor_options(const std::vector<boost::filesystem::path>& signer_anchors,
-                                          const std::vector<boost::filesystem::path>& tsa_anchors);
+                                          const std::vector<boost::filesystem::path>& tsa_anchors,
+                                          anchor_variables_t variables = anchor_variables_t::read);
 
 // The anchors of the options, read and checked: DER certificates.
 struct trust_anchors_t {

@@ -73,16 +73,16 @@ std::vector<fs::path> anchor_folder_files(const fs::path& folder)
 }
 
 analysis_options_t resolve_anchor_options(const std::vector<fs::path>& signer_anchors,
-                                          const std::vector<fs::path>& tsa_anchors)
+                                          const std::vector<fs::path>& tsa_anchors, anchor_variables_t variables)
 {
     analysis_options_t options;
-    const auto resolve = [](const std::vector<fs::path>& given, const char* name, const char* folder,
-                            std::vector<fs::path>& replacing, std::vector<fs::path>& added) {
+    const auto resolve = [variables](const std::vector<fs::path>& given, const char* name, const char* folder,
+                                     std::vector<fs::path>& replacing, std::vector<fs::path>& added) {
         if (!given.empty()) {
             replacing = given;
             return;
         }
-        const std::string file = variable(name);
+        const std::string file = variables == anchor_variables_t::read ? variable(name) : std::string();
         if (!file.empty()) {
             replacing.emplace_back(file);
             return;

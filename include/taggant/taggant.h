@@ -71,8 +71,13 @@ TAGGANT_API const char* taggant_status_name(taggant_status_t status);
 /*
  * Reads the anchor files (PEM or DER certificates) and the revocation files
  * and makes a context of them. Each list is an array of `count` paths; a
- * NULL list with count 0 means the built-in roots (for anchors) or no
- * revocations. A list that is NULL with a count other than 0 is
+ * NULL list with count 0 means, for anchors, the built-in roots of the role
+ * plus every certificate in the system anchor folder of the role
+ * (/etc/taggant/anchors/signers/ or .../tsa/, each *.pem, *.crt and *.der;
+ * TAGGANT_ANCHOR_DIR names another folder than /etc/taggant/anchors), and
+ * for revocations none. The variables TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA
+ * play no part: the caller names its anchors. A list that is NULL with a
+ * count other than 0 is
  * TAGGANT_INVALID_ARGUMENT. An anchor that cannot be read gives
  * TAGGANT_ANCHOR, a revocation file TAGGANT_REVOCATION, both with a message
  * naming the file. On success *context is the new context; otherwise it is

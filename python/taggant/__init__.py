@@ -22,7 +22,10 @@ For a scan that spans a Dask cluster see :mod:`taggant.distributed`.
 Trust anchors: ``anchor`` names a certificate file (PEM or DER) trusted as the
 taggant signers' root, ``anchor_tsa`` one trusted as the time-stamping root;
 ``None`` falls back to the environment variables ``TAGGANT_ANCHOR`` and
-``TAGGANT_ANCHOR_TSA``, then to the roots built into the library.
+``TAGGANT_ANCHOR_TSA``, then to the roots built into the library together
+with the certificates of the system anchor folder of the role
+(``/etc/taggant/anchors/signers/`` and ``.../tsa/``, or the folder that
+``TAGGANT_ANCHOR_DIR`` names), as the ``taggant`` program does.
 
 Revoked licences: ``revoked`` names a revocation file (a CRL in PEM or DER, or
 a list of SHA-256 certificate thumbprints, as ``taggant --revoked`` reads
@@ -36,7 +39,9 @@ when it is made (a bad file raises :class:`Error` naming it), and analyses
 every later file under them. Analyzers are independent: several with
 different roots work side by side, from any number of threads. The
 functions above use one analyzer per distinct set of files they are asked
-for (after the environment's defaults), made at its first use and kept.
+for (after the environment's defaults), made at its first use and kept:
+a certificate added to a system anchor folder later counts for new
+:class:`Analyzer` objects, not for those already made.
 
 The native code runs without the GIL, so Python threads analyse in parallel.
 """

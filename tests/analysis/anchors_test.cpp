@@ -17,6 +17,7 @@
 #include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "taggant_fixture.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -45,23 +46,7 @@ verdict_t verdict_under(const analysis_options_t& options)
     return analyze(context, bytes.data(), bytes.size()).verdict;
 }
 
-// Sets an environment variable for one scope (unset when `value` is null).
-class environment_t {
-public:
-    environment_t(const char* name, const char* value) : name_(name)
-    {
-        if (value == nullptr)
-            ::unsetenv(name);
-        else
-            ::setenv(name, value, 1);
-    }
-    ~environment_t() { ::unsetenv(name_); }
-    environment_t(const environment_t&) = delete;
-    environment_t& operator=(const environment_t&) = delete;
-
-private:
-    const char* name_;
-};
+using test_support::environment_t;
 
 // The test files are signed under the test root. Whichever way it is given,
 // it counts wherever it stands among the anchors; without it nothing does.
@@ -169,6 +154,12 @@ TEST(Anchors, SystemFoldersAndWhatWinsOverThem)
         EXPECT_EQ(variable_wins.signer_anchors, paths_t{dir / "other.pem"});
         EXPECT_TRUE(variable_wins.added_signer_anchors.empty());
         EXPECT_EQ(verdict_under(variable_wins), verdict_t::invalid);
+        // The C library's rule: the caller names its anchors, the variable
+        // plays no part, the folder does.
+        const analysis_options_t variable_ignored = resolve_anchor_options({}, {}, anchor_variables_t::ignore);
+        EXPECT_TRUE(variable_ignored.signer_anchors.empty());
+        EXPECT_EQ(variable_ignored.added_signer_anchors, from_folder.added_signer_anchors);
+        EXPECT_EQ(verdict_under(variable_ignored), verdict_t::valid);
     }
 
     fs::remove_all(signers);

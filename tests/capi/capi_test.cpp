@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "core/analysis/analysis.hpp"
 #include "report/json.hpp"
 #include "taggant/taggant.h"
 #include "taggant_fixture.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
@@ -132,6 +134,7 @@ TEST_F(CApi, VerdictsReasonsAndJsonLinesAsTheProgramsOnPathsAndBuffers)
 // under one context and not under the other, both alive at once.
 TEST_F(CApi, TwoContextsOfDifferentRootsSideBySide)
 {
+    const test_support::environment_t no_system_anchors("TAGGANT_ANCHOR_DIR", path("no-such-folder").c_str());
     const context_t test_roots{make_context(false)};
     context_t built_in;
     ASSERT_EQ(taggant_context_new(nullptr, 0, nullptr, 0, nullptr, 0, &built_in.p, nullptr), TAGGANT_OK);
@@ -141,6 +144,54 @@ TEST_F(CApi, TwoContextsOfDifferentRootsSideBySide)
     ASSERT_EQ(taggant_analyze_path(built_in.p, file.c_str(), &untrusted.p, nullptr), TAGGANT_OK);
     EXPECT_EQ(taggant_result_verdict(trusted.p), TAGGANT_VALID);
     EXPECT_EQ(taggant_result_verdict(untrusted.p), TAGGANT_INVALID);
+}
+
+// No anchor list: the built-in roots and the system anchor folders, whatever
+// TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA say; a file in a folder that is no
+// certificate fails the context, naming it.
+TEST_F(CApi, NullAnchorListsReadTheSystemFoldersNotTheVariables)
+{
+    const struct {
+        const char* name;
+        const char* signer_file;  // copied into signers/ as root.pem; null: none
+        const char* tsa_file;     // copied into tsa/ as root.pem; null: none
+        bool variables;           // TAGGANT_ANCHOR(_TSA) name the test roots
+        taggant_status_t status;
+        taggant_verdict_t verdict;
+    } cases[] = {
+        {"TestRootsInTheFolders", "root.pem", "tsa-root.pem", false, TAGGANT_OK, TAGGANT_VALID},
+        {"EmptyFolders", nullptr, nullptr, false, TAGGANT_OK, TAGGANT_INVALID},
+        {"VariablesPlayNoPart", nullptr, nullptr, true, TAGGANT_OK, TAGGANT_INVALID},
+        {"SignersRootInTheTsaFolderOnly", nullptr, "root.pem", false, TAGGANT_OK, TAGGANT_INVALID},
+        {"NoCertificateInTheFolder", "garbage.pem", nullptr, false, TAGGANT_ANCHOR, TAGGANT_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::temp_directory_t folder("capi-system-anchors");
+        fs::create_directories(folder / "signers");
+        fs::create_directories(folder / "tsa");
+        if (c.signer_file)
+            fs::copy_file(path(c.signer_file), folder / "signers" / "root.pem");
+        if (c.tsa_file)
+            fs::copy_file(path(c.tsa_file), folder / "tsa" / "root.pem");
+        const test_support::environment_t system("TAGGANT_ANCHOR_DIR", folder.path().c_str());
+        const test_support::environment_t signer("TAGGANT_ANCHOR", c.variables ? path("root.pem").c_str() : nullptr);
+        const test_support::environment_t tsa("TAGGANT_ANCHOR_TSA",
+                                              c.variables ? path("tsa-root.pem").c_str() : nullptr);
+        context_t context;
+        error_t error;
+        ASSERT_EQ(taggant_context_new(nullptr, 0, nullptr, 0, nullptr, 0, &context.p, &error.p), c.status);
+        if (c.status != TAGGANT_OK) {
+            ASSERT_TRUE(error.p);
+            EXPECT_NE(std::string(taggant_error_message(error.p)).find((folder / "signers" / "root.pem").string()),
+                      std::string::npos)
+                << taggant_error_message(error.p);
+            continue;
+        }
+        result_t result;
+        ASSERT_EQ(taggant_analyze_path(context.p, path("valid.exe").c_str(), &result.p, nullptr), TAGGANT_OK);
+        EXPECT_EQ(taggant_result_verdict(result.p), c.verdict);
+    }
 }
 
 TEST_F(CApi, OneContextOnManyThreads)

@@ -16,7 +16,16 @@ prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+system_anchors=$(test -e /etc/taggant && echo present || echo absent)
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+
+# The system anchor folders, with their READMEs: under the prefix, as it is
+# not the one the build was configured for; the machine's /etc untouched.
+for role in signers tsa; do
+  [ -f "$prefix/etc/taggant/anchors/$role/README" ] || fail "etc/taggant/anchors/$role/README not installed"
+done
+[ "$(test -e /etc/taggant && echo present || echo absent)" = "$system_anchors" ] \
+  || fail "an install under another prefix wrote /etc/taggant"
 
 programs=(taggant taggant-sign)
 pages=(taggant.1 taggant-sign.1)

@@ -30,9 +30,18 @@ dbg=$work/dbg
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$ddeb" "$dbg"
 
-# Everything lands under /usr.
-outside=$(ls -A "$root" | grep -vx usr || true)
-[ -z "$outside" ] || fail "the package installs outside /usr: $outside"
+# Everything lands under /usr, but the system anchor folders under /etc, the
+# place the packaged program reads, with their READMEs as conffiles.
+outside=$(ls -A "$root" | grep -vx -e usr -e etc || true)
+[ -z "$outside" ] || fail "the package installs outside /usr and /etc: $outside"
+etc=$(cd "$root/etc" && find . -type f | sort)
+[ "$etc" = $'./taggant/anchors/signers/README\n./taggant/anchors/tsa/README' ] \
+  || fail "the package's /etc holds: $etc"
+dpkg-deb -e "$deb" "$work/control"
+[ "$(cat "$work/control/conffiles")" = $'/etc/taggant/anchors/signers/README\n/etc/taggant/anchors/tsa/README' ] \
+  || fail "conffiles: $(cat "$work/control/conffiles" 2>&1)"
+grep -qxF /etc/taggant/anchors < <(strings "$root/usr/bin/taggant") \
+  || fail "the packaged taggant does not read /etc/taggant/anchors"
 
 files=(
   usr/bin/taggant usr/bin/taggant-sign

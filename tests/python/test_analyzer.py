@@ -4,12 +4,13 @@ the program's JSON line under its own anchors and revocation files, whatever
 the others do and from whichever thread."""
 
 import json
+import subprocess
 import threading
 
 import pytest
 import taggant
 
-from conftest import cli_json_lines
+from conftest import TAGGANT, cli_json_lines
 
 VALID = "files/valid-pe32.exe"
 
@@ -104,3 +105,20 @@ def test_bad_file_fails_the_construction(demo, anchors, tmp_path, argument, mess
     with pytest.raises(taggant.Error):
         taggant.analyze(str(demo / VALID), **{**anchors, argument: str(bad)})
     assert taggant.analyze(str(demo / VALID), **anchors)["verdict"] == "valid"
+
+
+def test_system_anchor_folders_serve_analyzers_without_anchors(expected, demo, anchors, other_anchors, tmp_path,
+                                                               monkeypatch):
+    """No anchor and no variable: the system folders' roots beside the built-in
+    ones, as the program reads them; an anchor given names the roots alone."""
+    path, under_demo, under_other = expected
+    for role, source in (("signers", anchors["anchor"]), ("tsa", anchors["anchor_tsa"])):
+        (tmp_path / role).mkdir()
+        (tmp_path / role / "root.pem").write_bytes(open(source, "rb").read())
+    monkeypatch.setenv("TAGGANT_ANCHOR_DIR", str(tmp_path))
+    monkeypatch.delenv("TAGGANT_ANCHOR", raising=False)
+    monkeypatch.delenv("TAGGANT_ANCHOR_TSA", raising=False)
+    assert taggant.Analyzer().analyze(path) == under_demo
+    assert taggant.Analyzer(**other_anchors).analyze(path) == under_other
+    program = subprocess.run([TAGGANT, "-j", "1", "--json", "-", "-s", "-i", path], capture_output=True, check=True)
+    assert json.loads(program.stdout) == under_demo

@@ -224,6 +224,42 @@ private slots:
         QCOMPARE(w.lblSigner->text(), signer);
     }
 
+    // No root at all to check the signers against (no TAGGANT_ANCHOR, an
+    // empty system anchor folder and, in this build, no built-in signers'
+    // root; the time-stamping root stays): the band blames the set-up, not
+    // the file, and the error row shows the analyzer's own words.
+    void no_signers_root()
+    {
+        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_DIR"};
+        QList<QByteArray> saved;
+        for (const char* name : names) {
+            saved << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+            qunsetenv(name);
+        }
+        const QString empty = viewer_test::scratch_root() + "/no-anchors";
+        QVERIFY(QDir().mkpath(empty + "/signers"));
+        qputenv("TAGGANT_ANCHOR_DIR", empty.toUtf8());
+        fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
+        const bool loaded = f.load("\"" + demo(valid_file) + "\"");
+        for (int i = 0; i < 2; ++i) {
+            if (saved[i].isNull())
+                qunsetenv(names[i]);
+            else
+                qputenv(names[i], saved[i]);
+        }
+        QVERIFY(loaded);
+        viewer::frmMain& w = *f.window;
+        QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
+        const QString no_root = QStringLiteral("no trusted signers' root is configured (see taggant(1), ANCHORS)");
+        if (w.lblError->text() != no_root && w.lblError->text().contains("local issuer"))
+            QSKIP("this build embeds a signers' root");
+        QCOMPARE(w.bandVerdict->property("verdict").toString(), QStringLiteral("invalid"));
+        QCOMPARE(w.lblVerdictDetail->text(),
+                 QStringLiteral("Failed: Signers (no trusted signers' root is configured)"));
+        QCOMPARE(w.lblError->text(), no_root);
+        QCOMPARE(w.lblSignersValid->text(), QStringLiteral("False"));
+    }
+
     // The analyzer inherits the viewer's environment: a locale there that is
     // not installed (most containers have only C, C.UTF-8 and POSIX) must
     // not stop the analysis.

@@ -13,11 +13,11 @@
 # It writes $LUMAVIEW_CANNED_JSON to the file that follows --json (standard
 # output for "-"), appends a line to $LUMAVIEW_STAND_IN_LOG.runs for every
 # start, and writes the trust variables it got (TAGGANT_ANCHOR, TAGGANT_ANCHOR_TSA,
-# TAGGANT_REVOKED) to $LUMAVIEW_STAND_IN_LOG.env; other TAGGANT_* variables of
+# TAGGANT_ANCHOR_DIR, TAGGANT_REVOKED) to $LUMAVIEW_STAND_IN_LOG.env; other TAGGANT_* variables of
 # the caller's environment (a build's settings) are not the viewer's doing.
 log=${LUMAVIEW_STAND_IN_LOG:?}
 echo run >> "$log.runs"
-env | grep -E '^TAGGANT_(ANCHOR|ANCHOR_TSA|REVOKED)=' | sort > "$log.env"
+env | grep -E '^TAGGANT_(ANCHOR|ANCHOR_TSA|ANCHOR_DIR|REVOKED)=' | sort > "$log.env"
 pwd > "$log.cwd"
 echo $$ > "$log.pid"
 printf '%s\0' "$@" > "$log"

@@ -572,6 +572,8 @@ private slots:
         QTest::newRow("relative anchors")
             << QStringList{"TAGGANT_ANCHOR=demo/pki/root.pem", "TAGGANT_ANCHOR_TSA=../tsa.pem"}
             << QStringList{"TAGGANT_ANCHOR=" + cwd + "/demo/pki/root.pem", "TAGGANT_ANCHOR_TSA=" + cwd + "/../tsa.pem"};
+        QTest::newRow("relative anchor folder") << QStringList{"TAGGANT_ANCHOR_DIR=demo/anchors"}
+                                                << QStringList{"TAGGANT_ANCHOR_DIR=" + cwd + "/demo/anchors"};
         QTest::newRow("absolute and empty anchors")
             << QStringList{"TAGGANT_ANCHOR=/etc/taggant/root.pem", "TAGGANT_ANCHOR_TSA="}
             << QStringList{"TAGGANT_ANCHOR=/etc/taggant/root.pem", "TAGGANT_ANCHOR_TSA="};
@@ -584,7 +586,7 @@ private slots:
     {
         QFETCH(QStringList, environment);
         QFETCH(QStringList, expected);
-        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_REVOKED"};
+        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_ANCHOR_DIR", "TAGGANT_REVOKED"};
         for (const char* name : names)
             qunsetenv(name);
         for (const QString& setting : environment)
