@@ -40,7 +40,7 @@ struct run_options_t {
     // the run's own outputs when they lie in the tree it scans. An input
     // given directly is not looked up here.
     std::set<std::pair<dev_t, ino_t>> excluded;
-    // Each file's SHA-256 in its record (one more read of every file).
+    // Each file's SHA-256 in its record (file_options_t::sha256).
     bool sha256 = false;
 };
 

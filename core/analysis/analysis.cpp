@@ -112,6 +112,11 @@ std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost
     return roots;
 }
 
+// The analysis of one file, less its SHA-256; with `file_digest`, a
+// taggant's full-file hash leaves the whole file's digest there.
+file_report_t analyze_device(const analysis_context_t& context, core::iostreams::callback_device_source_t& device,
+                             std::optional<core::taggant::sha256_digest_t>* file_digest);
+
 }  // namespace
 
 void fill_certificate_info(certificate_info_t& filled, const ssl::x509_t& certificate)
@@ -194,18 +199,29 @@ file_report_t analyze(const analysis_context_t& context, const void* data, std::
 file_report_t analyze(const analysis_context_t& context, core::iostreams::callback_device_source_t device,
                       const file_options_t& options)
 {
-    file_report_t entry;
-    entry.size = device.size();
+    std::optional<core::taggant::sha256_digest_t> digest;
+    file_report_t entry = analyze_device(context, device, options.sha256 ? &digest : nullptr);
     if (options.sha256) {
-        // Read before the analysis, so that a file that cannot be read whole
-        // fails as a file that cannot be read, never with half a record.
-        const auto digest = core::taggant::whole_file_digest(device);
+        // A taggant's full-file hash read the whole file and gave the digest
+        // on the way; any other file is read whole now. A file that cannot
+        // be read whole fails as a file that cannot be read, never with half
+        // a record.
+        if (!digest)
+            digest = core::taggant::whole_file_digest(device);
         if (!digest)
             throw std::runtime_error("SHA-256 of the file failed");
         entry.sha256 = to_hex_upper(std::vector<unsigned char>(digest->begin(), digest->end()));
-        if (device.seek(0, 0) != 0)
-            core::iostreams::throw_read_failure();
     }
+    return entry;
+}
+
+namespace {
+
+file_report_t analyze_device(const analysis_context_t& context, core::iostreams::callback_device_source_t& device,
+                             std::optional<core::taggant::sha256_digest_t>* file_digest)
+{
+    file_report_t entry;
+    entry.size = device.size();
     core::pe::reader_t reader(device);
     entry.valid_pe = reader.parse();
     core::pe::image_base_t* const image = reader.image();
@@ -231,7 +247,7 @@ file_report_t analyze(const analysis_context_t& context, core::iostreams::callba
     entry.has_taggant = true;
     auto& result = entry.taggant;
     core::taggant::verification_record_t record;
-    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record);
+    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest);
     entry.verdict = result.valid ? verdict_t::valid : verdict_t::invalid;
     result.signers_valid = record.signers;
     if (record.error.value() != 0)
@@ -299,5 +315,7 @@ file_report_t analyze(const analysis_context_t& context, core::iostreams::callba
     }
     return entry;
 }
+
+}  // namespace
 
 }  // namespace core::analysis

@@ -96,8 +96,9 @@ private:
 
 // What an analysis computes beyond the verdicts.
 struct file_options_t {
-    // The whole file's SHA-256 into file_report_t::sha256, at the cost of
-    // one more read of the file.
+    // The whole file's SHA-256 into file_report_t::sha256: from the read of
+    // a taggant's full-file hash, which then takes the whole file; any other
+    // file is read once more.
     bool sha256 = false;
 };
 

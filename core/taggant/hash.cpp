@@ -101,6 +101,135 @@ bool header_is(const unsigned char* p, format::record_header_t header)
     return load_u16(p, 0) == header.length && load_u16(p, 2) == header.type && load_u16(p, 4) == header.version;
 }
 
+// The plan of a well-formed full-file hash record, or nullopt.
+std::optional<full_file_plan_t> record_plan(const file_layout_t& layout, byte_view_t record,
+                                            std::uint64_t taggant_offset, std::uint16_t taggant_length)
+{
+    if (record.data == nullptr || record.size < full_file_hash_record_size)
+        return std::nullopt;
+    const unsigned char* r = record.data;
+    if (!header_is(r + format::default_header_field, format::default_hash_header)
+        || !header_is(r + format::extended_header_field, format::extended_hash_header))
+        return std::nullopt;
+    return plan_full_file_hash(layout, load_u64(r, format::physical_end_field), taggant_offset, taggant_length);
+}
+
+// Once the default digest matched: whether the record's extended digest
+// holds. `extended` is the recomputed one, read only when the plan has an
+// overlay part that counts.
+bool extended_holds(const unsigned char* r, const full_file_plan_t& plan, const unsigned char (&extended)[sha256_size])
+{
+    if (plan.extended_must_be_unused) {
+        static constexpr unsigned char zeros[sha256_size] = {};
+        return CRYPTO_memcmp(r + format::extended_hash_field, zeros, sha256_size) == 0
+               || CRYPTO_memcmp(r + format::extended_hash_field, r + format::default_hash_field, sha256_size) == 0;
+    }
+    return !plan.extended || equal_digest(extended, r + format::extended_hash_field);
+}
+
+// Reads every byte of the device once, from the first to its size, and hands
+// each block to `consume` with its file offset; blocks of hash_block_size
+// bytes, read ahead on a second thread for files of read_ahead_threshold
+// bytes or more. A device that gives fewer or more bytes than its size
+// throws the read failure: a digest of part of a file must not pass for the
+// file's. False when `consume` refused a block.
+template <typename Consume>
+bool read_whole_file(callback_device_source_t& device, Consume&& consume)
+{
+    if (device.seek(0, 0) != 0)
+        core::iostreams::throw_read_failure();
+    const std::uint64_t size = device.size();
+    std::uint64_t read = 0;  // on the reading thread until the stream ends
+    std::uint64_t offset = 0;
+    core::iostreams::read_ahead_options_t options;
+    options.ahead = size >= read_ahead_threshold;
+    if (!options.ahead)
+        options.block_size = hash_block_size;
+    const bool complete = core::iostreams::stream_blocks(
+        [&device, &read, size](char* data, std::int64_t count) -> std::int64_t {
+            const std::int64_t n = device.read(data, count);
+            if (n == -1)
+                return -1;
+            // Anything else outside the device contract ends the read as failed.
+            if (n <= 0 || n > count)
+                core::iostreams::throw_read_failure();
+            read += static_cast<std::uint64_t>(n);
+            if (read > size)
+                core::iostreams::throw_read_failure();
+            return n;
+        },
+        [&consume, &offset](const char* data, std::size_t n) {
+            const bool taken = consume(offset, data, n);
+            offset += n;
+            return taken;
+        },
+        options);
+    if (!complete)
+        return false;
+    if (read != size)
+        core::iostreams::throw_read_failure();
+    return true;
+}
+
+// The full-file hash fed from a file read whole and in order: of each block,
+// the bytes inside the plan's ranges go to one state; the default digest is
+// taken from a copy once the image part is complete (its ranges all come
+// before the overlay part's), the extended one at the end.
+class plan_feed_t {
+public:
+    plan_feed_t(const full_file_plan_t& plan, EVP_MD_CTX* ctx) : ranges_(to_pairs(plan.image)), ctx_(ctx)
+    {
+        image_ranges_ = ranges_.size();
+        if (plan.extended && !plan.extended_must_be_unused) {
+            const auto overlay = to_pairs(plan.overlay);
+            ranges_.insert(ranges_.end(), overlay.begin(), overlay.end());
+        }
+    }
+
+    // The block of `n` bytes at file offset `offset`; blocks come in order.
+    bool feed(std::uint64_t offset, const char* data, std::size_t n)
+    {
+        const std::uint64_t end = offset + n;
+        while (next_ < ranges_.size() && ranges_[next_].first < end) {
+            if (next_ >= image_ranges_ && !take_default())
+                return false;
+            const std::uint64_t from = std::max(ranges_[next_].first, offset);
+            const std::uint64_t to = std::min(ranges_[next_].second, end);
+            if (to > from && EVP_DigestUpdate(ctx_, data + (from - offset), to - from) != 1)
+                return false;
+            if (ranges_[next_].second > end)
+                break;
+            ++next_;
+        }
+        return true;
+    }
+
+    // After the last block: both digests.
+    bool finish(unsigned char (&default_digest)[sha256_size], unsigned char (&extended_digest)[sha256_size])
+    {
+        if (!take_default() || !final_digest(ctx_, extended_digest))
+            return false;
+        std::copy(std::begin(default_), std::end(default_), std::begin(default_digest));
+        return true;
+    }
+
+private:
+    bool take_default()
+    {
+        if (default_taken_)
+            return true;
+        default_taken_ = true;
+        return final_copy(ctx_, default_);
+    }
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+    std::size_t image_ranges_ = 0;
+    std::size_t next_ = 0;
+    EVP_MD_CTX* ctx_;
+    bool default_taken_ = false;
+    unsigned char default_[sha256_size] = {};
+};
+
 }  // namespace
 
 file_layout_t file_layout(const image_base_t& image)
@@ -219,29 +348,10 @@ std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& devic
     md_ctx_ptr ctx = new_sha256();
     if (!ctx)
         return std::nullopt;
-    if (device.seek(0, 0) != 0)
-        core::iostreams::throw_read_failure();
-    const std::uint64_t size = device.size();
-    std::vector<char> buffer(hash_block_size);
-    const auto block = static_cast<std::int64_t>(buffer.size());
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::int64_t n = device.read(buffer.data(), block);
-        if (n == -1)
-            break;
-        // Anything else outside the device contract ends the read as failed.
-        if (n <= 0 || n > block)
-            core::iostreams::throw_read_failure();
-        total += static_cast<std::uint64_t>(n);
-        if (total > size)
-            core::iostreams::throw_read_failure();
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-            return std::nullopt;
-    }
-    if (total != size)
-        core::iostreams::throw_read_failure();
     sha256_digest_t digest;
-    if (!final_digest(ctx.get(), digest.data()))
+    if (!read_whole_file(device, [&ctx](std::uint64_t, const char* data,
+                                        std::size_t n) { return EVP_DigestUpdate(ctx.get(), data, n) == 1; })
+        || !final_digest(ctx.get(), digest.data()))
         return std::nullopt;
     return digest;
 }
@@ -249,15 +359,7 @@ std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& devic
 bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
                            std::uint64_t taggant_offset, std::uint16_t taggant_length)
 {
-    if (record.data == nullptr || record.size < full_file_hash_record_size)
-        return false;
-    const unsigned char* r = record.data;
-    if (!header_is(r + format::default_header_field, format::default_hash_header)
-        || !header_is(r + format::extended_header_field, format::extended_hash_header))
-        return false;
-
-    const std::optional<full_file_plan_t> plan =
-        plan_full_file_hash(layout, load_u64(r, format::physical_end_field), taggant_offset, taggant_length);
+    const std::optional<full_file_plan_t> plan = record_plan(layout, record, taggant_offset, taggant_length);
     if (!plan)
         return false;
 
@@ -271,18 +373,39 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     unsigned char digest[sha256_size];
     if (!digest_ranges(device, plan->image, ctx.get(), buffer) || !final_copy(ctx.get(), digest))
         return false;
-    if (!equal_digest(digest, r + format::default_hash_field))
+    if (!equal_digest(digest, record.data + format::default_hash_field))
         return false;
-    if (plan->extended_must_be_unused) {
-        static constexpr unsigned char zeros[sha256_size] = {};
-        return CRYPTO_memcmp(r + format::extended_hash_field, zeros, sha256_size) == 0
-               || CRYPTO_memcmp(r + format::extended_hash_field, r + format::default_hash_field, sha256_size) == 0;
-    }
-    if (!plan->extended)
-        return true;
-    if (!digest_ranges(device, plan->overlay, ctx.get(), buffer) || !final_digest(ctx.get(), digest))
+    if (plan->extended && !plan->extended_must_be_unused
+        && (!digest_ranges(device, plan->overlay, ctx.get(), buffer) || !final_digest(ctx.get(), digest)))
         return false;
-    return equal_digest(digest, r + format::extended_hash_field);
+    return extended_holds(record.data, *plan, digest);
+}
+
+bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
+                           std::uint64_t taggant_offset, std::uint16_t taggant_length,
+                           std::optional<sha256_digest_t>& whole_file)
+{
+    whole_file.reset();
+    const std::optional<full_file_plan_t> plan = record_plan(layout, record, taggant_offset, taggant_length);
+    if (!plan)
+        return false;
+    md_ctx_ptr ctx = new_sha256();
+    md_ctx_ptr whole = new_sha256();
+    if (!ctx || !whole)
+        return false;
+    plan_feed_t feed(*plan, ctx.get());
+    unsigned char default_digest[sha256_size];
+    unsigned char extended_digest[sha256_size];
+    sha256_digest_t file_digest;
+    if (!read_whole_file(device,
+                         [&](std::uint64_t offset, const char* data, std::size_t n) {
+                             return EVP_DigestUpdate(whole.get(), data, n) == 1 && feed.feed(offset, data, n);
+                         })
+        || !feed.finish(default_digest, extended_digest) || !final_digest(whole.get(), file_digest.data()))
+        return false;
+    whole_file = file_digest;
+    return equal_digest(default_digest, record.data + format::default_hash_field)
+           && extended_holds(record.data, *plan, extended_digest);
 }
 
 bool verify_full_file_hash(const image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,

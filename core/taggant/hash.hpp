@@ -122,6 +122,14 @@ bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, co
                            byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length);
 bool verify_full_file_hash(const image_base_t& image, byte_view_t record, std::uint64_t taggant_offset,
                            std::uint16_t taggant_length);
+// The same check, from one read of the whole file from its first byte to its
+// size, which also gives that file's SHA-256 (whole_file_digest's) in
+// `whole_file`. `whole_file` is left empty when the record is malformed or
+// its hash end refused (nothing is read then) or OpenSSL fails; a device
+// that gives fewer or more bytes than its size throws the read failure.
+bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, const file_layout_t& layout,
+                           byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length,
+                           std::optional<sha256_digest_t>& whole_file);
 
 // The merged ranges of a hash-map record, or nullopt when the record has no
 // hash map (entry count 0); false as the first member when the header or the

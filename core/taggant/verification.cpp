@@ -82,7 +82,7 @@ void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms
 }  // namespace
 
 bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_t& image, const taggant_t& taggant,
-                    verification_record_t& record) noexcept
+                    verification_record_t& record, std::optional<sha256_digest_t>* file_digest) noexcept
 {
     try {
         // Keep the taggant alive for the whole verification.
@@ -103,8 +103,12 @@ bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_
 
         callback_device_source_t device = image.device();
         record.hash_map = verify_hash_map(device, blob->hash_map_record, blob->bytes);
-        record.full_hash = verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record,
-                                                 taggant.offset, taggant.length);
+        if (file_digest)
+            record.full_hash = verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record,
+                                                     taggant.offset, taggant.length, *file_digest);
+        else
+            record.full_hash = verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record,
+                                                     taggant.offset, taggant.length);
 
         record.complete = true;
         // An absent time stamp or hash map counts as passed.

@@ -4,6 +4,7 @@
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/revocation.hpp"
+#include "core/taggant/hash.hpp"
 
 #include <optional>
 #include <string>
@@ -55,7 +56,11 @@ struct verification_record_t {
 // of `taggant`, found in `image`. True when every check passed; `record`
 // holds each verdict. Never throws: a read failure or a set-up failure is
 // "not verified", and the record keeps what was filled before it.
+// With `file_digest`, the full-file hash reads the whole file once and
+// leaves its SHA-256 there (whole_file_digest's); it stays empty when that
+// read did not happen or did not complete.
 bool verify_taggant(const core::crypto::openssl::trust_store_t& trust, const core::pe::image_base_t& image,
-                    const taggant_t& taggant, verification_record_t& record) noexcept;
+                    const taggant_t& taggant, verification_record_t& record,
+                    std::optional<sha256_digest_t>* file_digest = nullptr) noexcept;
 
 }  // namespace core::taggant

@@ -168,7 +168,7 @@ def analyze(path, *, anchor=None, anchor_tsa=None, revoked=None, sha256=False):
     ``verdict``, ``size``, ``valid_pe``, and ``taggant`` (None when the file
     carries none, else its verdicts, time stamp, hash map, packer and the SPV
     and User certificates). With ``sha256`` it also holds the file's SHA-256
-    as ``taggant --json --sha256`` writes it (one more read of the file).
+    as ``taggant --json --sha256`` writes it (from the full-file hash's read of a taggant, else one more read).
     Raises :class:`FileError` when the file cannot be opened. ``anchor``,
     ``anchor_tsa`` and ``revoked`` are described in the module's help; with
     revocation files, ``taggant`` also carries ``revoked``.

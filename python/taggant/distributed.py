@@ -450,7 +450,7 @@ def _parse(argv):
                         help="skip a file or directory that cannot be read, with a warning, instead of "
                              "stopping; exit status 1 when any was skipped")
     parser.add_argument("--sha256", action="store_true",
-                        help="add each file's SHA-256 to the JSON lines (one more read of every file)")
+                        help="add each file's SHA-256 to the JSON lines")
     parser.add_argument("--exit-code", action="store_true",
                         help="exit status by verdict: 2 any INVALID, else 1 after an error or a skipped file, "
                              "else 3 when a file had no taggant or was no PE image or none was analysed, "

@@ -13,6 +13,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/text.hpp"
+#include "core/iostreams/array_source.hpp"
 #include "core/pe/error.hpp"
 #include "core/taggant/error.hpp"
 #include "memory_device.hpp"
@@ -285,6 +287,69 @@ TEST(Contexts, BadFilesFailTheConstructionWithTheirName)
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The file's SHA-256 (JSON's "sha256"): every byte's, for files of every
+// verdict. A taggant with a full-file hash gives it from the read that hash
+// makes, so asking for it reads the file once, not twice; any other file is
+// read whole once more.
+TEST(FileDigest, EveryBytesFromOneReadWhereTheFullFileHashReads)
+{
+    // Files much larger than their taggant, as real ones are: a 40,000-byte
+    // overlay.
+    taggant_recipe_t with_overlay;
+    with_overlay.trailing.assign(40000, 0x5C);
+    taggant_recipe_t stamped = timestamped();
+    stamped.trailing = with_overlay.trailing;
+    bytes_t changed = make_taggant_file(with_overlay).bytes;
+    changed[changed.size() - 100] ^= 0xFF;  // in the overlay: the extended digest no longer holds
+    const std::string text = "not a PE image\n";
+    const struct {
+        const char* name;
+        bytes_t bytes;
+        verdict_t verdict;
+        bool one_read;
+    } cases[] = {
+        {"valid, overlay", make_taggant_file(with_overlay).bytes, verdict_t::valid, true},
+        {"valid, time stamp", make_taggant_file(stamped).bytes, verdict_t::valid, true},
+        {"full-file hash broken", changed, verdict_t::invalid, true},
+        {"no taggant", test_support::pe::pe_builder_t().build().bytes, verdict_t::no_taggant, false},
+        {"not a PE image", bytes_t(text.begin(), text.end()), verdict_t::invalid_pe, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read_with = [&](bool sha256, std::uint64_t& bytes_read) {
+            core::iostreams::array_source_t source(c.bytes.data(), c.bytes.size());
+            auto device = core::iostreams::make_callback_device(source);
+            const auto read = device.read;
+            device.read = [&bytes_read, read](char* buffer, std::int64_t count) {
+                const std::int64_t n = read(buffer, count);
+                bytes_read += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+                return n;
+            };
+            file_options_t options;
+            options.sha256 = sha256;
+            return analyze(test_context(), device, options);
+        };
+        std::uint64_t plain_reads = 0, digest_reads = 0;
+        const file_report_t plain = read_with(false, plain_reads);
+        const file_report_t digested = read_with(true, digest_reads);
+        EXPECT_EQ(digested.verdict, c.verdict);
+        EXPECT_EQ(plain.verdict, c.verdict);
+        EXPECT_FALSE(plain.sha256);
+        ASSERT_TRUE(digested.sha256);
+        EXPECT_EQ(*digested.sha256, core::analysis::to_hex_upper(tpki::sha256(c.bytes)));
+        // Read twice, the file would cost plain_reads + its size.
+        if (c.one_read) {
+            EXPECT_LT(digest_reads, plain_reads + c.bytes.size() / 2) << plain_reads << " " << digest_reads;
+        } else {
+            EXPECT_GE(digest_reads, plain_reads + c.bytes.size());
         }
     }
 }

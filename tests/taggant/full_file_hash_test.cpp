@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,9 +95,27 @@ TEST_P(FullFileHash, MatchesWhatTheSignerHashed)
     layout.security_size = c.security_size;
 
     auto device = core::iostreams::make_callback_device(source);
-    EXPECT_EQ(core::taggant::verify_full_file_hash(device, layout, byte_view_t{bytes(record), record.size()},
-                                                   c.taggant_offset, c.taggant_length),
+    const byte_view_t view{bytes(record), record.size()};
+    EXPECT_EQ(core::taggant::verify_full_file_hash(device, layout, view, c.taggant_offset, c.taggant_length),
               c.expected);
+
+    // Read whole instead, for the file's SHA-256 on the way: the same
+    // verdict, whatever the read sizes, with blocks that end inside, at and
+    // across every left-out place; the digest is every byte's.
+    for (const std::int64_t read_limit : {0, 1000, 7, 4096}) {
+        SCOPED_TRACE(read_limit);
+        source.set_read_limit(read_limit);
+        source.seek(0, 0);
+        std::optional<core::taggant::sha256_digest_t> whole;
+        EXPECT_EQ(core::taggant::verify_full_file_hash(device, layout, view, c.taggant_offset, c.taggant_length, whole),
+                  c.expected);
+        if (c.expected) {
+            ASSERT_TRUE(whole);
+        }
+        if (whole) {
+            EXPECT_EQ(std::string(whole->begin(), whole->end()), sha256(source.data()));
+        }
+    }
 }
 
 constexpr auto none = std::nullopt;
@@ -349,6 +368,52 @@ TEST(FullFileHashEdges, ReadFailureMidFileIsAMismatch)
     auto device = core::iostreams::make_callback_device(source);
     EXPECT_FALSE(core::taggant::verify_full_file_hash(device, pe32_layout(file_size, std::nullopt),
                                                       byte_view_t{bytes(record), record.size()}, 0, 0));
+}
+
+// Read whole for the file's SHA-256, the same failure (or a file shorter or
+// longer than its size said) throws instead: neither the verdict nor a
+// digest of part of the file may stand. A file read through matches, and
+// gives the digest of the file even when the large-file read-ahead serves it.
+TEST(FullFileHashEdges, ReadWholeGivesTheFilesDigestOrThrows)
+{
+    struct row_t {
+        const char* name;
+        std::uint64_t size;
+        std::int64_t failure_offset;   // -1: none
+        std::int64_t size_difference;  // what the device claims less the real size
+    };
+    for (const row_t& row :
+         {row_t{"read through", file_size, -1, 0},
+          row_t{"read through ahead", core::taggant::read_ahead_threshold + 3, -1, 0},
+          row_t{"read fails mid-file", file_size, 5000, 0},
+          row_t{"read fails ahead", core::taggant::read_ahead_threshold + 3,
+                static_cast<std::int64_t>(core::taggant::read_ahead_threshold / 2), 0},
+          row_t{"shorter than said", file_size, -1, 1}, row_t{"longer than said", file_size, -1, -1}}) {
+        SCOPED_TRACE(row.name);
+        const std::string data = pattern(row.size);
+        const std::string image =
+            collect(data, 0, row.size,
+                    {{checksum_offset, checksum_offset + 4}, {directory_offset + 32, directory_offset + 40}});
+        const std::string record = full_hash_record(sha256(image), sha256(image), 0);
+        memory_source_t source(data);
+        source.set_failure_offset(row.failure_offset);
+        auto device = core::iostreams::make_callback_device(source);
+        const auto claimed = static_cast<std::uint64_t>(static_cast<std::int64_t>(row.size) + row.size_difference);
+        device.size = [claimed] { return claimed; };
+        std::optional<core::taggant::sha256_digest_t> whole;
+        const auto check = [&] {
+            return core::taggant::verify_full_file_hash(device, pe32_layout(row.size, std::nullopt),
+                                                        byte_view_t{bytes(record), record.size()}, 0, 0, whole);
+        };
+        if (row.failure_offset < 0 && row.size_difference == 0) {
+            EXPECT_TRUE(check());
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(std::string(whole->begin(), whole->end()), sha256(data));
+        } else {
+            EXPECT_THROW(check(), std::ios_base::failure);
+            EXPECT_FALSE(whole);
+        }
+    }
 }
 
 }  // namespace
