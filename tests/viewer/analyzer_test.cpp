@@ -197,10 +197,7 @@ private slots:
         QFETCH(QString, verdict);
         QFETCH(QString, signers);
         QFETCH(QString, signer);
-        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_REVOKED"};
-        QList<QByteArray> saved;
-        for (const char* name : names)
-            saved << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+        const viewer_test::cleared_environment_t cleared{"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_REVOKED"};
         const QString was = QDir::currentPath();
         QVERIFY(QDir::setCurrent(demo("..")));
         qputenv("TAGGANT_ANCHOR", "pki/root.pem");
@@ -209,12 +206,6 @@ private slots:
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
         const bool loaded = f.load(file);
         QDir::setCurrent(was);
-        for (int i = 0; i < 3; ++i) {
-            if (saved[i].isNull())
-                qunsetenv(names[i]);
-            else
-                qputenv(names[i], saved[i]);
-        }
         QVERIFY(loaded);
         viewer::frmMain& w = *f.window;
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
@@ -230,24 +221,12 @@ private slots:
     // the file, and the error row shows the analyzer's own words.
     void no_signers_root()
     {
-        const char* const names[] = {"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_DIR"};
-        QList<QByteArray> saved;
-        for (const char* name : names) {
-            saved << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-            qunsetenv(name);
-        }
+        const viewer_test::cleared_environment_t cleared{"TAGGANT_ANCHOR", "TAGGANT_ANCHOR_DIR"};
         const QString empty = viewer_test::scratch_root() + "/no-anchors";
         QVERIFY(QDir().mkpath(empty + "/signers"));
         qputenv("TAGGANT_ANCHOR_DIR", empty.toUtf8());
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
-        const bool loaded = f.load("\"" + demo(valid_file) + "\"");
-        for (int i = 0; i < 2; ++i) {
-            if (saved[i].isNull())
-                qunsetenv(names[i]);
-            else
-                qputenv(names[i], saved[i]);
-        }
-        QVERIFY(loaded);
+        QVERIFY(f.load("\"" + demo(valid_file) + "\""));
         viewer::frmMain& w = *f.window;
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
         const QString no_root = QStringLiteral("no trusted signers' root is configured (see taggant(1), ANCHORS)");
@@ -276,22 +255,10 @@ private slots:
     {
         QFETCH(QByteArray, variable);
         QFETCH(QByteArray, value);
-        const char* const names[] = {"LANG", "LC_ALL", "LC_CTYPE"};
-        QList<QByteArray> saved;
-        for (const char* name : names) {
-            saved << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-            qunsetenv(name);
-        }
+        const viewer_test::cleared_environment_t cleared{"LANG", "LC_ALL", "LC_CTYPE"};
         qputenv(variable.constData(), value);
         fixture_t f(QByteArray(), qEnvironmentVariable("LUMAVIEW_TAGGANT"));
-        const bool loaded = f.load(utf8_name());
-        for (int i = 0; i < 3; ++i) {
-            if (saved[i].isNull())
-                qunsetenv(names[i]);
-            else
-                qputenv(names[i], saved[i]);
-        }
-        QVERIFY(loaded);
+        QVERIFY(f.load(utf8_name()));
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
         QCOMPARE(f.window->bandVerdict->property("verdict").toString(), QStringLiteral("valid"));
         QCOMPARE(f.window->lblPath->text(), utf8_name());

@@ -7,11 +7,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QList>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtGlobal>
 
+#include <initializer_list>
 #include <memory>
 
 namespace viewer_test {
@@ -49,6 +51,34 @@ inline void write_file(const QString& path, const QByteArray& bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
 }
+
+// Unsets the named environment variables for one scope and puts back what
+// they were when it ends, however the test leaves it.
+class cleared_environment_t {
+public:
+    explicit cleared_environment_t(std::initializer_list<const char*> names) : names_(names)
+    {
+        for (const char* name : names_) {
+            saved_ << (qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
+            qunsetenv(name);
+        }
+    }
+    ~cleared_environment_t()
+    {
+        for (int i = 0; i < names_.size(); ++i) {
+            if (saved_[i].isNull())
+                qunsetenv(names_[i]);
+            else
+                qputenv(names_[i], saved_[i]);
+        }
+    }
+    cleared_environment_t(const cleared_environment_t&) = delete;
+    cleared_environment_t& operator=(const cleared_environment_t&) = delete;
+
+private:
+    QList<const char*> names_;
+    QList<QByteArray> saved_;
+};
 
 class fixture_t {
 public:
