@@ -1,7 +1,9 @@
 // libFuzzer entry point for the taggant locator, the CMS parse and the
 // verification, on an image held in memory that outlives its reader. Any
 // bytes: a taggant that cannot be located or parsed is none, and neither the
-// search nor the verification throws. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
+// search nor the verification throws. The verification that also takes the
+// file's SHA-256 (reading the file whole) must give the same verdicts, and
+// the digest of every byte. Set TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA to the
 // anchors make_taggant_seeds wrote so that valid seeds verify end to end.
 
 #include "core/crypto/openssl/trust_store.hpp"
@@ -12,9 +14,12 @@
 #include "core/taggant/locator.hpp"
 #include "core/taggant/verification.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -68,5 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid
         && !(record.full_hash && record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true)))
         std::abort();
+
+    core::taggant::verification_record_t with_digest_record;
+    std::optional<core::taggant::sha256_digest_t> digest;
+    const bool with_digest = core::taggant::verify_taggant(*trust, *image, *taggant, with_digest_record, &digest);
+    if (with_digest != valid || with_digest_record.full_hash != record.full_hash
+        || with_digest_record.complete != record.complete)
+        std::abort();
+    if (digest) {
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(data, size, expected, &length, EVP_sha256(), nullptr) != 1 || length != digest->size()
+            || std::memcmp(expected, digest->data(), length) != 0)
+            std::abort();
+    }
     return 0;
 }
