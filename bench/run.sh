@@ -157,3 +157,10 @@ small=$(/usr/bin/time -f "%M" "$taggant" "${anchors[@]}" -i "$work/demo/files/va
 printf '  taggant -i <%s taggant file>: %s in %.2f s, peak RSS %.1f MiB (%.1f MiB for a 10 KiB taggant file)\n' \
   "$hash_size" "$verdict" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
   "$(awk -v k="$(cat "$work/peak")" 'BEGIN { print k / 1024 }')" "$(awk -v k="$small" 'BEGIN { print k / 1024 }')"
+# The same with the file's SHA-256 in the JSON line: the full-file hash's one
+# read gives it, the second digest running on the read-ahead thread.
+timed() { local a b; a=$(now); "$@" >/dev/null 2>&1 || true; b=$(now); awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b - a }'; }
+plain=$(timed "$taggant" "${anchors[@]}" -s -j 1 -i "$work/big-tagged.exe" --json /dev/null)
+digest=$(timed "$taggant" "${anchors[@]}" -s -j 1 -i "$work/big-tagged.exe" --json /dev/null --sha256)
+dgst=$(timed openssl dgst -sha256 "$work/big-tagged.exe")
+printf '  --json: %s s; with --sha256: %s s; openssl dgst -sha256 alone: %s s\n' "$plain" "$digest" "$dgst"

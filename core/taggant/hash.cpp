@@ -127,26 +127,30 @@ bool extended_holds(const unsigned char* r, const full_file_plan_t& plan, const 
     return !plan.extended || equal_digest(extended, r + format::extended_hash_field);
 }
 
-// Reads every byte of the device once, from the first to its size, and hands
-// each block to `consume` with its file offset; blocks of hash_block_size
-// bytes, read ahead on a second thread for files of read_ahead_threshold
-// bytes or more. A device that gives fewer or more bytes than its size
-// throws the read failure: a digest of part of a file must not pass for the
-// file's. False when `consume` refused a block.
+// Reads every byte of the device once, from the first to its size, into
+// `whole` (a digest state), and hands each block to `consume` with its file
+// offset; blocks of hash_block_size bytes. Files of read_ahead_threshold
+// bytes or more are read ahead on a second thread, which also feeds `whole`,
+// so that the two digests of the one-read check run side by side. A device
+// that gives fewer or more bytes than its size throws the read failure: a
+// digest of part of a file must not pass for the file's. False when
+// `consume` refused a block or OpenSSL failed.
 template <typename Consume>
-bool read_whole_file(callback_device_source_t& device, Consume&& consume)
+bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consume&& consume)
 {
     if (device.seek(0, 0) != 0)
         core::iostreams::throw_read_failure();
     const std::uint64_t size = device.size();
-    std::uint64_t read = 0;  // on the reading thread until the stream ends
+    // Both on the reading thread until the stream ends.
+    std::uint64_t read = 0;
+    bool digest_failed = false;
     std::uint64_t offset = 0;
     core::iostreams::read_ahead_options_t options;
     options.ahead = size >= read_ahead_threshold;
     if (!options.ahead)
         options.block_size = hash_block_size;
     const bool complete = core::iostreams::stream_blocks(
-        [&device, &read, size](char* data, std::int64_t count) -> std::int64_t {
+        [&device, &read, &digest_failed, whole, size](char* data, std::int64_t count) -> std::int64_t {
             const std::int64_t n = device.read(data, count);
             if (n == -1)
                 return -1;
@@ -156,6 +160,10 @@ bool read_whole_file(callback_device_source_t& device, Consume&& consume)
             read += static_cast<std::uint64_t>(n);
             if (read > size)
                 core::iostreams::throw_read_failure();
+            if (EVP_DigestUpdate(whole, data, static_cast<std::size_t>(n)) != 1) {
+                digest_failed = true;
+                return -1;
+            }
             return n;
         },
         [&consume, &offset](const char* data, std::size_t n) {
@@ -164,7 +172,7 @@ bool read_whole_file(callback_device_source_t& device, Consume&& consume)
             return taken;
         },
         options);
-    if (!complete)
+    if (!complete || digest_failed)
         return false;
     if (read != size)
         core::iostreams::throw_read_failure();
@@ -349,8 +357,7 @@ std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& devic
     if (!ctx)
         return std::nullopt;
     sha256_digest_t digest;
-    if (!read_whole_file(device, [&ctx](std::uint64_t, const char* data,
-                                        std::size_t n) { return EVP_DigestUpdate(ctx.get(), data, n) == 1; })
+    if (!read_whole_file(device, ctx.get(), [](std::uint64_t, const char*, std::size_t) { return true; })
         || !final_digest(ctx.get(), digest.data()))
         return std::nullopt;
     return digest;
@@ -397,10 +404,9 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     unsigned char default_digest[sha256_size];
     unsigned char extended_digest[sha256_size];
     sha256_digest_t file_digest;
-    if (!read_whole_file(device,
-                         [&](std::uint64_t offset, const char* data, std::size_t n) {
-                             return EVP_DigestUpdate(whole.get(), data, n) == 1 && feed.feed(offset, data, n);
-                         })
+    if (!read_whole_file(
+            device, whole.get(),
+            [&feed](std::uint64_t offset, const char* data, std::size_t n) { return feed.feed(offset, data, n); })
         || !feed.finish(default_digest, extended_digest) || !final_digest(whole.get(), file_digest.data()))
         return false;
     whole_file = file_digest;
