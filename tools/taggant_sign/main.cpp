@@ -164,7 +164,9 @@ int run(int argc, char** argv)
     }
     if (vm.count("help")) {
         std::cout << "Usage: taggant-sign (--input FILE | --make-pe pe32|pe32+) --output FILE\n"
-                     "                    --user-cert FILE --user-key FILE --spv-cert FILE [options]\n\n"
+                     "                    --user-cert FILE --user-key FILE --spv-cert FILE [options]\n"
+                     "       taggant-sign (--input FILE | --make-pe pe32|pe32+) --timestamp-request-out FILE "
+                     "[options]\n\n"
                   << all << "\n"
                   << "For a file that must still run, the entry point is moved to a new section \".taggant\" holding\n"
                      "the taggant stub and a jump to the original entry point.\n";
