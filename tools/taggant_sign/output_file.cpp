@@ -92,12 +92,13 @@ private:
 
 std::string reason(int error) { return std::strerror(error); }
 
+constexpr std::size_t read_block = 1 << 20;
+
 // Appends up to `count` bytes of `fd` to `out`; fewer at the end of the file.
 void read_some(int fd, bytes_t& out, std::uint64_t count, const std::string& path)
 {
-    constexpr std::size_t block = 1 << 20;
     while (count > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, block));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, read_block));
         const std::size_t old_size = out.size();
         out.resize(old_size + want);
         const ssize_t n = ::read(fd, out.data() + old_size, want);
@@ -195,8 +196,10 @@ bytes_t read_input(const std::string& path)
                          + (mz ? "no PE signature where the MZ header points" : "no MZ header"));
     if (regular && static_cast<std::uint64_t>(info.st_size) > largest_pe)
         throw sign_error(path + " is larger than 4 GiB, which PE file offsets cannot address");
+    // Room for the last read, which finds the end, so that it does not
+    // double the buffer.
     if (regular)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        bytes.reserve(static_cast<std::size_t>(info.st_size) + read_block);
     read_some(fd.get(), bytes, largest_pe + 1 - bytes.size(), path);
     if (bytes.size() > largest_pe)
         throw sign_error(path + " is larger than 4 GiB, which PE file offsets cannot address");
