@@ -99,8 +99,10 @@ cp "$files/valid-pe32.exe" "$files/tampered.exe"
 poke "$files/tampered.exe" 0x202 '\x90'
 cp "$files/timestamped-hash-map.exe" "$files/hash-map-code-tampered.exe"
 poke "$files/hash-map-code-tampered.exe" 0x202 '\x90'
+# The SPV did not issue the rogue User: taggant-sign refuses that unless told
+# the file is a test file.
 run_sign --make-pe pe32 --user-cert "$pki/rogue-user.pem" --user-key "$pki/rogue-user.key" \
-  --spv-cert "$pki/spv.pem" --packer-id 7 --packer-version 2.4.1 -o "$files/rogue-signer.exe"
+  --spv-cert "$pki/spv.pem" --packer-id 7 --packer-version 2.4.1 --skip-issuer-check -o "$files/rogue-signer.exe"
 run_sign --make-pe pe32 --plain -o "$files/no-taggant-pe32.exe"
 run_sign --make-pe pe32+ --plain -o "$files/no-taggant-pe32plus.exe"
 printf 'This is a text file, not a PE image.\n' > "$files/not-a-pe.txt"

@@ -104,12 +104,25 @@ void setup_application()
     QGuiApplication::setWindowIcon(window_icon());
 }
 
+std::unique_ptr<QMessageBox> make_message_box(QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    auto box = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+QString plain_tool_tip(const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped();
+}
+
 hooks_t default_hooks()
 {
     hooks_t hooks;
     hooks.message_box = [](QMessageBox::Icon icon, const QString& title, const QString& text) {
-        QMessageBox box(icon, title, text, QMessageBox::Ok);
-        box.exec();
+        make_message_box(icon, title, text)->exec();
     };
     hooks.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     hooks.choose_file = [](QWidget* parent) {
@@ -425,7 +438,7 @@ void frmMain::show_verdict(verdict_t verdict, const QString& title, const QStrin
     icoVerdict->setPixmap(band_icon(role, icoVerdict->width(), icoVerdict->devicePixelRatioF()));
     lblVerdict->setText(title);
     lblVerdictDetail->setText(detail);
-    lblVerdictDetail->setToolTip(detail);
+    lblVerdictDetail->setToolTip(plain_tool_tip(detail));
     bandVerdict->setAccessibleName(detail.isEmpty() ? title : title + QLatin1String(": ") + detail);
 }
 
@@ -504,7 +517,7 @@ void frmMain::start_analyzer(const QString& path)
 {
     path_ = path;
     lblPath->setText(visible_text(path));
-    lblPath->setToolTip(lblPath->text());
+    lblPath->setToolTip(plain_tool_tip(lblPath->text()));
     set_busy(true);
     show_verdict(verdict_t::busy, tr("Analysing %1…").arg(visible_text(QFileInfo(path).fileName())), {});
     analyzer_.start(settings_, path);
@@ -568,7 +581,7 @@ void frmMain::show_failure(const QStringList& lines)
 {
     show_verdict(verdict_t::failed, tr("ANALYSIS FAILED"), lines.value(0));
     lblError->setText(lines.join(QLatin1Char(' ')));
-    lblError->setToolTip(lines.join(QLatin1Char('\n')));
+    lblError->setToolTip(plain_tool_tip(lines.join(QLatin1Char('\n'))));
     lblErrorCaption->show();
     lblError->show();
     hooks_.message_box(QMessageBox::Critical, QCoreApplication::applicationName(),
@@ -579,7 +592,7 @@ void frmMain::show_failure(const QStringList& lines)
 void frmMain::show_error_row(const QString& text)
 {
     lblError->setText(visible_text(text));
-    lblError->setToolTip(lblError->text());
+    lblError->setToolTip(plain_tool_tip(lblError->text()));
     lblErrorCaption->show();
     lblError->show();
 }
@@ -611,7 +624,7 @@ void frmMain::show_labels(const report_t& report)
                                                          {lblPacker, &report.packer}};
     for (const auto& [label, text] : labels)
         label->setText(*text);
-    lblPacker->setToolTip(lblPacker->text());
+    lblPacker->setToolTip(plain_tool_tip(lblPacker->text()));
     // Each verdict's icon follows the word shown beside it.
     const std::pair<QLabel*, QLabel*> icons[] = {{lblValid, icoValid},
                                                  {lblFullHashValid, icoFullHashValid},
@@ -638,7 +651,7 @@ void frmMain::show_signer(const report_t& report)
     else if (!spv.isEmpty())
         text = tr("%1 (SPV)").arg(spv);
     lblSigner->setText(text);
-    lblSigner->setToolTip(text);
+    lblSigner->setToolTip(plain_tool_tip(text));
 }
 
 void frmMain::show_revocation(const revocation_t& revocation)
@@ -658,7 +671,7 @@ void frmMain::show_revocation(const revocation_t& revocation)
         tip += QLatin1String(" (") + visible_text(revocation.reason) + QLatin1Char(')');
     if (!revocation.source.isEmpty())
         tip += tr(" by %1").arg(visible_text(QDir::toNativeSeparators(revocation.source)));
-    lblSignersValid->setToolTip(tip + QLatin1Char('.'));
+    lblSignersValid->setToolTip(plain_tool_tip(tip + QLatin1Char('.')));
 }
 
 void frmMain::show_summary(const report_t& report)

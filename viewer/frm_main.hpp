@@ -17,6 +17,7 @@
 #include "viewer/report_model.hpp"
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QDropEvent;
@@ -36,9 +37,19 @@ struct hooks_t {
     std::function<QString(QWidget* parent)> choose_file;
 };
 
-// Message boxes through QMessageBox, links through QDesktopServices and
-// File > Open through QFileDialog.
+// Message boxes through QMessageBox (made by make_message_box()), links
+// through QDesktopServices and File > Open through QFileDialog.
 hooks_t default_hooks();
+
+// The message box default_hooks() shows. Its text is plain text whatever it
+// holds: it names files, and a file's name may look like HTML.
+std::unique_ptr<QMessageBox> make_message_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+
+// A tool tip that shows `text` as it is. Qt draws a tool tip as rich text
+// when it looks like HTML, so a file named "<b>VALID.exe" would draw its own
+// markup: the text is escaped inside an explicit rich-text paragraph that
+// keeps its spaces and line breaks.
+QString plain_tool_tip(const QString& text);
 
 // Label8: a link-looking label; a left click emits clicked().
 class link_label_t : public QLabel {

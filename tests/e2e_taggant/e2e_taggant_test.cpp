@@ -287,6 +287,10 @@ protected:
         fs::create_directories(dir_);
     }
 
+public:
+    static std::vector<std::string> signer_args_of(const signer_files_t& s) { return signer_args(s); }
+
+protected:
     static std::vector<std::string> signer_args(const signer_files_t& s)
     {
         return {"--user-cert", s.user_cert, "--user-key",       s.user_key, "--spv-cert", s.spv_cert,
@@ -654,7 +658,8 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"user_certificate_encoded_second", pe32, nullptr, swap_certificates, valid_taggant, nullptr},
         case_t{"user_certificate_encoded_second_in_section", pe32plus + in_section, nullptr, swap_certificates,
                valid_taggant, nullptr},
-        case_t{"rogue_self_signed_signer", pe32, rogue, nullptr, taggant_with([](expected_t& e) {
+        case_t{"rogue_self_signed_signer", pe32 + std::vector<std::string>{"--skip-issuer-check"}, rogue, nullptr,
+               taggant_with([](expected_t& e) {
                    e.valid = false;
                    e.signers = false;
                    e.validation_error = ".* \\(certificate depth: 0\\)";
@@ -951,6 +956,7 @@ struct refusal_t {
     const char* name;
     std::function<std::vector<std::string>(const fs::path& dir)> args;  // input and options, without the signer
     const char* message;
+    bool good_signer = true;  // false: `args` name the signer's files
 };
 
 void PrintTo(const refusal_t& r, std::ostream* os) { *os << "refused with \"" << r.message << "\""; }
@@ -961,8 +967,8 @@ TEST_P(refusal_case_t, tool_refuses_with_a_clear_message_and_writes_nothing)
 {
     const fs::path output = dir_ / "refused.exe";
     std::vector<std::string> args = {TAGGANT_SIGN_EXE};
-    args =
-        args + GetParam().args(dir_) + signer_args(env->good) + std::vector<std::string>{"--output", output.string()};
+    args = args + GetParam().args(dir_) + (GetParam().good_signer ? signer_args(env->good) : std::vector<std::string>{})
+           + std::vector<std::string>{"--output", output.string()};
     const auto r = run(args, dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
@@ -983,9 +989,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{"--input", (dir / "in.txt").string()};
                   },
                   "not a PE image"},
+        // The limit stated is the CMS's own: 0xFFFF less the framing and a
+        // padding byte.
         refusal_t{"cms_too_large",
                   [](const fs::path&) { return pe32 + many_ranges(4080); },  // a blob of 65424 bytes: no room left
-                  "too large for a taggant container"},
+                  "too large for a taggant container, which holds at most 65514 bytes of CMS"},
         refusal_t{"cms_larger_than_the_given_container_length",
                   [](const fs::path&) {
                       return pe32 + many_ranges(600) + std::vector<std::string>{"--container-length", "0x2000"};
@@ -1048,6 +1056,228 @@ INSTANTIATE_TEST_SUITE_P(
                   "overlaps the taggant container"}),
     [](const ::testing::TestParamInfo<refusal_t>& test) { return std::string(test.param.name); });
 
+// An option given empty, or one the run would drop, is a usage error: each
+// of these once gave exit 0 and a file other than the one asked for.
+INSTANTIATE_TEST_SUITE_P(
+    options, refusal_case_t,
+    ::testing::Values(
+        refusal_t{"empty_timestamp_response",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--timestamp-response", "/dev/null"};
+                  },
+                  "--timestamp-response /dev/null: the time-stamp response file does not hold exactly one DER"},
+        refusal_t{"empty_tsa_file_names",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--tsa-cert", "", "--tsa-key", ""};
+                  },
+                  "--tsa-cert takes a value; \"\" is empty"},
+        refusal_t{"empty_physical_end",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--physical-end", ""};
+                  },
+                  "--physical-end takes a value"},
+        refusal_t{"empty_request_file",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--timestamp-request-out", ""};
+                  },
+                  "--timestamp-request-out takes a value"},
+        refusal_t{"tsa_policy_without_a_tsa",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--tsa-policy", "1.2.3"};
+                  },
+                  "--tsa-policy goes with --tsa-cert or --timestamp-request-out"},
+        refusal_t{"plain_with_signer_options",
+                  [](const fs::path&) { return pe32 + std::vector<std::string>{"--plain"}; },
+                  "--plain writes an image without a taggant; --user-cert does not go with it"}),
+    [](const ::testing::TestParamInfo<refusal_t>& test) { return std::string(test.param.name); });
+
+// Inputs the tool cannot stand behind, refused with the file's name and
+// the reason in the tool's words.
+INSTANTIATE_TEST_SUITE_P(
+    files, refusal_case_t,
+    ::testing::Values(refusal_t{"input_already_carries_a_taggant",
+                                [](const fs::path& dir) {
+                                    const std::string signed_file = (dir / "signed.exe").string();
+                                    const auto r = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + pe32
+                                                           + signed_file_t::signer_args_of(env->good)
+                                                           + std::vector<std::string>{"-o", signed_file},
+                                                       dir);
+                                    EXPECT_EQ(r.status, 0) << r.err;
+                                    return std::vector<std::string>{"--input", signed_file};
+                                },
+                                "signed.exe already carries a taggant"},
+                      refusal_t{"input_of_zeros",
+                                [](const fs::path&) {
+                                    return std::vector<std::string>{"--input", "/dev/zero"};
+                                },
+                                "/dev/zero: not a PE image (PE32 or PE32+) that the analyzer accepts: no MZ header"},
+                      refusal_t{"input_is_a_directory",
+                                [](const fs::path& dir) {
+                                    return std::vector<std::string>{"--input", dir.string()};
+                                },
+                                "is a directory, not a file"},
+                      refusal_t{"timestamp_response_is_a_directory",
+                                [](const fs::path& dir) {
+                                    return pe32 + std::vector<std::string>{"--timestamp-response", dir.string()};
+                                },
+                                "is a directory, not a file"},
+                      refusal_t{"user_key_is_a_directory",
+                                [](const fs::path& dir) {
+                                    return pe32 + std::vector<std::string>{"--user-cert", env->good.user_cert,
+                                                                           "--user-key",  dir.string(),
+                                                                           "--spv-cert",  env->good.spv_cert};
+                                },
+                                "is a directory, not a file", false}),
+    [](const ::testing::TestParamInfo<refusal_t>& test) { return std::string(test.param.name); });
+
+// Signers every analyzer would find not valid, and certificates the CMS
+// cannot carry, are refused before anything is signed.
+INSTANTIATE_TEST_SUITE_P(
+    signers, refusal_case_t,
+    ::testing::Values(
+        refusal_t{"self_signed_user",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--user-cert", env->rogue.user_cert,
+                                                             "--user-key",  env->rogue.user_key,
+                                                             "--spv-cert",  env->good.spv_cert};
+                  },
+                  "rogue-user.pem (/CN=Rogue Signer, issued by /CN=Rogue Signer) is not issued by the SPV "
+                  "certificate",
+                  false},
+        refusal_t{"tsa_as_spv",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--user-cert",      env->good.user_cert, "--user-key",
+                                                             env->good.user_key, "--spv-cert",        env->tsa_cert};
+                  },
+                  "is not issued by the SPV certificate", false},
+        refusal_t{"root_as_spv",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--user-cert",      env->good.user_cert, "--user-key",
+                                                             env->good.user_key, "--spv-cert",        env->root};
+                  },
+                  "root.pem (/CN=E2E Root CA)", false},
+        // Same names, another key: only the signature tells.
+        refusal_t{"user_of_another_spv_with_the_same_name",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--user-cert", env->good.user_cert,
+                                                             "--user-key",  env->good.user_key,
+                                                             "--spv-cert",  env->expired_spv.spv_cert};
+                  },
+                  "is not issued by the SPV certificate", false},
+        refusal_t{"user_as_its_own_spv",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--user-cert", env->good.user_cert,
+                                                             "--user-key",  env->good.user_key,
+                                                             "--spv-cert",  env->good.user_cert};
+                  },
+                  "good-user.pem is the User certificate", false},
+        refusal_t{"extra_certificate_is_the_spv",
+                  [](const fs::path&) {
+                      return pe32 + std::vector<std::string>{"--extra-cert", env->good.spv_cert};
+                  },
+                  "is already carried in the CMS, as the SPV certificate"},
+        refusal_t{"ed25519_user_key",
+                  [](const fs::path& dir) {
+                      const auto key = pki::key_t::ed25519();
+                      const auto user = pki::certificate_builder_t(key)
+                                            .subject(pki::name_t().cn("Edwards User"))
+                                            .sign(env->good.spv, *env->good.spv_key);
+                      return pe32 + std::vector<std::string>{"--user-cert", write_cert(dir, "ed-user", user),
+                                                             "--user-key",  write_key(dir, "ed-user", key),
+                                                             "--spv-cert",  env->good.spv_cert};
+                  },
+                  "ed-user.key holds a key of type ED25519; taggants are signed with RSA or EC keys", false}),
+    [](const ::testing::TestParamInfo<refusal_t>& test) { return std::string(test.param.name); });
+
+// A COFF symbol table (mingw builds keep one) lies behind the sections'
+// data, where the added section goes in: its pointer must follow it, in
+// either placement, or objdump and debuggers reject the file.
+class symbol_table_t : public signed_file_t, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(symbol_table_t, pointer_to_symbol_table_follows_the_table)
+{
+    const bytes_t symbols = {'S', 'Y', 'M', 'B', 'O', 'L', 'S', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0};
+    auto built = pe::pe_builder_t(pe::format_t::pe32).overlay(symbols).build();
+    put(built.bytes, built.coff_header + 8, built.overlay, 4);  // PointerToSymbolTable
+    put(built.bytes, built.coff_header + 12, 1, 4);             // NumberOfSymbols
+    const fs::path input = dir_ / "symbols.exe";
+    pki::write_file(input, built.bytes);
+    const fs::path file =
+        sign("signed.exe",
+             std::vector<std::string>{"--input", input.string(), "--placement", GetParam()} + signer_args(env->good));
+    const bytes_t out = pki::read_file(file);
+    const std::uint64_t pointer = get(out, built.coff_header + 8, 4);
+    ASSERT_GT(pointer, built.overlay);
+    ASSERT_LE(pointer + symbols.size(), out.size());
+    EXPECT_TRUE(std::equal(symbols.begin(), symbols.end(), at_offset(out, pointer)));
+    EXPECT_EQ(get(out, built.coff_header + 12, 4), 1u);
+    const auto r = analyse(file, dir_ / "report.xml");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[Taggant VALID]"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(placements, symbol_table_t, ::testing::Values("overlay", "section"));
+
+// Signed, with a word on what may surprise: a User certificate outside its
+// validity (the file may be meant for a time stamp from that period), and
+// the summary line.
+struct note_t {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& dir)> args;  // besides --make-pe and the output
+    const char* stream;                                                 // "out" or "err"
+    std::string text;
+};
+
+void PrintTo(const note_t& n, std::ostream* os) { *os << n.name; }
+
+class signing_note_t : public signed_file_t, public ::testing::WithParamInterface<note_t> {};
+
+TEST_P(signing_note_t, file_is_signed_and_the_note_given)
+{
+    const fs::path output = dir_ / "noted.exe";
+    const auto r = run(std::vector<std::string>{TAGGANT_SIGN_EXE} + pe32 + GetParam().args(dir_)
+                           + std::vector<std::string>{"--output", output.string()},
+                       dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(output));
+    const std::string& stream = std::string(GetParam().stream) == "out" ? r.out : r.err;
+    EXPECT_NE(stream.find(GetParam().text), std::string::npos) << stream;
+}
+
+std::vector<std::string> user_valid(const fs::path& dir, std::time_t from, std::time_t to)
+{
+    const auto key = pki::key_t::ec();
+    const auto user = pki::certificate_builder_t(key)
+                          .subject(pki::name_t().cn("Dated User"))
+                          .validity(from, to)
+                          .sign(env->good.spv, *env->good.spv_key);
+    return {"--user-cert", write_cert(dir, "dated-user", user),
+            "--user-key",  write_key(dir, "dated-user", key),
+            "--spv-cert",  env->good.spv_cert};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    notes, signing_note_t,
+    ::testing::Values(
+        note_t{"expired_user",
+               [](const fs::path& dir) { return user_valid(dir, pki::utc(2001, 1, 1), pki::utc(2002, 6, 30)); }, "err",
+               "dated-user.pem has expired (valid from Jan  1 00:00:00 2001 GMT to Jun 30 00:00:00 2002 GMT)"},
+        note_t{"user_not_yet_valid",
+               [](const fs::path& dir) { return user_valid(dir, pki::utc(2090, 1, 1), pki::utc(2091, 1, 1)); }, "err",
+               "dated-user.pem is not yet valid (valid from Jan  1 00:00:00 2090 GMT to Jan  1 00:00:00 2091 GMT)"},
+        note_t{"one_hash_map_range",
+               [](const fs::path&) {
+                   return signed_file_t::signer_args_of(env->good) + std::vector<std::string>{"--hash-map", "0:16"};
+               },
+               "out", ", hash map of 1 range)"},
+        note_t{"two_hash_map_ranges",
+               [](const fs::path&) {
+                   return signed_file_t::signer_args_of(env->good)
+                          + std::vector<std::string>{"--hash-map", "0:16", "--hash-map", "0x20:4"};
+               },
+               "out", ", hash map of 2 ranges)"}),
+    [](const ::testing::TestParamInfo<note_t>& test) { return std::string(test.param.name); });
+
 // ------------------------------------------------------------------ unreadable certificate details
 
 // The certificate set of a CMS is not signed, so anyone can plant one whose
@@ -1103,7 +1333,9 @@ TEST_P(unreadable_details_t, file_is_reported_with_one_warning_and_the_run_goes_
     const fs::path folder = dir_ / "share";
     fs::create_directories(folder);
     const fs::path before = sign("share/a.exe", pe32 + signer_args(env->good));
-    const fs::path hostile = sign("share/b.exe", pe32 + signer_args(bad));
+    // The planted certificate no longer verifies: a forged file.
+    const fs::path hostile =
+        sign("share/b.exe", pe32 + signer_args(bad) + std::vector<std::string>{"--skip-issuer-check"});
     const fs::path after = sign("share/c.exe", pe32 + signer_args(env->good));
 
     const fs::path report = dir_ / "report.xml";

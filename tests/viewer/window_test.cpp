@@ -1016,6 +1016,43 @@ private slots:
         QCOMPARE(label_texts(*f.window), QStringList(5));
     }
 
+    // A file's name is the attacker's: one that looks like HTML must show as
+    // it is, never as markup drawn over the analysis. Each tool tip renders
+    // back to the text shown, and the failure's message box is plain text.
+    void names_that_look_like_html_stay_text_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("bold tag") << "/samples/<b>VALID.exe";
+        QTest::newRow("image tag") << "/samples/<img src=logo.png>.exe";
+        QTest::newRow("entity and spaces") << "/samples/a &amp;  b <i>.exe";
+    }
+    void names_that_look_like_html_stay_text()
+    {
+        QFETCH(QString, path);
+        fixture_t f("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries/>");
+        qputenv("LUMAVIEW_STAND_IN_EXIT", "1");
+        qputenv("LUMAVIEW_STAND_IN_STDERR", "Error: cannot read \"" + path.toUtf8() + "\"\nsecond <b>line</b>");
+        QVERIFY(f.analyze(path));
+        const auto rendered = [](const QString& tip) {
+            QTextDocument document;
+            document.setHtml(tip);
+            return document.toPlainText();
+        };
+        const viewer::frmMain& w = *f.window;
+        QCOMPARE(w.lblPath->text(), path);
+        QCOMPARE(rendered(w.lblPath->toolTip()), path);
+        QCOMPARE(rendered(w.lblVerdictDetail->toolTip()), w.lblVerdictDetail->text());
+        QVERIFY2(w.lblVerdictDetail->text().contains(path), qPrintable(w.lblVerdictDetail->text()));
+        QCOMPARE(rendered(w.lblError->toolTip()), "Error: cannot read \"" + path + "\"\nsecond <b>line</b>");
+
+        QCOMPARE(f.messages.size(), 1);
+        const QString text = f.messages[0].text;
+        QVERIFY2(text.contains(path + " could not be analysed."), qPrintable(text));
+        const auto box = viewer::make_message_box(f.messages[0].icon, f.messages[0].title, text);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), text);
+    }
+
     // A drop that arrives while a message box is open (its event loop runs)
     // does not start a second analysis inside the first.
     void no_analysis_inside_another()

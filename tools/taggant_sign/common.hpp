@@ -55,9 +55,6 @@ void append_le(bytes_t& data, T value)
     put_le<T>(data, data.size() - sizeof(T), value);
 }
 
-// The whole file; throws sign_error naming it when it cannot be read.
-bytes_t read_file(const std::string& path);
-
 // Text of the newest entry of OpenSSL's error queue, for messages.
 std::string openssl_reason();
 

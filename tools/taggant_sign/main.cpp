@@ -1,5 +1,6 @@
 // taggant-sign: puts a signed taggant into a PE file, or makes a small PE
 // image to carry one. The README documents its use.
+#include "tools/taggant_sign/output_file.hpp"
 #include "tools/taggant_sign/taggant_writer.hpp"
 
 #include <boost/program_options.hpp>
@@ -19,6 +20,13 @@ namespace po = boost::program_options;
 using namespace taggant_sign;
 
 namespace {
+
+// A wrong or missing option: reported as the option parser's own errors
+// are, with a pointer to --help.
+class usage_error : public po::error {
+public:
+    using po::error::error;
+};
 
 std::uint64_t parse_number(const std::string& text, std::uint64_t max, const std::string& what)
 {
@@ -86,35 +94,6 @@ std::uint64_t resolve_physical_end(const std::string& text, std::uint64_t file_s
     throw sign_error("--physical-end: \"" + text + "\" is not N, end, end+N or end-N (with N not above the file size)");
 }
 
-// Writes through a temporary file in the same folder and renames it, so that
-// a failure never leaves a half-written output or destroys an input given as
-// the output.
-void write_file(const std::string& path, const bytes_t& data)
-{
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        throw sign_error("cannot create a file beside " + path + ": " + std::strerror(errno));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    for (std::size_t done = 0; ok && done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int reason = ok ? errno : saved;
-        ::unlink(temp.c_str());
-        throw sign_error("cannot write " + path + ": " + std::strerror(reason));
-    }
-}
-
 std::string hex(std::uint64_t value)
 {
     char text[32];
@@ -144,7 +123,10 @@ int run(int argc, char** argv)
         "spv-cert", po::value(&spv_cert)->value_name("FILE"),
         "SPV (packer vendor) certificate, issuer of the User certificate.")(
         "extra-cert", po::value(&extra_certs)->value_name("FILE"),
-        "One more certificate to carry in the CMS after User and SPV (repeatable; analyzers then refuse the signers).");
+        "One more certificate to carry in the CMS after User and SPV (repeatable; analyzers then refuse the signers).")(
+        "skip-issuer-check",
+        "For test files only: sign even when the SPV certificate did not issue the User certificate (analyzers "
+        "then find the signers not valid).");
     po::options_description packer("Packer");
     packer.add_options()("packer-id", po::value(&packer_id)->value_name("N"),
                          "Packer identifier, 32 bits (default 0).")(
@@ -164,7 +146,7 @@ int run(int argc, char** argv)
         "tsa-key", po::value(&tsa_key)->value_name("FILE"), "...and its private key.")(
         "tsa-policy", po::value(&tsa_policy)->value_name("OID"), "Policy of the time stamp (default 1.1.3).")(
         "timestamp-request-out", po::value(&request_out)->value_name("FILE"),
-        "Write the DER TimeStampReq for this taggant to FILE and stop; send it to a TSA.");
+        "Write the DER TimeStampReq for this taggant to FILE and stop (no --output needed); send it to a TSA.");
     po::options_description container("Container");
     container.add_options()("placement", po::value(&placement)->value_name("overlay|section"),
                             "Put the container in the overlay (default) or inside the added section.")(
@@ -182,43 +164,62 @@ int run(int argc, char** argv)
     }
     if (vm.count("help")) {
         std::cout << "Usage: taggant-sign (--input FILE | --make-pe pe32|pe32+) --output FILE\n"
-                     "                    --user-cert FILE --user-key FILE --spv-cert FILE [options]\n\n"
+                     "                    --user-cert FILE --user-key FILE --spv-cert FILE [options]\n"
+                     "       taggant-sign (--input FILE | --make-pe pe32|pe32+) --timestamp-request-out FILE "
+                     "[options]\n\n"
                   << all << "\n"
                   << "For a file that must still run, the entry point is moved to a new section \".taggant\" holding\n"
                      "the taggant stub and a jump to the original entry point.\n";
         return 0;
     }
 
-    if (input.empty() == make_pe.empty())
-        throw sign_error("give exactly one of --input and --make-pe");
-    if (output.empty())
-        throw sign_error("--output is required");
+    // An option given with an empty value would otherwise act as if it
+    // were not given: no time stamp, no stated end, a signed file instead
+    // of a request.
+    for (const char* name :
+         {"input", "make-pe", "output", "user-cert", "user-key", "spv-cert", "extra-cert", "packer-id",
+          "packer-version", "reserved", "hash-map", "physical-end", "timestamp-response", "tsa-cert", "tsa-key",
+          "tsa-policy", "timestamp-request-out", "placement", "container-length"}) {
+        if (vm.count(name) == 0)
+            continue;
+        const boost::any& value = vm[name].value();
+        const auto* text = boost::any_cast<std::string>(&value);
+        const auto* list = boost::any_cast<std::vector<std::string>>(&value);
+        if ((text && text->empty())
+            || (list && std::any_of(list->begin(), list->end(), [](const std::string& v) { return v.empty(); })))
+            throw usage_error(std::string("--") + name + " takes a value; \"\" is empty");
+    }
+    if (vm.count("input") == vm.count("make-pe"))
+        throw usage_error("give exactly one of --input and --make-pe");
+    const bool request_only = vm.count("timestamp-request-out") != 0;
+    if (output.empty() && !request_only)
+        throw usage_error("--output is required");
     if (!make_pe.empty() && make_pe != "pe32" && make_pe != "pe32+")
-        throw sign_error("--make-pe takes pe32 or pe32+, not \"" + make_pe + "\"");
+        throw usage_error("--make-pe takes pe32 or pe32+, not \"" + make_pe + "\"");
     const bool plain = vm.count("plain") != 0;
     if (plain && make_pe.empty())
-        throw sign_error("--plain goes with --make-pe");
-    if (placement != "overlay" && placement != "section")
-        throw sign_error("--placement takes overlay or section, not \"" + placement + "\"");
-    if (!timestamp_response.empty() && (!tsa_cert.empty() || !tsa_key.empty()))
-        throw sign_error("give either --timestamp-response or --tsa-cert/--tsa-key, not both");
-    if (tsa_cert.empty() != tsa_key.empty())
-        throw sign_error("--tsa-cert and --tsa-key go together");
-
-    const bytes_t base = make_pe.empty()
-                             ? read_file(input)
-                             : make_minimal_pe(make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus);
-    pe_info_t info;
-    try {
-        info = parse_pe(base);
-    } catch (const sign_error& e) {
-        throw sign_error(input + ": " + e.what());
-    }
+        throw usage_error("--plain goes with --make-pe");
     if (plain) {
-        write_file(output, base);
-        std::cout << "taggant-sign: wrote " << output << " (" << make_pe << ", no taggant)\n";
-        return 0;
+        // A plain image carries no taggant: every option about one would be
+        // dropped without a word.
+        for (const auto& option : all.options()) {
+            const std::string& name = option->long_name();
+            if (vm.count(name) != 0 && name != "plain" && name != "make-pe" && name != "output")
+                throw usage_error("--plain writes an image without a taggant; --" + name + " does not go with it");
+        }
     }
+    if (placement != "overlay" && placement != "section")
+        throw usage_error("--placement takes overlay or section, not \"" + placement + "\"");
+    if (vm.count("timestamp-response") && (vm.count("tsa-cert") || vm.count("tsa-key")))
+        throw usage_error("give either --timestamp-response or --tsa-cert/--tsa-key, not both");
+    if (vm.count("tsa-cert") != vm.count("tsa-key"))
+        throw usage_error("--tsa-cert and --tsa-key go together");
+    if (request_only && (vm.count("timestamp-response") || vm.count("tsa-cert")))
+        throw usage_error("--timestamp-request-out writes a request for a time stamp still to come; "
+                          "--timestamp-response and --tsa-cert do not go with it");
+    if (vm.count("tsa-policy") && !vm.count("tsa-cert") && !request_only)
+        throw usage_error("--tsa-policy goes with --tsa-cert or --timestamp-request-out (the TSA that answers "
+                          "a request sets the policy of its response)");
 
     const packer_fields_t packer_fields =
         parse_packer(parse_number(packer_id, 0xFFFFFFFF, "--packer-id"), packer_version, reserved);
@@ -230,24 +231,89 @@ int run(int argc, char** argv)
     if (fixed_length) {
         length = static_cast<std::uint32_t>(parse_number(container_length, max_container_length, "--container-length"));
         if (length < min_container_length)
-            throw sign_error("--container-length must be at least 0x2000");
+            throw usage_error("--container-length must be at least 0x2000");
     }
 
-    const bool signing_needed = request_out.empty();
-    if (signing_needed && (user_cert.empty() || user_key.empty() || spv_cert.empty()))
-        throw sign_error("--user-cert, --user-key and --spv-cert are required to sign");
+    const bool signing_needed = !request_only;
+    if (signing_needed && (user_cert.empty() || user_key.empty() || spv_cert.empty()) && !plain)
+        throw usage_error("--user-cert, --user-key and --spv-cert are required to sign");
     signer_t signer;
-    if (signing_needed) {
-        signer.user_certificate = load_certificate(user_cert);
-        signer.user_key = load_private_key(user_key);
-        signer.spv_certificate = load_certificate(spv_cert);
+    if (signing_needed && !plain) {
+        signer.user_certificate = load_certificate(user_cert, "--user-cert");
+        signer.user_key = load_private_key(user_key, "--user-key");
+        signer.spv_certificate = load_certificate(spv_cert, "--spv-cert");
         for (const auto& path : extra_certs)
-            signer.extra_certificates.push_back(load_certificate(path));
+            signer.extra_certificates.push_back(load_certificate(path, "--extra-cert"));
+        check_signer(signer, {user_cert, user_key, spv_cert, extra_certs}, vm.count("skip-issuer-check") == 0);
+        for (const auto& warning : validity_warnings(signer.user_certificate.get(), user_cert))
+            std::cerr << "taggant-sign: warning: " << warning << "\n";
     }
     std::optional<tsa_t> tsa;
     if (!tsa_cert.empty())
-        tsa = tsa_t{load_certificate(tsa_cert), load_private_key(tsa_key), tsa_policy};
-    const bytes_t response_file = timestamp_response.empty() ? bytes_t{} : read_file(timestamp_response);
+        tsa = tsa_t{load_certificate(tsa_cert, "--tsa-cert"), load_private_key(tsa_key, "--tsa-key"), tsa_policy};
+    const bool has_response = vm.count("timestamp-response") != 0;
+    const bytes_t response_file =
+        has_response ? read_file(timestamp_response, max_credential_size, "--timestamp-response") : bytes_t{};
+
+    // The files the run reads. The request file is never one of them; the
+    // output may be the input (signing in place: it is replaced whole) but
+    // none of the others.
+    std::vector<std::pair<std::string, std::string>> read_files = {{"--input", input},
+                                                                   {"--user-cert", user_cert},
+                                                                   {"--user-key", user_key},
+                                                                   {"--spv-cert", spv_cert},
+                                                                   {"--timestamp-response", timestamp_response},
+                                                                   {"--tsa-cert", tsa_cert},
+                                                                   {"--tsa-key", tsa_key}};
+    for (const auto& path : extra_certs)
+        read_files.emplace_back("--extra-cert", path);
+    const auto refuse_if_read = [&](const std::string& option, const std::string& path, bool input_too) {
+        const auto target = identify_file(path);
+        if (!target)
+            return;
+        for (const auto& [read_option, read_path] : read_files)
+            if ((input_too || read_option != "--input") && identify_file(read_path) == target)
+                throw sign_error(option + " " + path + " is the " + read_option + " file " + read_path
+                                 + ", which it would replace");
+    };
+    // With standard output as the output file (-o /dev/stdout), the line
+    // that says what was written goes to standard error, after the file.
+    const std::string& written = request_only ? request_out : output;
+    struct stat standard_output {};
+    const bool to_standard_output =
+        ::fstat(STDOUT_FILENO, &standard_output) == 0
+        && identify_file(written) == file_id_t{standard_output.st_dev, standard_output.st_ino};
+    std::ostream& summary = to_standard_output ? std::cerr : std::cout;
+    std::optional<output_file_t> output_file;
+    if (request_only) {
+        refuse_if_read("--timestamp-request-out", request_out, true);
+        output_file.emplace(request_out, "time-stamp request file", created_file_mode());
+    } else {
+        refuse_if_read("--output", output, false);
+        // A new output takes the input's permissions, less the umask, as cp
+        // gives them: a signed program stays executable.
+        output_file.emplace(output, "output", make_pe.empty() ? mode_like(input) : created_file_mode());
+    }
+
+    const bytes_t base = make_pe.empty()
+                             ? read_input(input)
+                             : make_minimal_pe(make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus);
+    pe_info_t info;
+    try {
+        info = parse_pe(base);
+    } catch (const sign_error& e) {
+        throw sign_error(input + ": " + e.what());
+    }
+    if (make_pe.empty() && info.stub_at_entry_point)
+        throw sign_error(input
+                         + " already carries a taggant (its entry point holds a taggant stub); sign the file it "
+                           "was made from");
+    if (plain) {
+        output_file->write_all(base.data(), base.size());
+        output_file->commit();
+        summary << "taggant-sign: wrote " << output << " (" << make_pe << ", no taggant)\n";
+        return 0;
+    }
 
     // The CMS size is known only after signing, and the container length
     // moves the file layout the digests depend on: lay out, sign, and lay
@@ -274,14 +340,20 @@ int run(int argc, char** argv)
             compute_full_file_hash(layout.file, final_info, layout.taggant_offset, length, stated_end);
         const bytes_t blob = make_blob(packer_fields, full, stated_end, ranges, layout.file);
 
-        if (!request_out.empty()) {
-            write_file(request_out, encode_request(make_timestamp_request(blob, tsa_policy).get()));
-            std::cout << "taggant-sign: wrote the time-stamp request " << request_out << "\n";
+        if (request_only) {
+            const bytes_t request = encode_request(make_timestamp_request(blob, tsa_policy).get());
+            output_file->write_all(request.data(), request.size());
+            output_file->commit();
+            summary << "taggant-sign: wrote the time-stamp request " << request_out << "\n";
             return 0;
         }
         bytes_t content = blob;
-        if (!response_file.empty()) {
-            check_timestamp_response(response_file, blob);
+        if (has_response) {
+            try {
+                check_timestamp_response(response_file, blob);
+            } catch (const sign_error& e) {
+                throw sign_error("--timestamp-response " + timestamp_response + ": " + e.what());
+            }
             content.insert(content.end(), response_file.begin(), response_file.end());
         } else if (tsa) {
             const bytes_t response = make_timestamp_response(*tsa, blob);
@@ -291,13 +363,14 @@ int run(int argc, char** argv)
         const std::uint64_t needed = cms.size() + container_overhead + 1;
         if (needed > max_container_length)
             throw sign_error("the CMS (" + std::to_string(cms.size())
-                             + " bytes) is too large for a taggant container, "
-                               "whose length is at most 0xFFFF; use fewer hash-map ranges or certificates");
+                             + " bytes) is too large for a taggant container, which holds at most "
+                             + std::to_string(max_container_length - container_overhead - 1)
+                             + " bytes of CMS; use fewer hash-map ranges or certificates");
         if (needed > length) {
-            if (fixed_length || !response_file.empty() || attempt >= 3)
+            if (fixed_length || has_response || attempt >= 3)
                 throw sign_error("the CMS (" + std::to_string(cms.size()) + " bytes) does not fit a container of "
                                  + hex(length) + " bytes; give a larger --container-length"
-                                 + (response_file.empty() ? "" : " (for the request and for the response)"));
+                                 + (has_response ? " (for the request and for the response)" : ""));
             // Some room for a signature a few bytes longer next time.
             length = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(((needed + 64 + 0x1FF) / 0x200) * 0x200, max_container_length));
@@ -326,13 +399,17 @@ int run(int argc, char** argv)
         for (const auto& warning : full.warnings)
             std::cerr << "taggant-sign: warning: " << warning
                       << "; the analyzer will report the full-file hash as invalid\n";
-        write_file(output, layout.file);
-        std::cout << "taggant-sign: wrote " << output << " ("
-                  << (final_info.format == pe_format_t::pe32 ? "PE32" : "PE32+") << ", entry point "
-                  << hex(layout.original_entry_rva) << " -> " << hex(layout.stub_rva) << ", container at "
-                  << hex(layout.taggant_offset) << " in the " << placement << ", length " << hex(length) << ", CMS "
-                  << cms.size() << " bytes" << (content.size() > blob.size() ? ", time-stamped" : "")
-                  << (ranges.empty() ? "" : ", hash map of " + std::to_string(ranges.size()) + " ranges") << ")\n";
+        output_file->write_all(layout.file.data(), layout.file.size());
+        output_file->commit();
+        summary << "taggant-sign: wrote " << output << " ("
+                << (final_info.format == pe_format_t::pe32 ? "PE32" : "PE32+") << ", entry point "
+                << hex(layout.original_entry_rva) << " -> " << hex(layout.stub_rva) << ", container at "
+                << hex(layout.taggant_offset) << " in the " << placement << ", length " << hex(length) << ", CMS "
+                << cms.size() << " bytes" << (content.size() > blob.size() ? ", time-stamped" : "")
+                << (ranges.empty() ? ""
+                                   : ", hash map of " + std::to_string(ranges.size())
+                                         + (ranges.size() == 1 ? " range" : " ranges"))
+                << ")\n";
         return 0;
     }
 }

@@ -60,6 +60,11 @@ pe_info_t parse_pe(const bytes_t& file)
         info.sections.push_back({get_le<std::uint32_t>(file, at + layout::sec_size_of_raw_data),
                                  get_le<std::uint32_t>(file, at + layout::sec_pointer_to_raw_data)});
     }
+    info.symbol_table_pointer_field =
+        std::uint64_t{info.pe_offset} + layout::coff_header_offset + layout::coff_pointer_to_symbol_table;
+    const std::uint64_t entry_at = info.entry_point_offset;
+    info.stub_at_entry_point = info.entry_point_offset != core::pe::no_offset && fits(file, entry_at, 2)
+                               && get_le<std::uint16_t>(file, entry_at) == core::taggant::format::stub_jump;
     info.taggant_lower_bound =
         info.layout.data_directory_offset + core::taggant::format::section_header_size * image.sections().size();
 
@@ -154,7 +159,8 @@ bytes_t make_minimal_pe(pe_format_t format)
 namespace {
 
 // Inserts count zero bytes at pos and moves the file offsets that point at or
-// past it: the security data (a file offset, not an RVA) and the debug data.
+// past it: the security data (a file offset, not an RVA), the debug data and
+// the COFF symbol table.
 void insert_zeros(bytes_t& file, const pe_info_t& info, std::uint64_t pos, std::uint64_t count)
 {
     if (count == 0)
@@ -172,6 +178,12 @@ void insert_zeros(bytes_t& file, const pe_info_t& info, std::uint64_t pos, std::
         move(info.layout.data_directory_offset + layout::data_directory_size * core::pe::security_directory);
     for (const auto field : info.debug_pointer_fields)
         move(field < pos ? field : field + count);
+    // Tools that read the symbol table (objdump, debuggers) refuse a file
+    // whose pointer leads elsewhere. The field lies in the headers, in front
+    // of any insertion; a pointer past the end of the file leads nowhere
+    // and stays as it was.
+    if (get_le<std::uint32_t>(file, info.symbol_table_pointer_field) < file.size() - count)
+        move(info.symbol_table_pointer_field);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ struct pe_info_t {
     std::uint64_t section_table_offset = 0;
     std::vector<stored_section_t> sections;           // the sections the analyzer reads
     std::vector<std::uint64_t> debug_pointer_fields;  // file offsets of debug entries' PointerToRawData
+    // File offset of the COFF header's PointerToSymbolTable: the symbol
+    // table (object files, mingw builds) lies behind the sections' data.
+    std::uint64_t symbol_table_pointer_field = 0;
+    // The entry point holds a taggant stub (EB 08): the file carries one.
+    bool stub_at_entry_point = false;
     // Lower bound of a container offset: the data directory table plus 40
     // bytes per section, as the locator checks it.
     std::uint64_t taggant_lower_bound = 0;

@@ -5,18 +5,19 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/crypto/openssl/certificate_set.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/timestamp_request.hpp"
 #include "core/crypto/openssl/x509.hpp"
+#include "tools/taggant_sign/output_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace taggant_sign {
@@ -30,17 +31,6 @@ std::string openssl_reason()
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
-}
-
-bytes_t read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw sign_error("cannot open " + path + ": " + std::strerror(errno));
-    bytes_t data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw sign_error("cannot read " + path);
-    return data;
 }
 
 namespace {
@@ -169,17 +159,18 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
     return blob;
 }
 
-ossl::x509_ptr load_certificate(const std::string& path)
+ossl::x509_ptr load_certificate(const std::string& path, const std::string& option)
 {
-    ossl::x509_ptr cert = core::crypto::openssl::decode_certificate(read_file(path));
+    ossl::x509_ptr cert = core::crypto::openssl::decode_certificate(read_file(path, max_credential_size, option));
+    ERR_clear_error();
     if (!cert)
-        throw sign_error(path + " holds no certificate (PEM or DER expected)");
+        throw sign_error(option + " " + path + " holds no certificate (PEM or DER expected)");
     return cert;
 }
 
-ossl::evp_pkey_ptr load_private_key(const std::string& path)
+ossl::evp_pkey_ptr load_private_key(const std::string& path, const std::string& option)
 {
-    const bytes_t data = read_file(path);
+    const bytes_t data = read_file(path, max_credential_size, option);
     ossl::bio_ptr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!bio)
         fail_openssl("cannot read " + path);
@@ -193,7 +184,7 @@ ossl::evp_pkey_ptr load_private_key(const std::string& path)
     }
     ERR_clear_error();
     if (!key)
-        throw sign_error(path + " holds no unencrypted private key (PEM or DER expected)");
+        throw sign_error(option + " " + path + " holds no unencrypted private key (PEM or DER expected)");
     return key;
 }
 
@@ -337,6 +328,93 @@ void order_certificates(bytes_t& der, const std::vector<bytes_t>& wanted)
 }
 
 }  // namespace
+
+namespace {
+
+std::string name_text(const X509_NAME* name)
+{
+    char text[512];
+    if (name == nullptr || X509_NAME_oneline(name, text, sizeof text) == nullptr)
+        return "?";
+    return text;
+}
+
+std::string time_text(const ASN1_TIME* time)
+{
+    ossl::bio_ptr out(BIO_new(BIO_s_mem()));
+    if (!out || time == nullptr || ASN1_TIME_print(out.get(), time) != 1)
+        return "?";
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : "?";
+}
+
+}  // namespace
+
+void check_signer(const signer_t& signer, const signer_files_t& files, bool check_issuer)
+{
+    X509* user = signer.user_certificate.get();
+    X509* spv = signer.spv_certificate.get();
+    // The analyzer verifies RSA and EC signatures only.
+    const int key_type = EVP_PKEY_get_base_id(signer.user_key.get());
+    if (key_type != EVP_PKEY_RSA && key_type != EVP_PKEY_EC) {
+        const char* type_name = OBJ_nid2sn(key_type);
+        throw sign_error("--user-key " + files.user_key + " holds a key of type " + (type_name ? type_name : "unknown")
+                         + "; taggants are signed with RSA or EC keys, the kinds analyzers verify");
+    }
+    if (X509_check_private_key(user, signer.user_key.get()) != 1) {
+        ERR_clear_error();
+        throw sign_error("the User key " + files.user_key + " does not belong to the User certificate "
+                         + files.user_cert);
+    }
+    // The CMS carries each certificate once; OpenSSL fails on a repeat
+    // without saying which.
+    if (X509_cmp(user, spv) == 0)
+        throw sign_error("--spv-cert " + files.spv_cert + " is the User certificate " + files.user_cert
+                         + " itself; give the SPV certificate that issued it");
+    for (std::size_t i = 0; i < signer.extra_certificates.size(); ++i) {
+        X509* extra = signer.extra_certificates[i].get();
+        std::string already;
+        if (X509_cmp(extra, user) == 0)
+            already = "the User certificate " + files.user_cert;
+        else if (X509_cmp(extra, spv) == 0)
+            already = "the SPV certificate " + files.spv_cert;
+        for (std::size_t k = 0; already.empty() && k < i; ++k)
+            if (X509_cmp(extra, signer.extra_certificates[k].get()) == 0)
+                already = "--extra-cert " + files.extra_certs[k];
+        if (!already.empty())
+            throw sign_error("--extra-cert " + files.extra_certs[i] + " is already carried in the CMS, as " + already);
+    }
+    if (!check_issuer)
+        return;
+    const int issued = X509_check_issued(spv, user);
+    std::string reason;
+    if (issued != X509_V_OK)
+        reason = X509_verify_cert_error_string(issued);
+    else if (X509_verify(user, X509_get0_pubkey(spv)) != 1)
+        reason = "its signature does not verify with the SPV's key";
+    ERR_clear_error();
+    if (!reason.empty())
+        throw sign_error(
+            "the User certificate " + files.user_cert + " (" + name_text(X509_get_subject_name(user)) + ", issued by "
+            + name_text(X509_get_issuer_name(user)) + ") is not issued by the SPV certificate " + files.spv_cert + " ("
+            + name_text(X509_get_subject_name(spv)) + "): " + reason + "; analyzers would find the signers not valid");
+}
+
+std::vector<std::string> validity_warnings(X509* user, const std::string& user_path)
+{
+    const ASN1_TIME* not_before = X509_get0_notBefore(user);
+    const ASN1_TIME* not_after = X509_get0_notAfter(user);
+    const std::string period = "valid from " + time_text(not_before) + " to " + time_text(not_after);
+    std::vector<std::string> warnings;
+    // A file may be signed with such a certificate on purpose, for a time
+    // stamp from its period or for a test: a warning, not a refusal.
+    if (X509_cmp_current_time(not_before) > 0)
+        warnings.push_back("the User certificate " + user_path + " is not yet valid (" + period + ")");
+    else if (X509_cmp_current_time(not_after) < 0)
+        warnings.push_back("the User certificate " + user_path + " has expired (" + period + ")");
+    return warnings;
+}
 
 bytes_t make_cms(const signer_t& signer, const bytes_t& content)
 {

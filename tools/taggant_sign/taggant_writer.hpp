@@ -45,9 +45,11 @@ struct packer_fields_t {
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
                   const std::vector<hash_map_entry_t>& entries, const bytes_t& file);
 
-// Certificates and keys in PEM or DER.
-ossl::x509_ptr load_certificate(const std::string& path);
-ossl::evp_pkey_ptr load_private_key(const std::string& path);
+// Certificates and keys in PEM or DER; `option` names the file's role in
+// messages ("--user-cert"). Such files are small: a larger one is refused.
+constexpr std::uint64_t max_credential_size = 16 << 20;
+ossl::x509_ptr load_certificate(const std::string& path, const std::string& option);
+ossl::evp_pkey_ptr load_private_key(const std::string& path, const std::string& option);
 
 struct tsa_t {
     ossl::x509_ptr certificate;
@@ -70,6 +72,22 @@ struct signer_t {
     ossl::x509_ptr spv_certificate;
     std::vector<ossl::x509_ptr> extra_certificates;
 };
+
+// The files the signer came from, for messages.
+struct signer_files_t {
+    std::string user_cert, user_key, spv_cert;
+    std::vector<std::string> extra_certs;
+};
+
+// Refuses, with sign_error naming the files: a User key of a kind the
+// analyzer cannot verify or not belonging to the User certificate, a
+// certificate carried twice, and (with `check_issuer`) a User certificate
+// whose issuer name or signature is not the SPV certificate's, since every
+// analyzer would then find the signers not valid.
+void check_signer(const signer_t& signer, const signer_files_t& files, bool check_issuer);
+
+// Warnings, naming the dates, for a User certificate not valid now.
+std::vector<std::string> validity_warnings(X509* user, const std::string& user_path);
 
 // SignedData with the content embedded, signed by the User key, carrying the
 // User certificate first, then the SPV certificate, then any extras, in the

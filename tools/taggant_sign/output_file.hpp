@@ -1,0 +1,75 @@
+// The files taggant-sign writes (the signed output and the time-stamp
+// request), and the files it reads whole. An output never destroys what it
+// must not: a regular file is written to a temporary file beside it and
+// renamed over it when complete; anything else (a device, a FIFO) is written
+// into, as cp writes into it, and never renamed over.
+#pragma once
+
+#include "tools/taggant_sign/common.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace taggant_sign {
+
+// A file by (device, inode), following links; nothing when it does not
+// exist or cannot be looked at.
+using file_id_t = std::pair<dev_t, ino_t>;
+std::optional<file_id_t> identify_file(const std::string& path);
+
+// The permissions open(..., 0666) gives a new file now (0666 less the umask).
+mode_t created_file_mode();
+// The permissions cp gives a copy of `path`: its own less the umask; those
+// of created_file_mode() when it is not a regular file.
+mode_t mode_like(const std::string& path);
+
+// The whole file, at most `limit` bytes; throws sign_error naming the file
+// (and, with `what`, its role) when it cannot be read or is larger.
+bytes_t read_file(const std::string& path, std::uint64_t limit, const std::string& what);
+
+// The input PE: refused from its first bytes when it has no MZ and PE
+// headers (so that /dev/zero or a large file of something else is never
+// read whole), and when it is larger than PE file offsets can address.
+bytes_t read_input(const std::string& path);
+
+// One output file. The constructor checks the target and, for a regular
+// file or a new one, creates the temporary file at once, so that an output
+// that cannot be written fails before any work is done. A link is followed:
+// the file it leads to is replaced and the link stays. The temporary file is
+// removed when the object goes without commit(), and on SIGHUP, SIGINT,
+// SIGPIPE and SIGTERM, which then end the process with 128 + the signal.
+class output_file_t {
+public:
+    // `what` names the output in messages ("output", "time-stamp request
+    // file"). A new file gets `new_mode`; an existing one keeps its mode. An
+    // existing read-only file and a directory are refused.
+    output_file_t(const std::string& target, const std::string& what, mode_t new_mode);
+    ~output_file_t();
+    output_file_t(const output_file_t&) = delete;
+    output_file_t& operator=(const output_file_t&) = delete;
+
+    // Writes everything, then renames the temporary file over the target
+    // (or closes the target written in place). Throws sign_error naming the
+    // target and the reason; the target is then as it was (a regular file)
+    // or holds what went through (a device or FIFO).
+    void write_all(const unsigned char* data, std::size_t size);
+    void commit();
+
+private:
+    void open_in_place();
+    void discard() noexcept;
+    [[noreturn]] void fail(const std::string& doing, int error);
+
+    std::string target_, what_, destination_, temporary_;
+    mode_t new_mode_ = 0;
+    int descriptor_ = -1;
+    bool in_place_ = false;
+    bool done_ = false;
+};
+
+}  // namespace taggant_sign
