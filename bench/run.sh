@@ -120,7 +120,10 @@ rm -rf "$work/untagged"
 # load configurations past the first page (bench/scan_untagged.sh; its
 # corpus generator is built with the tests).
 if [ -x "$build/bin/make_untagged_corpus" ]; then
-  line=$(ROUNDS=1 bash "$root/bench/scan_untagged.sh" "$build" "$untagged" | grep -m1 -- "-j $jobs ")
+  # awk reads to the end: grep -m1 would close the pipe early, and the
+  # script's SIGPIPE would end this one under pipefail.
+  line=$(ROUNDS=1 bash "$root/bench/scan_untagged.sh" "$build" "$untagged" \
+    | awk -v want="-j $jobs " 'index($0, want) && !found { print; found = 1 }')
   echo "untagged files shaped like a real folder (bench/scan_untagged.sh): -j${line#*-j}"
 fi
 

@@ -102,6 +102,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant
   DESTINATION ${taggant_completions_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/completions/taggant-sign
   DESTINATION ${taggant_completions_dir})
+if(TARGET Lumaview)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/Lumaview
+    DESTINATION ${taggant_completions_dir})
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The JSON Schema of the JSON Lines, for scripts that check what they read.

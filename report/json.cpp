@@ -77,6 +77,30 @@ json revocation_json(const std::optional<revocation_info_t>& revocation)
             {"source", make_valid_utf8(revocation->source)}};
 }
 
+json ranges_json(const std::optional<std::vector<core::analysis::byte_range_t>>& ranges)
+{
+    if (!ranges)
+        return nullptr;
+    json list = json::array();
+    for (const auto& range : *ranges)
+        list.push_back({{"offset", range.offset}, {"length", range.length}});
+    return list;
+}
+
+json location_json(const std::optional<core::analysis::taggant_location_t>& location)
+{
+    if (!location)
+        return nullptr;
+    return {{"stub_offset", location->stub_offset},
+            {"container",
+             {{"offset", location->container_offset},
+              {"length", location->container_length},
+              {"placement", location->in_overlay ? "overlay" : "section"}}},
+            {"cms", {{"offset", location->cms_offset}, {"length", location->cms_length}}},
+            {"full_file_hash_ranges", ranges_json(location->full_file_hash_ranges)},
+            {"hash_map_ranges", ranges_json(location->hash_map_ranges)}};
+}
+
 json taggant_json(const taggant_result_t& taggant)
 {
     json object;
@@ -117,6 +141,7 @@ json taggant_json(const taggant_result_t& taggant)
     }
     if (!taggant.valid && !taggant.reason.empty())
         object["reason"] = taggant.reason;
+    object["location"] = location_json(taggant.location);
     return object;
 }
 

@@ -25,7 +25,8 @@ command_line_t parse_command_line(const QStringList& arguments)
         result.text = parser.errorText();
         return result;
     }
-    if (parser.isSet(help)) {
+    // addHelpOption() also adds --help-all, which parse() leaves to us.
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         result.action = command_line_t::action_t::help;
         result.text = parser.helpText();
         return result;

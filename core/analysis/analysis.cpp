@@ -86,6 +86,39 @@ analysis_errc first_failure(const core::taggant::verification_record_t& record, 
     return analysis_errc::verification_failed;
 }
 
+std::vector<byte_range_t> byte_ranges(const core::taggant::range_set_t& set)
+{
+    std::vector<byte_range_t> ranges;
+    for (const auto& [start, end] : core::taggant::to_pairs(set))
+        ranges.push_back({start, end - start});
+    return ranges;
+}
+
+taggant_location_t taggant_location(const core::pe::image_base_t& image, const core::taggant::taggant_t& taggant,
+                                    const std::vector<unsigned char>& blob)
+{
+    taggant_location_t location;
+    location.stub_offset = image.entry_point_offset();
+    location.container_offset = taggant.offset;
+    location.container_length = taggant.length;
+    const std::optional<std::uint64_t> overlay_start = image.overlay_start();
+    location.in_overlay = overlay_start && taggant.offset >= *overlay_start;
+    location.cms_offset = taggant.offset + core::taggant::format::header_size;
+    location.cms_length = taggant.cms_length;
+    const std::optional<core::taggant::format::blob_t> parsed = core::taggant::format::parse_blob(blob);
+    if (!parsed)
+        return location;
+    const std::optional<core::taggant::full_file_plan_t> plan = core::taggant::full_file_hash_plan(
+        core::taggant::file_layout(image), parsed->full_file_hash_record, taggant.offset, taggant.length);
+    if (plan)
+        location.full_file_hash_ranges = byte_ranges(core::taggant::covered_ranges(*plan));
+    const std::optional<core::taggant::hash_map_ranges_t> map =
+        core::taggant::hash_map_ranges(parsed->hash_map_record, parsed->bytes);
+    if (map && map->well_formed)
+        location.hash_map_ranges = byte_ranges(map->ranges);
+    return location;
+}
+
 // The roots of one role: `replacing` when given, else the built-in roots
 // and `added` (none at all when both are empty: the store's default).
 std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost::filesystem::path>& replacing,
@@ -266,6 +299,7 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     result.unverified_revocation_lists = record.unverified_revocation_lists;
 
     const std::vector<unsigned char> blob = taggant->content();
+    result.location = taggant_location(*image, *located, blob);
     if (!result.valid) {
         result.reason_code = first_failure(record, blob.size());
         result.reason = reason_text(result.reason_code, result.validation_error);

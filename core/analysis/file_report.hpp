@@ -61,6 +61,29 @@ struct revocation_info_t {
     std::string source;                // the revocation file
 };
 
+// A run of bytes of the file.
+struct byte_range_t {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Where the taggant lies in its file, for analysts who look at the bytes.
+struct taggant_location_t {
+    std::uint64_t stub_offset = 0;  // the entry-point stub, as a file offset
+    std::uint64_t container_offset = 0;
+    std::uint32_t container_length = 0;
+    // The container starts at or past the start of the overlay; else it lies
+    // in the image part, in a section's raw data.
+    bool in_overlay = false;
+    std::uint64_t cms_offset = 0;
+    std::uint32_t cms_length = 0;
+    // What the full-file hash compares; none when its record is malformed
+    // or its hash end is refused (the blob too short for one included).
+    std::optional<std::vector<byte_range_t>> full_file_hash_ranges;
+    // The hash map's ranges; none without a hash map or with a malformed one.
+    std::optional<std::vector<byte_range_t>> hash_map_ranges;
+};
+
 struct taggant_result_t {
     bool valid = false;
     bool full_hash_valid = false;
@@ -91,6 +114,8 @@ struct taggant_result_t {
     // Revocation files with a CRL in the SPV's name that its key does not
     // verify; said once per run on standard error, never in the reports.
     std::vector<std::string> unverified_revocation_lists;
+    // Set for every located taggant.
+    std::optional<taggant_location_t> location;
 };
 
 // What became of a file, in the order the checks decide it.

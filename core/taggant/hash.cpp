@@ -363,6 +363,20 @@ std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& devic
     return digest;
 }
 
+std::optional<full_file_plan_t> full_file_hash_plan(const file_layout_t& layout, byte_view_t record,
+                                                    std::uint64_t taggant_offset, std::uint16_t taggant_length)
+{
+    return record_plan(layout, record, taggant_offset, taggant_length);
+}
+
+range_set_t covered_ranges(const full_file_plan_t& plan)
+{
+    range_set_t covered = plan.image;
+    if (plan.extended && !plan.extended_must_be_unused)
+        covered += plan.overlay;
+    return covered;
+}
+
 bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
                            std::uint64_t taggant_offset, std::uint16_t taggant_length)
 {

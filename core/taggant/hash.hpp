@@ -91,6 +91,14 @@ struct full_file_plan_t {
 std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout, std::uint64_t physical_end,
                                                     std::uint64_t taggant_offset, std::uint16_t taggant_length);
 
+// The plan verify_full_file_hash reads for a full-file hash record, or
+// nullopt when the record is malformed or its hash end is refused.
+std::optional<full_file_plan_t> full_file_hash_plan(const file_layout_t& layout, byte_view_t record,
+                                                    std::uint64_t taggant_offset, std::uint16_t taggant_length);
+// Every byte that the checks of `plan` compare with a stored digest: the
+// image part, and the overlay part when its digest is checked.
+range_set_t covered_ranges(const full_file_plan_t& plan);
+
 using sha256_digest_t = std::array<unsigned char, sha256_size>;
 
 // The digests verify_full_file_hash compares, read the same way, for a

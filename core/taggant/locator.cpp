@@ -129,7 +129,7 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
         return refuse(taggant_errc::cms_length_mismatch);
 
     why.clear();
-    return taggant_t{std::move(cms), offset, static_cast<std::uint16_t>(length)};
+    return taggant_t{std::move(cms), offset, static_cast<std::uint16_t>(length), cms_length};
 }
 
 std::optional<taggant_t> locate_taggant(const core::pe::image_base_t& image, std::error_code& why)

@@ -21,8 +21,9 @@ class taggant_cms_t;  // core/taggant/taggant_cms.hpp
 // A located taggant. Copies share the CMS.
 struct taggant_t {
     std::shared_ptr<taggant_cms_t> cms;
-    std::uint64_t offset = 0;  // file offset of the container
-    std::uint16_t length = 0;  // container length L
+    std::uint64_t offset = 0;      // file offset of the container
+    std::uint16_t length = 0;      // container length L
+    std::uint32_t cms_length = 0;  // N: the CMS follows the container header
 };
 
 // The taggant of `image`, or nullopt. Never throws for what the file holds:

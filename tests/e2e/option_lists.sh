@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The options the program's help lists, the options the manual page
+# The options a program's help lists, the options the manual page
 # describes and the words the bash completion offers must be the same set,
 # long and short forms alike: an option added to one and not the others
 # fails here.
 #
-#   option_lists.sh <taggant> <manual page .scd> <bash completion>
+#   option_lists.sh <program> <manual page .scd> <bash completion>
 set -uo pipefail
 if [ $# -ne 3 ]; then
-  echo "usage: option_lists.sh <taggant> <manual page .scd> <bash completion>" >&2
+  echo "usage: option_lists.sh <program> <manual page .scd> <bash completion>" >&2
   exit 2
 fi
 taggant=$1 manual=$2 completion=$3

@@ -32,5 +32,16 @@ for text in '"revoked":{"certificate":"user"' '"revoked_later":{"certificate":"u
   expect "revocation JSON" "$text" "$lines"
 done
 /usr/bin/python3 "$root/tests/support/validate_json_lines.py" "$build/demo/revocation.jsonl" >&2 || status=1
+# The layout pictures in docs/ are drawn from two demo files: a change in
+# where the writer or the analyzer puts things must redraw them.
+for pair in hash-map.exe:taggant-layout-overlay.svg valid-pe32plus-in-section.exe:taggant-layout-section.svg; do
+  file=${pair%%:*} picture=${pair#*:}
+  drawn=$("$build/bin/taggant" --anchor "$build/demo/pki/root.pem" --anchor-tsa "$build/demo/pki/tsa-root.pem" \
+            -i "$build/demo/files/$file" --json - | /usr/bin/python3 "$root/scripts/draw-taggant-layout.py")
+  if [ "$drawn" != "$(cat "$root/docs/$picture")" ]; then
+    echo "demo_check: docs/$picture is not what the demo's $file gives; redraw it with scripts/draw-taggant-layout.py" >&2
+    status=1
+  fi
+done
 if command -v xmllint >/dev/null; then xmllint --noout "$report" || status=1; fi
 exit $status

@@ -40,6 +40,13 @@ VALID = {
         "packer": {"id": 7, "name": "Warderly", "version": "2.4.1", "reserved": 0},
         "spv": CERTIFICATE,
         "user": CERTIFICATE,
+        "location": {
+            "stub_offset": 1024,
+            "container": {"offset": 1536, "length": 8192, "placement": "overlay"},
+            "cms": {"offset": 1550, "length": 1530},
+            "full_file_hash_ranges": [{"offset": 0, "length": 152}, {"offset": 156, "length": 1380}],
+            "hash_map_ranges": [{"offset": 0, "length": 512}],
+        },
     },
 }
 
@@ -90,6 +97,9 @@ ACCEPTED = {
                       (("taggant", "reason"), "signers not valid: certificate revoked")),
     "revoked_later": edited(VALID, (("taggant", "revoked"), None),
                             (("taggant", "revoked_later"), dict(REVOCATION, time="2027-01-01T00:00:00Z"))),
+    "location_without_records": edited(INVALID, (("taggant", "location", "full_file_hash_ranges"), None),
+                                       (("taggant", "location", "hash_map_ranges"), None)),
+    "section_placement": edited(VALID, (("taggant", "location", "container", "placement"), "section")),
     "skipped": SKIPPED,
     "skipped_raw_path": dict(SKIPPED, path="\ufffd", path_hex="FF"),
 }
@@ -121,6 +131,10 @@ REFUSED = {
     "revoked_later_alone": edited(VALID, (("taggant", "revoked_later"), REVOCATION)),
     "revocation_of_unknown_certificate": edited(INVALID, (("taggant", "revoked"),
                                                           dict(REVOCATION, certificate="root"))),
+    "location_missing": edited(VALID, (("taggant", "location"), DELETE)),
+    "placement_unknown": edited(VALID, (("taggant", "location", "container", "placement"), "resource")),
+    "range_of_no_bytes": edited(VALID, (("taggant", "location", "hash_map_ranges"), [{"offset": 0, "length": 0}])),
+    "range_as_pair": edited(VALID, (("taggant", "location", "full_file_hash_ranges"), [[0, 152]])),
     "path_hex_lowercase": dict(NO_TAGGANT, path_hex="ff"),
     "path_hex_odd": dict(NO_TAGGANT, path_hex="FFF"),
     "skipped_with_verdict": dict(SKIPPED, verdict="invalid_pe"),

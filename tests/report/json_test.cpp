@@ -55,6 +55,15 @@ TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
     // Past 32 bits, so that no narrower integer passes on the way.
     entry.size = 5000000000;
     entry.sha256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+    core::analysis::taggant_location_t location;
+    location.stub_offset = 0x400;
+    location.container_offset = 5000000000;
+    location.container_length = 0x2000;
+    location.in_overlay = true;
+    location.cms_offset = 5000000014;
+    location.cms_length = 1530;
+    location.full_file_hash_ranges = std::vector<core::analysis::byte_range_t>{{0, 152}, {156, 4999999844}};
+    entry.taggant.location = location;
     const json expected = json::parse(R"({
         "path": "dir/a b.exe", "verdict": "invalid", "size": 5000000000,
         "sha256": "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", "valid_pe": true,
@@ -69,7 +78,13 @@ TEST(json_lines, FullEntryGivesEveryKeyWithTheRecordsValues)
                     "not_after": "2032-09-20T00:00:00Z", "expired": true},
             "user": {"subject": "commonName=User", "issuer": "commonName=Root", "serial_number": "-00FF",
                      "thumbprint_sha256": "0102", "not_before": "2012-09-20T00:00:00Z",
-                     "not_after": "2032-09-20T00:00:00Z", "expired": false}}})");
+                     "not_after": "2032-09-20T00:00:00Z", "expired": false},
+            "location": {"stub_offset": 1024,
+                         "container": {"offset": 5000000000, "length": 8192, "placement": "overlay"},
+                         "cms": {"offset": 5000000014, "length": 1530},
+                         "full_file_hash_ranges": [{"offset": 0, "length": 152},
+                                                   {"offset": 156, "length": 4999999844}],
+                         "hash_map_ranges": null}}})");
     const json actual = report::to_json(entry, "dir/a b.exe");
     EXPECT_EQ(actual, expected) << actual.dump(2);
     // Keys in the order they are listed, path first.

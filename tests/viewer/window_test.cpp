@@ -281,6 +281,11 @@ private slots:
                                 << "--version";
         QTest::newRow("-h beside a file") << QStringList{"a.exe", "-h"} << int(action_t::help) << ""
                                           << "[file]";
+        // Qt adds --help-all beside --help; it must answer, not open a window.
+        QTest::newRow("--help-all") << QStringList{"--help-all"} << int(action_t::help) << ""
+                                    << "--help-all";
+        QTest::newRow("-v") << QStringList{"-v"} << int(action_t::version) << ""
+                            << "Lumaview " LUMAVIEW_EXPECTED_VERSION "\n";
         QTest::newRow("--version") << QStringList{"--version"} << int(action_t::version) << ""
                                    << "Lumaview " LUMAVIEW_EXPECTED_VERSION "\n";
         QTest::newRow("dash file without --") << QStringList{"-r.exe"} << int(action_t::error) << ""
