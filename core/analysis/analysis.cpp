@@ -3,7 +3,9 @@
 #include "core/analysis/certificate_views.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,6 +14,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/public_key.hpp"
@@ -86,6 +92,30 @@ analysis_errc first_failure(const core::taggant::verification_record_t& record, 
     return analysis_errc::verification_failed;
 }
 
+// The certificates of an anchor file found by listing a folder. Nobody chose
+// that entry by name, so it must be a plain file: a FIFO named "zz.pem"
+// would block the open (and so every program, library context and Python
+// analyzer) for ever, a device would feed anything. It is opened without
+// blocking and looked at through the descriptor, so that nothing can be
+// swapped in between the check and the read. A file named explicitly
+// (--anchor <(...)) may still be a pipe: that is read_anchor_certificates.
+std::vector<ssl::trust_store_t::der_t> read_folder_anchor(const boost::filesystem::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor == -1)
+        throw std::runtime_error("Cannot read trust anchor \"" + file.string() + "\": " + std::strerror(errno));
+    const struct closer_t {
+        int descriptor;
+        ~closer_t() { ::close(descriptor); }  // read-only: a failed close loses nothing
+    } closer{descriptor};
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0)
+        throw std::runtime_error("Cannot read trust anchor \"" + file.string() + "\": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("Trust anchor \"" + file.string() + "\" is not a regular file");
+    return ssl::read_anchor_certificates(closer.descriptor, file);
+}
+
 // The roots of one role: `replacing` when given, else the built-in roots
 // and `added` (none at all when both are empty: the store's default).
 std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost::filesystem::path>& replacing,
@@ -107,7 +137,7 @@ std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost
     for (auto& root : builtin())
         add(std::move(root));
     for (const auto& file : added)
-        for (auto& root : ssl::read_anchor_certificates(file))
+        for (auto& root : read_folder_anchor(file))
             add(std::move(root));
     return roots;
 }

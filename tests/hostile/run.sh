@@ -422,11 +422,11 @@ mkdir -p "$work/full"
 if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
   echo "hostile: full-disk: skipped, no small tmpfs can be mounted here" >&2
 else
-  printf 'old report\n' >"$work/full/r.xml"
+  printf '<entries>old report</entries>\n' >"$work/full/r.xml"
   run_taggant full-disk -i "$work/forty" -r "$work/full/r.xml" --exit-code
   expect_status 1
   expect_err "Error: Failed to write report file $work/full/r.xml (No space left on device)"
-  [ "$(cat "$work/full/r.xml")" = "old report" ] || fail "the earlier report was changed"
+  [ "$(cat "$work/full/r.xml")" = "<entries>old report</entries>" ] || fail "the earlier report was changed"
   no_temporaries "$work/full"
   umount "$work/full"
 fi
@@ -470,7 +470,7 @@ truncate -s +2G "$work/slow/b.exe"
 if [ "$(stat -c %b "$work/slow/b.exe")" -gt 2048 ]; then
   echo "hostile: interrupted: skipped, the file system under $work does not keep holes" >&2
 else
-  cp "$valid" "$work/interrupted/r.xml"   # any earlier bytes
+  cp "$work/tree/r.xml" "$work/interrupted/r.xml"   # an earlier report
   "$taggant" --anchor "$pki/root.pem" -i "$work/slow" -r "$work/interrupted/r.xml" -j 2 \
     >"$work/interrupted.out" 2>"$work/interrupted.err" &
   pid=$!
@@ -479,7 +479,7 @@ else
   wait "$pid"
   status=$? err=$work/interrupted.err
   expect_status 143
-  cmp -s "$valid" "$work/interrupted/r.xml" || fail "the earlier report was changed"
+  cmp -s "$work/tree/r.xml" "$work/interrupted/r.xml" || fail "the earlier report was changed"
   [ "$(ls -A "$work/interrupted")" = r.xml ] || fail "left behind: $(ls -A "$work/interrupted" | tr '\n' ' ')"
 fi
 rm -rf "$work/slow"
