@@ -205,18 +205,38 @@ const ssl::trust_store_t& analysis_context_t::trust() const { return state_->tru
 
 certificate_views_t& analysis_context_t::certificate_views() const { return state_->views; }
 
+namespace {
+
+// The analysis of an open file. A SHA-256 printed beside a verdict must be
+// the digest of the bytes the verdict was computed from: a writer that
+// changed the file between the parse and the last read (a byte of the
+// container, of a hash-map range) would otherwise get the verdict of one
+// file beside the digest of another. A writer changes the modification and
+// change times, so a file whose size or times moved while it was read is an
+// error, never a record. A file that grew or shrank fails its reads already.
+file_report_t analyze_file(const analysis_context_t& context, core::iostreams::file_source_t& source,
+                           const boost::filesystem::path& shown, const file_options_t& options)
+{
+    file_report_t entry = analyze(context, core::iostreams::make_callback_device(source), options);
+    if (options.sha256 && !source.unchanged())
+        throw std::runtime_error("changed while it was read: \"" + shown.string() + "\"");
+    return entry;
+}
+
+}  // namespace
+
 file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
                       const file_options_t& options)
 {
     core::iostreams::file_source_t source(path, 1);
-    return analyze(context, core::iostreams::make_callback_device(source), options);
+    return analyze_file(context, source, path, options);
 }
 
 file_report_t analyze(const analysis_context_t& context, int directory, const boost::filesystem::path& name,
                       const boost::filesystem::path& display_path, const file_options_t& options)
 {
     core::iostreams::file_source_t source(directory, name, display_path, 1);
-    return analyze(context, core::iostreams::make_callback_device(source), options);
+    return analyze_file(context, source, display_path, options);
 }
 
 file_report_t analyze(const analysis_context_t& context, const void* data, std::size_t size,
