@@ -40,7 +40,7 @@ po::options_description make_options_description()
         ("help,h", "Help message.")
         ("input,i", po::value<std::vector<std::string>>(),
          "Input file or directory; repeatable, and paths may follow the options without -i; - reads one file from standard input.")
-        ("report,r", po::value<std::string>(), "XML report file path.")
+        ("report,r", po::value<std::string>(), "XML report file path; - for standard output.")
         ("certificates,c", po::bool_switch(), "Print basic information about SPV and User certificates.")
         ("certificates-verbose,v", po::bool_switch(), "Print all information about SPV and User certificates.")
         ("basic,b", po::bool_switch(), "Print basic validation information.")
@@ -70,7 +70,7 @@ po::options_description make_options_description()
          "Analyse the paths listed in this file, one per line (- for standard input); repeatable.")
         ("null,0", po::bool_switch(), "With --files-from: the paths end with a NUL byte, not a line feed.")
         ("summary", po::bool_switch(),
-         "Print the counts of verdicts on standard error at the end (the default when it is a terminal and --json - is not used).")
+         "Print the counts of verdicts, skips and errors on standard error at the end (the default when it is a terminal and standard output holds no --json - or -r -).")
         ("no-summary", po::bool_switch(), "Print no summary.")
         ("sha256", po::bool_switch(), "Add each file's SHA-256 to the JSON lines (one more read of every file).");
     // clang-format on
