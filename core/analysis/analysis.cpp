@@ -143,9 +143,17 @@ std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost
 }
 
 // The analysis of one file, less its SHA-256; with `file_digest`, a
-// taggant's full-file hash leaves the whole file's digest there.
+// taggant's full-file hash leaves the whole file's digest there, and
+// `checks` what that read (or a later one) must find unchanged.
 file_report_t analyze_device(const analysis_context_t& context, core::iostreams::callback_device_source_t& device,
-                             std::optional<core::taggant::sha256_digest_t>* file_digest);
+                             std::optional<core::taggant::sha256_digest_t>* file_digest,
+                             core::taggant::read_checks_t* checks);
+
+// The bytes a verdict rests on were not those the digest read.
+class changed_while_read_t : public std::runtime_error {
+public:
+    changed_while_read_t() : std::runtime_error("changed while it was read") {}
+};
 
 }  // namespace
 
@@ -217,9 +225,17 @@ namespace {
 file_report_t analyze_file(const analysis_context_t& context, core::iostreams::file_source_t& source,
                            const boost::filesystem::path& shown, const file_options_t& options)
 {
-    file_report_t entry = analyze(context, core::iostreams::make_callback_device(source), options);
+    const std::string changed = "changed while it was read: \"" + shown.string() + "\"";
+    file_report_t entry;
+    try {
+        entry = analyze(context, core::iostreams::make_callback_device(source), options);
+    } catch (const changed_while_read_t&) {
+        throw std::runtime_error(changed);
+    }
+    // What the one read cannot compare (the headers, a file with no
+    // taggant) shows in the file's size and times.
     if (options.sha256 && !source.unchanged())
-        throw std::runtime_error("changed while it was read: \"" + shown.string() + "\"");
+        throw std::runtime_error(changed);
     return entry;
 }
 
@@ -250,16 +266,22 @@ file_report_t analyze(const analysis_context_t& context, core::iostreams::callba
                       const file_options_t& options)
 {
     std::optional<core::taggant::sha256_digest_t> digest;
-    file_report_t entry = analyze_device(context, device, options.sha256 ? &digest : nullptr);
+    core::taggant::read_checks_t checks;
+    file_report_t entry = analyze_device(context, device, options.sha256 ? &digest : nullptr, &checks);
     if (options.sha256) {
         // A taggant's full-file hash read the whole file and gave the digest
         // on the way; any other file is read whole now. A file that cannot
         // be read whole fails as a file that cannot be read, never with half
         // a record.
         if (!digest)
-            digest = core::taggant::whole_file_digest(device);
+            digest = core::taggant::whole_file_digest(device, checks);
         if (!digest)
             throw std::runtime_error("SHA-256 of the file failed");
+        // The read that gave the digest found the container or a hash-map
+        // range otherwise than the verdict found them: the digest is not
+        // that of the bytes the verdict came from.
+        if (!checks.held)
+            throw changed_while_read_t();
         entry.sha256 = to_hex_upper(std::vector<unsigned char>(digest->begin(), digest->end()));
     }
     return entry;
@@ -268,7 +290,8 @@ file_report_t analyze(const analysis_context_t& context, core::iostreams::callba
 namespace {
 
 file_report_t analyze_device(const analysis_context_t& context, core::iostreams::callback_device_source_t& device,
-                             std::optional<core::taggant::sha256_digest_t>* file_digest)
+                             std::optional<core::taggant::sha256_digest_t>* file_digest,
+                             core::taggant::read_checks_t* checks)
 {
     file_report_t entry;
     entry.size = device.size();
@@ -297,7 +320,7 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     entry.has_taggant = true;
     auto& result = entry.taggant;
     core::taggant::verification_record_t record;
-    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest);
+    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest, checks);
     entry.verdict = result.valid ? verdict_t::valid : verdict_t::invalid;
     result.signers_valid = record.signers;
     if (record.error.value() != 0)
