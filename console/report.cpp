@@ -1,6 +1,7 @@
 #include "console/report.hpp"
 
 #include <iostream>
+#include <locale>
 
 namespace console {
 
@@ -8,8 +9,12 @@ namespace {
 
 std::unique_ptr<output_file_t> output_for(const boost::filesystem::path& path)
 {
-    if (path == standard_output_report_name)
+    if (path == standard_output_report_name) {
+        // Standard output then holds the report alone: the same bytes as a
+        // report file, whose stream has the classic locale too.
+        std::cout.imbue(std::locale::classic());
         return nullptr;
+    }
     return std::make_unique<output_file_t>(path, "report file");
 }
 

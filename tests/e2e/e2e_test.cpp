@@ -857,6 +857,7 @@ TEST_F(e2e_test, AnOutputReplacesOnlyItsOwnKind)
 TEST_F(e2e_test, AFormatOnStandardOutputIsAllItHolds)
 {
     write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write_text("d/x.txt");
     const std::string entry = declaration + "<entries>" + report_entry("b.exe", true) + "\n</entries>";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-r", "-", "b.exe"}, {"-r-", "b.exe", "-b", "-c"}, {"--report=-", "b.exe"}}) {
@@ -869,6 +870,10 @@ TEST_F(e2e_test, AFormatOnStandardOutputIsAllItHolds)
         EXPECT_EQ(r.exit_code, 0) << args[0];
     }
     EXPECT_FALSE(fs::exists(dir_ / "-"));
+    // Byte for byte the report a file gets.
+    const auto to_file = run({"-r", "r.xml", "b.exe", "d"});
+    EXPECT_EQ(to_file.exit_code, 0);
+    EXPECT_EQ(run({"-r", "-", "b.exe", "d"}).out, read_file(dir_ / "r.xml"));
     const struct {
         std::vector<std::string> args;
         std::string err;
