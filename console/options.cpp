@@ -209,7 +209,9 @@ bool print_failure(const std::exception_ptr& failure, const po::options_descript
 // the run writes: a slip such as "taggant -r setup.exe other.exe" must not
 // replace a program with a report. Empty files, files that are not regular
 // (/dev/null, a FIFO: written in place) and new files are fine.
-void refuse_foreign_file(const std::string& path, const std::string& label, const std::string& holds)
+enum class output_kind_t { xml_report, json_lines };
+
+void refuse_foreign_file(const std::string& path, output_kind_t kind)
 {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor == -1)
@@ -227,7 +229,7 @@ void refuse_foreign_file(const std::string& path, const std::string& label, cons
         return;
     std::string_view start(head, static_cast<std::size_t>(got));
     bool ours = false;
-    if (holds == "a report") {
+    if (kind == output_kind_t::xml_report) {
         // An XML report: the declaration or the root element first, after a
         // byte order mark if an editor added one.
         if (start.substr(0, 3) == "\xEF\xBB\xBF")
@@ -237,8 +239,10 @@ void refuse_foreign_file(const std::string& path, const std::string& label, cons
         // JSON Lines: every line is an object.
         ours = start.front() == '{';
     }
+    if (!ours && kind == output_kind_t::xml_report)
+        throw std::runtime_error("Report file \"" + path + "\" exists and is not a report");
     if (!ours)
-        throw std::runtime_error(label + " \"" + path + "\" exists and is not " + holds);
+        throw std::runtime_error("JSON file \"" + path + "\" exists and is not JSON Lines");
 }
 
 struct output_name_t {
@@ -256,9 +260,8 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
 {
     std::vector<output_name_t> outputs;
     const bool report_on_standard_output = report_to_standard_output(options);
-    if (!report.empty() && !report_on_standard_output) {
+    if (!report.empty() && !report_on_standard_output)
         outputs.push_back({"Report file " + report, "report file " + report, identify_path(report)});
-    }
     const bool json_on_standard_output = json_to_standard_output(options);
     if (options.count("json") != 0 && !json_on_standard_output) {
         const std::string json = options["json"].as<std::string>();
@@ -308,9 +311,9 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
     }
     // After those: "the same file as the input" says more.
     if (!report.empty() && !report_on_standard_output)
-        refuse_foreign_file(report, "Report file", "a report");
+        refuse_foreign_file(report, output_kind_t::xml_report);
     if (options.count("json") != 0 && !json_on_standard_output)
-        refuse_foreign_file(options["json"].as<std::string>(), "JSON file", "JSON Lines");
+        refuse_foreign_file(options["json"].as<std::string>(), output_kind_t::json_lines);
     return outputs;
 }
 
