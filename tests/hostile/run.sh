@@ -707,9 +707,9 @@ make_signed "$work/changing/c.exe" --physical-end end
 container=$("$sign" --make-pe pe32 "${signer[@]}" --physical-end end -o "$work/changing/probe.exe" |
   sed -n 's/.*container at \(0x[0-9a-f]*\).*/\1/p')
 rm -f "$work/changing/probe.exe"
-truncate -s 256M "$work/changing/c.exe"
+truncate -s 64M "$work/changing/c.exe"
 signed_sha256=$(sha256sum "$work/changing/c.exe" | cut -c 1-64 | tr a-f A-F)
-( sleep 0.2; printf '\125' | dd of="$work/changing/c.exe" bs=1 seek=$((container + 700)) conv=notrunc 2>/dev/null ) &
+( sleep 0.1; printf '\125' | dd of="$work/changing/c.exe" bs=1 seek=$((container + 700)) conv=notrunc 2>/dev/null ) &
 writer=$!
 run_taggant changed-while-read "$work/changing/c.exe" --json - --sha256
 wait "$writer"
