@@ -104,20 +104,35 @@ bool name_reader_t::next(std::string& name)
         const char* const end = buffer_.data() + end_;
         const auto* const separator = static_cast<const char*>(std::memchr(begin, separator_, end_ - begin_));
         if (separator != nullptr) {
-            name.append(begin, separator);
+            if (!skipping_)
+                name.append(begin, separator);
             begin_ = static_cast<std::size_t>(separator - buffer_.data()) + 1;
-            if (name.size() > longest_listed_name)
-                throw std::system_error(ENAMETOOLONG, std::generic_category());
-            if (!name.empty())
-                return true;
-            continue;
+            if (skipping_) {
+                // The rest of a name too long (counted when it was refused)
+                // ends here; the list goes on.
+                skipping_ = false;
+                continue;
+            }
+            ++record_;
+            if (!check(name))
+                continue;
+            return true;
         }
-        name.append(begin, end);
+        if (!skipping_)
+            name.append(begin, end);
         begin_ = end_ = 0;
-        if (name.size() > longest_listed_name)
+        if (!skipping_ && name.size() > longest_listed_name) {
+            // The next call goes on after this name's separator.
+            skipping_ = true;
+            ++record_;
             throw std::system_error(ENAMETOOLONG, std::generic_category());
-        if (at_end_)
-            return !name.empty();
+        }
+        if (at_end_) {
+            if (skipping_ || name.empty())
+                return false;
+            ++record_;
+            return check(name);
+        }
         const ssize_t got = read_some(descriptor_, buffer_.data(), buffer_.size());
         if (got < 0)
             throw std::system_error(errno, std::generic_category());
@@ -126,6 +141,18 @@ bool name_reader_t::next(std::string& name)
         else
             end_ = static_cast<std::size_t>(got);
     }
+}
+
+bool name_reader_t::check(const std::string& name)
+{
+    if (name.size() > longest_listed_name)
+        throw std::system_error(ENAMETOOLONG, std::generic_category());
+    // No path holds a NUL: between line feeds one means a list of
+    // NUL-terminated names (find -print0) read without -0, whose first
+    // "name" would hide every other one.
+    if (separator_ != '\0' && name.find('\0') != std::string::npos)
+        throw nul_in_list_error_t("a name holds a NUL byte");
+    return !name.empty();
 }
 
 std::string temporary_directory()
@@ -161,7 +188,7 @@ int spool_to_temporary_file(int from, const std::string& directory)
 }
 
 command_inputs_t::command_inputs_t(std::vector<input_source_t> sources, char separator,
-                                   std::function<void(const boost::filesystem::path&)> check_listed)
+                                   std::function<bool(const boost::filesystem::path&)> check_listed)
     : sources_(std::move(sources)),
       separator_(separator),
       check_listed_(std::move(check_listed)),
@@ -234,13 +261,27 @@ bool command_inputs_t::next(input_t& input)
             reader_ = std::make_unique<name_reader_t>(list_descriptors_[current_], separator_);
         std::string name;
         bool more = false;
-        try {
-            more = reader_->next(name);
-        } catch (const std::system_error& error) {
+        const auto failure = [&](const std::string& message) {
             input.file.name = source.name;
             input.file.path = source.name;
-            input.error = std::make_exception_ptr(
-                std::runtime_error("Failed to read file list " + source.name + " (" + error.code().message() + ")"));
+            input.error = std::make_exception_ptr(std::runtime_error(message));
+        };
+        try {
+            more = reader_->next(name);
+        } catch (const nul_in_list_error_t&) {
+            failure("File list " + source.name
+                    + " holds a NUL byte: for names that end with a NUL (find -print0), give -0 (--null)");
+            more = false;
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::filename_too_long) {
+                // That name alone: under --keep-going the list goes on after
+                // it, as du --files0-from does.
+                failure("Failed to read file list " + source.name + " (" + error.code().message() + ": "
+                        + (separator_ == '\n' ? "line " : "name ") + std::to_string(reader_->record())
+                        + " is longer than 1 MiB)");
+                return true;
+            }
+            failure("Failed to read file list " + source.name + " (" + error.code().message() + ")");
             more = false;
         }
         if (!more) {
@@ -250,8 +291,8 @@ bool command_inputs_t::next(input_t& input)
                 return true;
             continue;
         }
-        if (check_listed_)
-            check_listed_(name);
+        if (check_listed_ && !check_listed_(name))
+            continue;
         input.file.name = name;
         input.file.path = name;
         return true;

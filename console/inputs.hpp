@@ -57,9 +57,9 @@ private:
     bool done_ = false;
 };
 
-// A listed path that names one of the run's own outputs: the run ends, and
-// its outputs are discarded so that the file listed stays as it is.
-class listed_output_error_t : public std::runtime_error {
+// A list split at line feeds that holds a NUL byte: no path holds one, so
+// the list is most likely one of NUL-terminated names given without -0.
+class nul_in_list_error_t : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -79,16 +79,27 @@ struct input_source_t {
 class name_reader_t {
 public:
     name_reader_t(int descriptor, char separator) : descriptor_(descriptor), separator_(separator) {}
-    // False at the end. Throws std::system_error when a read fails.
+    // False at the end. Throws std::system_error when a read fails, or with
+    // ENAMETOOLONG for a name longer than 1 MiB: the next call then goes on
+    // after that name. Throws nul_in_list_error_t for a name that holds a NUL
+    // when the separator is not NUL.
     bool next(std::string& name);
+    // The number of the record (line, or NUL-terminated name) last read or
+    // refused, from 1; empty ones count.
+    std::size_t record() const { return record_; }
 
 private:
+    // Throws for a name no list may hold; false for an empty one.
+    bool check(const std::string& name);
+
     int descriptor_;
     char separator_;
     std::vector<char> buffer_ = std::vector<char>(65536);
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t record_ = 0;
     bool at_end_ = false;
+    bool skipping_ = false;  // the rest of a name too long
 };
 
 // Copies everything readable from `from` into a new temporary file in
@@ -105,10 +116,13 @@ std::string temporary_directory();
 // its turn comes; lists are opened up front and read as the scan asks.
 class command_inputs_t : public input_list_t {
 public:
-    // `check_listed` sees every listed path before it is handed on, and may
-    // throw to end the run.
+    // `check_listed` sees every listed path before it is handed on: a path
+    // for which it returns false is left out. It may throw to end the run.
+    // A name too long is a failure at its place, and the list goes on after
+    // it; a NUL in a list split at line feeds, or a read that fails, is a
+    // failure at its place that ends the list.
     command_inputs_t(std::vector<input_source_t> sources, char separator,
-                     std::function<void(const boost::filesystem::path&)> check_listed = {});
+                     std::function<bool(const boost::filesystem::path&)> check_listed = {});
     ~command_inputs_t() override;
     command_inputs_t(const command_inputs_t&) = delete;
     command_inputs_t& operator=(const command_inputs_t&) = delete;
@@ -121,7 +135,7 @@ public:
 private:
     std::vector<input_source_t> sources_;
     char separator_;
-    std::function<void(const boost::filesystem::path&)> check_listed_;
+    std::function<bool(const boost::filesystem::path&)> check_listed_;
     std::vector<int> list_descriptors_;  // one per source, -1 for others
     std::size_t current_ = 0;
     std::unique_ptr<name_reader_t> reader_;  // of the current list

@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "console/anchors.hpp"
 #include "console/output_file.hpp"
+#include "console/report.hpp"
 #include "console/run.hpp"
 #include "console/run_outputs.hpp"
 #include "report/console_text.hpp"
@@ -37,7 +40,7 @@ po::options_description make_options_description()
         ("help,h", "Help message.")
         ("input,i", po::value<std::vector<std::string>>(),
          "Input file or directory; repeatable, and paths may follow the options without -i; - reads one file from standard input.")
-        ("report,r", po::value<std::string>(), "XML report file path.")
+        ("report,r", po::value<std::string>(), "XML report file path; - for standard output.")
         ("certificates,c", po::bool_switch(), "Print basic information about SPV and User certificates.")
         ("certificates-verbose,v", po::bool_switch(), "Print all information about SPV and User certificates.")
         ("basic,b", po::bool_switch(), "Print basic validation information.")
@@ -67,7 +70,7 @@ po::options_description make_options_description()
          "Analyse the paths listed in this file, one per line (- for standard input); repeatable.")
         ("null,0", po::bool_switch(), "With --files-from: the paths end with a NUL byte, not a line feed.")
         ("summary", po::bool_switch(),
-         "Print the counts of verdicts on standard error at the end (the default when it is a terminal and --json - is not used).")
+         "Print the counts of verdicts, skips and errors on standard error at the end (the default when it is a terminal and standard output holds no --json - or -r -).")
         ("no-summary", po::bool_switch(), "Print no summary.")
         ("sha256", po::bool_switch(), "Add each file's SHA-256 to the JSON lines (one more read of every file).");
     // clang-format on
@@ -110,6 +113,45 @@ namespace {
 bool json_to_standard_output(const po::variables_map& options)
 {
     return options.count("json") != 0 && options["json"].as<std::string>() == "-";
+}
+
+bool report_to_standard_output(const po::variables_map& options)
+{
+    return options.count("report") != 0 && options["report"].as<std::string>() == standard_output_report_name;
+}
+
+// Whether standard output holds a format (JSON lines or the XML report)
+// and nothing else.
+bool standard_output_reserved(const po::variables_map& options)
+{
+    return json_to_standard_output(options) || report_to_standard_output(options);
+}
+
+// The same for a command line that did not parse, so that even its usage
+// error keeps standard output clean: "--json -", "--json=-", "-r -",
+// "-r-", "--report -" and the abbreviations the parser takes for them.
+bool standard_output_reserved(const std::vector<std::string>& arguments)
+{
+    const auto names = [](const std::string& name, const std::string& option, std::size_t shortest) {
+        return name.size() >= shortest && option.compare(0, name.size(), name) == 0;
+    };
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--")
+            break;
+        if (argument == "-r-")
+            return true;
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const bool is_output = names(name, "--json", 4) || names(name, "--report", 3) || name == "-r";
+        if (!is_output)
+            continue;
+        const std::string value = equals != std::string::npos ? argument.substr(equals + 1)
+                                                              : (i + 1 < arguments.size() ? arguments[i + 1] : "");
+        if (value == "-")
+            return true;
+    }
+    return false;
 }
 
 // "--r" and "--re" (with "=value" or not) abbreviated "--report" before
@@ -163,6 +205,46 @@ bool print_failure(const std::exception_ptr& failure, const po::options_descript
     return false;
 }
 
+// An existing regular file that a run would replace must look like what
+// the run writes: a slip such as "taggant -r setup.exe other.exe" must not
+// replace a program with a report. Empty files, files that are not regular
+// (/dev/null, a FIFO: written in place) and new files are fine.
+enum class output_kind_t { xml_report, json_lines };
+
+void refuse_foreign_file(const std::string& path, output_kind_t kind)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor == -1)
+        return;  // not there, or not readable: the creation says what it has to
+    struct stat info {};
+    char head[16] = {};
+    ssize_t got = 0;
+    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size != 0) {
+        do {
+            got = ::read(descriptor, head, sizeof head);
+        } while (got == -1 && errno == EINTR);
+    }
+    ::close(descriptor);
+    if (got <= 0)
+        return;
+    std::string_view start(head, static_cast<std::size_t>(got));
+    bool ours = false;
+    if (kind == output_kind_t::xml_report) {
+        // An XML report: the declaration or the root element first, after a
+        // byte order mark if an editor added one.
+        if (start.substr(0, 3) == "\xEF\xBB\xBF")
+            start.remove_prefix(3);
+        ours = start.substr(0, 5) == "<?xml" || start.substr(0, 8) == "<entries";
+    } else {
+        // JSON Lines: every line is an object.
+        ours = start.front() == '{';
+    }
+    if (!ours && kind == output_kind_t::xml_report)
+        throw std::runtime_error("Report file \"" + path + "\" exists and is not a report");
+    if (!ours)
+        throw std::runtime_error("JSON file \"" + path + "\" exists and is not JSON Lines");
+}
+
 struct output_name_t {
     std::string label;  // "Report file r.xml"
     std::string noun;   // "report file r.xml"
@@ -177,7 +259,8 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
                                                  const po::variables_map& options)
 {
     std::vector<output_name_t> outputs;
-    if (!report.empty())
+    const bool report_on_standard_output = report_to_standard_output(options);
+    if (!report.empty() && !report_on_standard_output)
         outputs.push_back({"Report file " + report, "report file " + report, identify_path(report)});
     const bool json_on_standard_output = json_to_standard_output(options);
     if (options.count("json") != 0 && !json_on_standard_output) {
@@ -209,7 +292,7 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
     // Standard output counts when it holds the JSON lines, or when it is a
     // regular file, whose console lines a renamed report would cut off.
     std::optional<path_identity_t> standard_output;
-    if (json_on_standard_output || standard_output_is_regular_file())
+    if (json_on_standard_output || report_on_standard_output || standard_output_is_regular_file())
         standard_output = identify_standard_output();
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto& identity = outputs[i].identity;
@@ -226,23 +309,31 @@ std::vector<output_name_t> refuse_shared_outputs(const std::vector<input_source_
         if (standard_output && *identity == *standard_output)
             throw std::runtime_error(outputs[i].label + " is the same file as standard output");
     }
+    // After those: "the same file as the input" says more.
+    if (!report.empty() && !report_on_standard_output)
+        refuse_foreign_file(report, output_kind_t::xml_report);
+    if (options.count("json") != 0 && !json_on_standard_output)
+        refuse_foreign_file(options["json"].as<std::string>(), output_kind_t::json_lines);
     return outputs;
 }
 
-// A listed path is refused as a path given directly is, but only when its
-// turn comes: the list streams.
-void refuse_listed_output(const std::vector<output_name_t>& outputs, const boost::filesystem::path& listed)
+// Whether a listed path may be analysed: one that names an output, or a
+// file the run writes (a temporary file, the file replaced), is left out,
+// as the walk leaves them out of a tree. A path given directly that names
+// an output is refused before the run instead.
+bool not_an_output(const std::vector<output_name_t>& outputs, const file_ids_t& written,
+                   const boost::filesystem::path& listed)
 {
-    boost::system::error_code ignored;
-    if (boost::filesystem::is_directory(listed, ignored))
-        return;
     const std::optional<path_identity_t> identity = identify_path(listed);
     if (!identity)
-        return;
+        return true;
+    if (identity->name.empty() && written.count(identity->id) != 0)
+        return false;
     for (const auto& output : outputs) {
         if (output.identity && *output.identity == *identity)
-            throw listed_output_error_t(output.label + " is the same file as the input " + listed.string());
+            return false;
     }
+    return true;
 }
 
 int run_program(int argc, char* argv[], bool& standard_output_reported)
@@ -264,10 +355,16 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         std::cout << "taggant " TAGGANT_VERSION "\n";
         return 0;
     }
-    if (parse_failure || help || !json_to_standard_output(options)) {
-        std::cout << "\nCorvane Sealcheck Console 1.1.2\n"
-                     "https://www.corvane.example/sealcheck\n"
-                     "\n";
+    // With a format on standard output ("--json -", "-r -") it holds that
+    // format alone: the banner and the help go to standard error, so that a
+    // reader such as jq never meets them, even after a usage error.
+    const bool reserved = parse_failure ? standard_output_reserved(std::vector<std::string>(argv, argv + argc))
+                                        : standard_output_reserved(options);
+    std::ostream& banner_stream = reserved ? std::cerr : std::cout;
+    if (parse_failure || help || !reserved) {
+        banner_stream << "\nCorvane Sealcheck Console 1.1.2\n"
+                         "https://www.corvane.example/sealcheck\n"
+                         "\n";
     }
     // Declared out here so that whatever ends the run, the outputs are
     // still there to be put in place or removed.
@@ -278,7 +375,7 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         if (parse_failure)
             std::rethrow_exception(parse_failure);
         if (help) {
-            std::cout << description << "\n";
+            banner_stream << description << "\n";
             return 0;
         }
         po::notify(options);
@@ -288,8 +385,9 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         std::string report;
         if (options.count("report") != 0)
             report = options["report"].as<std::string>();
-        // With JSON on standard output, the JSON lines are all it holds.
-        const std::uint32_t flags = json_to_standard_output(options) ? 0 : output_flags(options);
+        // With JSON lines or the report on standard output, they are all it
+        // holds.
+        const std::uint32_t flags = reserved ? 0 : output_flags(options);
         run_options_t run_options;
         run_options.jobs = default_jobs();
         if (options.count("jobs") != 0) {
@@ -324,9 +422,10 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         // each is a temporary file until the run ends. The lists are opened
         // before, so that one that cannot be opened leaves nothing written.
         const std::vector<output_name_t> output_names = refuse_shared_outputs(command.inputs, report, options);
-        command_inputs_t inputs(
-            command.inputs, options["null"].as<bool>() ? '\0' : '\n',
-            [&output_names](const boost::filesystem::path& listed) { refuse_listed_output(output_names, listed); });
+        command_inputs_t inputs(command.inputs, options["null"].as<bool>() ? '\0' : '\n',
+                                [&output_names, &run_options](const boost::filesystem::path& listed) {
+                                    return not_an_output(output_names, run_options.excluded, listed);
+                                });
         inputs.open_lists();
         if (options.count("json") != 0)
             outputs.json = std::make_unique<json_lines_writer_t>(options["json"].as<std::string>());
@@ -335,7 +434,7 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         if (outputs.json && outputs.json->file())
             run_options.excluded.merge(outputs.json->file()->files());
         if (report_file)
-            run_options.excluded.merge(report_file->file.files());
+            run_options.excluded.merge(report_file->files());
         run_options.outputs = &outputs;
         run_options.keep_going = options["keep-going"].as<bool>();
         // Only the JSON lines carry it: without them it would be read for nothing.
@@ -345,8 +444,7 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         run_options.progress = ::isatty(STDERR_FILENO) == 1;
         // On a terminal the run ends with its counts, unless standard output
         // holds JSON lines (the terminal then shows them alone).
-        const bool print_summary =
-            command.summary.value_or(::isatty(STDERR_FILENO) == 1 && !json_to_standard_output(options));
+        const bool print_summary = command.summary.value_or(::isatty(STDERR_FILENO) == 1 && !reserved);
         run_summary_t summary;
         std::exception_ptr failure;
         try {
@@ -357,16 +455,7 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
         bool output_failed = false;
         if (failure) {
             output_failed = print_failure(failure, description, standard_output_reported);
-            // A listed path names an output: the outputs are dropped, and the
-            // file listed stays as it was.
-            try {
-                std::rethrow_exception(failure);
-            } catch (const listed_output_error_t&) {
-                if (outputs.json && outputs.json->file())
-                    outputs.json.reset();
-                report_file.reset();
-            } catch (...) {
-            }
+            outputs.tally.count_failure();
         }
         // Whatever ended the run, an output that still works is put in place
         // with what it holds (a run that stopped at an unreadable folder
@@ -380,9 +469,10 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             } catch (...) {
                 output_failed = true;
                 print_failure(std::current_exception(), description, standard_output_reported);
+                outputs.tally.count_failure();
             }
         }
-        if (report_file && report_file->file.failed()) {
+        if (report_file && report_file->failed()) {
             report_file.reset();
         } else if (report_file) {
             try {
@@ -390,6 +480,7 @@ int run_program(int argc, char* argv[], bool& standard_output_reported)
             } catch (...) {
                 output_failed = true;
                 print_failure(std::current_exception(), description, standard_output_reported);
+                outputs.tally.count_failure();
             }
         }
         if (print_summary) {
@@ -451,6 +542,9 @@ command_line_t parse_command_line(const std::vector<std::string>& arguments)
     // Standard input holds one stream: a second reader would get nothing.
     if (standard_input_readers > 1)
         throw po::error("standard input can be read only once: give - or --files-from - once");
+    // Standard output holds one format: two would interleave into neither.
+    if (json_to_standard_output(command.options) && report_to_standard_output(command.options))
+        throw po::error("standard output can hold only one format: give --json - or -r -, not both");
     return command;
 }
 

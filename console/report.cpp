@@ -1,8 +1,49 @@
 #include "console/report.hpp"
 
+#include <iostream>
+#include <locale>
+
 namespace console {
 
-report_t::report_t(const boost::filesystem::path& path) : file(path, "report file"), xml(file.stream()) {}
+namespace {
+
+std::unique_ptr<output_file_t> output_for(const boost::filesystem::path& path)
+{
+    if (path == standard_output_report_name) {
+        // Standard output then holds the report alone: the same bytes as a
+        // report file, whose stream has the classic locale too.
+        std::cout.imbue(std::locale::classic());
+        return nullptr;
+    }
+    return std::make_unique<output_file_t>(path, "report file");
+}
+
+}  // namespace
+
+report_t::report_t(const boost::filesystem::path& path) : file(output_for(path)), xml(file ? file->stream() : std::cout)
+{}
+
+void report_t::check()
+{
+    if (file) {
+        file->check();
+        return;
+    }
+    if (failed_ || !std::cout) {
+        failed_ = true;
+        throw output_error_t("Failed to write the report to standard output", true);
+    }
+}
+
+void report_t::commit()
+{
+    if (file) {
+        file->commit();
+        return;
+    }
+    std::cout.flush();
+    check();
+}
 
 std::unique_ptr<report_t> open_report(const boost::filesystem::path& path) { return std::make_unique<report_t>(path); }
 
@@ -11,7 +52,7 @@ void close_report(std::unique_ptr<report_t>& report)
     if (!report)
         return;
     report->xml.end();
-    report->file.commit();
+    report->commit();
     report.reset();
 }
 
@@ -19,7 +60,7 @@ void write_entry(report_t& report, const entry_t& entry, const boost::filesystem
 {
     report.xml.write_entry(entry, path);
     // A full disk shows here, as soon as the buffer is written out.
-    report.file.check();
+    report.check();
 }
 
 }  // namespace console

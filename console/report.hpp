@@ -3,6 +3,8 @@
 // takes the place of the one at its path only when the run ends well.
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -12,17 +14,33 @@
 
 namespace console {
 
+// The name that sends the report to standard output, as "--json -" does.
+inline const std::string standard_output_report_name = "-";
+
 // Members in this order so that destruction ends the root element (through
 // the document) before the file is let go.
 struct report_t {
+    // "-" is standard output; any other path an output file.
     explicit report_t(const boost::filesystem::path& path);
 
-    output_file_t file;
+    std::unique_ptr<output_file_t> file;  // none for standard output
     report::xml_report_t xml;
+
+    // Whether the report has failed to write.
+    bool failed() const { return file ? file->failed() : failed_; }
+    // The files the run writes: none for standard output.
+    std::set<file_id_t> files() const { return file ? file->files() : std::set<file_id_t>{}; }
+    // Throws output_error_t when a write has failed so far.
+    void check();
+    // Writes out what is left and puts the file in place.
+    void commit();
+
+private:
+    bool failed_ = false;  // of standard output
 };
 
-// Creates the report's temporary file beside the path, writes the
-// declaration and starts <entries>. The file at the path is not touched
+// Creates the report's temporary file beside the path (or, for "-", writes
+// to standard output), writes the declaration and starts <entries>. The file at the path is not touched
 // until close_report.
 // Throws std::runtime_error("Failed to create report file " + path).
 std::unique_ptr<report_t> open_report(const boost::filesystem::path& path);

@@ -154,7 +154,7 @@ run_summary_t run_analysis(const fs::path& input, const fs::path& report_path, s
         report = open_report(report_path);
     run_options_t with_report = options;
     if (report)
-        with_report.excluded.merge(report->file.files());
+        with_report.excluded.merge(report->files());
     run_summary_t summary;
     try {
         summary = run_analysis(input, report.get(), flags, with_report);

@@ -20,7 +20,7 @@ int verdict_tally_t::exit_code() const
 {
     if (invalid_ != 0)
         return exit_some_invalid;
-    if (errors_ != 0)
+    if (skipped_ != 0 || errors_ != 0)
         return exit_error;
     if (unverified_ != 0 || valid_ == 0)
         return exit_none_invalid_some_unverified;
@@ -32,8 +32,8 @@ std::string verdict_tally_t::summary() const
     const std::size_t files = valid_ + invalid_ + unverified_;
     return "Summary: " + std::to_string(files) + (files == 1 ? " file: " : " files: ") + std::to_string(valid_)
            + " Taggant VALID, " + std::to_string(invalid_) + " Taggant INVALID, " + std::to_string(no_taggant_)
-           + " No Taggant, " + std::to_string(unverified_ - no_taggant_) + " Invalid PE; " + std::to_string(errors_)
-           + " skipped";
+           + " No Taggant, " + std::to_string(unverified_ - no_taggant_) + " Invalid PE; " + std::to_string(skipped_)
+           + " skipped, " + std::to_string(errors_) + " errors";
 }
 
 void run_outputs_t::emit(const entry_t& entry, const boost::filesystem::path& path)

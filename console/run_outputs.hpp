@@ -26,7 +26,9 @@ constexpr int exit_none_invalid_some_unverified = 3;
 class verdict_tally_t {
 public:
     void count(const entry_t& entry);
-    void count_error() { ++errors_; }
+    void count_error() { ++skipped_; }
+    // An error that ended the run, or an output that failed.
+    void count_failure() { ++errors_; }
 
     // 2 when a taggant was INVALID, whatever else happened: a file skipped
     // or an error later in the run must not hide it; else 1 after an error;
@@ -36,8 +38,9 @@ public:
     bool any_invalid() const { return invalid_ != 0; }
 
     // "Summary: N files: N Taggant VALID, N Taggant INVALID, N No Taggant,
-    // N Invalid PE; N skipped", in the console's verdict words. Skipped
-    // files and directories are not among the files.
+    // N Invalid PE; N skipped, N errors", in the console's verdict words.
+    // Skipped files and directories are not among the files; the errors are
+    // those printed as "Error:" lines, which ended the run or an output.
     std::string summary() const;
 
 private:
@@ -45,6 +48,7 @@ private:
     std::size_t invalid_ = 0;
     std::size_t unverified_ = 0;
     std::size_t no_taggant_ = 0;  // of the unverified
+    std::size_t skipped_ = 0;
     std::size_t errors_ = 0;
 };
 

@@ -3,7 +3,9 @@
 #include "core/analysis/certificate_views.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,6 +14,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/public_key.hpp"
@@ -119,6 +125,30 @@ taggant_location_t taggant_location(const core::pe::image_base_t& image, const c
     return location;
 }
 
+// The certificates of an anchor file found by listing a folder. Nobody chose
+// that entry by name, so it must be a plain file: a FIFO named "zz.pem"
+// would block the open (and so every program, library context and Python
+// analyzer) for ever, a device would feed anything. It is opened without
+// blocking and looked at through the descriptor, so that nothing can be
+// swapped in between the check and the read. A file named explicitly
+// (--anchor <(...)) may still be a pipe: that is read_anchor_certificates.
+std::vector<ssl::trust_store_t::der_t> read_folder_anchor(const boost::filesystem::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor == -1)
+        throw std::runtime_error("Cannot read trust anchor \"" + file.string() + "\": " + std::strerror(errno));
+    const struct closer_t {
+        int descriptor;
+        ~closer_t() { ::close(descriptor); }  // read-only: a failed close loses nothing
+    } closer{descriptor};
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0)
+        throw std::runtime_error("Cannot read trust anchor \"" + file.string() + "\": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("Trust anchor \"" + file.string() + "\" is not a regular file");
+    return ssl::read_anchor_certificates(closer.descriptor, file);
+}
+
 // The roots of one role: `replacing` when given, else the built-in roots
 // and `added` (none at all when both are empty: the store's default).
 std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost::filesystem::path>& replacing,
@@ -140,15 +170,23 @@ std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost
     for (auto& root : builtin())
         add(std::move(root));
     for (const auto& file : added)
-        for (auto& root : ssl::read_anchor_certificates(file))
+        for (auto& root : read_folder_anchor(file))
             add(std::move(root));
     return roots;
 }
 
 // The analysis of one file, less its SHA-256; with `file_digest`, a
-// taggant's full-file hash leaves the whole file's digest there.
+// taggant's full-file hash leaves the whole file's digest there, and
+// `checks` what that read (or a later one) must find unchanged.
 file_report_t analyze_device(const analysis_context_t& context, core::iostreams::callback_device_source_t& device,
-                             std::optional<core::taggant::sha256_digest_t>* file_digest);
+                             std::optional<core::taggant::sha256_digest_t>* file_digest,
+                             core::taggant::read_checks_t* checks);
+
+// The bytes a verdict rests on were not those the digest read.
+class changed_while_read_t : public std::runtime_error {
+public:
+    changed_while_read_t() : std::runtime_error("changed while it was read") {}
+};
 
 }  // namespace
 
@@ -208,18 +246,46 @@ const ssl::trust_store_t& analysis_context_t::trust() const { return state_->tru
 
 certificate_views_t& analysis_context_t::certificate_views() const { return state_->views; }
 
+namespace {
+
+// The analysis of an open file. A SHA-256 printed beside a verdict must be
+// the digest of the bytes the verdict was computed from: a writer that
+// changed the file between the parse and the last read (a byte of the
+// container, of a hash-map range) would otherwise get the verdict of one
+// file beside the digest of another. A writer changes the modification and
+// change times, so a file whose size or times moved while it was read is an
+// error, never a record. A file that grew or shrank fails its reads already.
+file_report_t analyze_file(const analysis_context_t& context, core::iostreams::file_source_t& source,
+                           const boost::filesystem::path& shown, const file_options_t& options)
+{
+    const std::string changed = "changed while it was read: \"" + shown.string() + "\"";
+    file_report_t entry;
+    try {
+        entry = analyze(context, core::iostreams::make_callback_device(source), options);
+    } catch (const changed_while_read_t&) {
+        throw std::runtime_error(changed);
+    }
+    // What the one read cannot compare (the headers, a file with no
+    // taggant) shows in the file's size and times.
+    if (options.sha256 && !source.unchanged())
+        throw std::runtime_error(changed);
+    return entry;
+}
+
+}  // namespace
+
 file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
                       const file_options_t& options)
 {
     core::iostreams::file_source_t source(path, 1);
-    return analyze(context, core::iostreams::make_callback_device(source), options);
+    return analyze_file(context, source, path, options);
 }
 
 file_report_t analyze(const analysis_context_t& context, int directory, const boost::filesystem::path& name,
                       const boost::filesystem::path& display_path, const file_options_t& options)
 {
     core::iostreams::file_source_t source(directory, name, display_path, 1);
-    return analyze(context, core::iostreams::make_callback_device(source), options);
+    return analyze_file(context, source, display_path, options);
 }
 
 file_report_t analyze(const analysis_context_t& context, const void* data, std::size_t size,
@@ -233,16 +299,22 @@ file_report_t analyze(const analysis_context_t& context, core::iostreams::callba
                       const file_options_t& options)
 {
     std::optional<core::taggant::sha256_digest_t> digest;
-    file_report_t entry = analyze_device(context, device, options.sha256 ? &digest : nullptr);
+    core::taggant::read_checks_t checks;
+    file_report_t entry = analyze_device(context, device, options.sha256 ? &digest : nullptr, &checks);
     if (options.sha256) {
         // A taggant's full-file hash read the whole file and gave the digest
         // on the way; any other file is read whole now. A file that cannot
         // be read whole fails as a file that cannot be read, never with half
         // a record.
         if (!digest)
-            digest = core::taggant::whole_file_digest(device);
+            digest = core::taggant::whole_file_digest(device, checks);
         if (!digest)
             throw std::runtime_error("SHA-256 of the file failed");
+        // The read that gave the digest found the container or a hash-map
+        // range otherwise than the verdict found them: the digest is not
+        // that of the bytes the verdict came from.
+        if (!checks.held)
+            throw changed_while_read_t();
         entry.sha256 = to_hex_upper(std::vector<unsigned char>(digest->begin(), digest->end()));
     }
     return entry;
@@ -251,7 +323,8 @@ file_report_t analyze(const analysis_context_t& context, core::iostreams::callba
 namespace {
 
 file_report_t analyze_device(const analysis_context_t& context, core::iostreams::callback_device_source_t& device,
-                             std::optional<core::taggant::sha256_digest_t>* file_digest)
+                             std::optional<core::taggant::sha256_digest_t>* file_digest,
+                             core::taggant::read_checks_t* checks)
 {
     file_report_t entry;
     entry.size = device.size();
@@ -280,7 +353,7 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     entry.has_taggant = true;
     auto& result = entry.taggant;
     core::taggant::verification_record_t record;
-    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest);
+    result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest, checks);
     entry.verdict = result.valid ? verdict_t::valid : verdict_t::invalid;
     result.signers_valid = record.signers;
     if (record.error.value() != 0)

@@ -61,6 +61,7 @@ binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : pa
         if (::fstat(handle_, &status) == 0 && S_ISREG(status.st_mode)) {
             size_ = static_cast<std::uint64_t>(status.st_size);
             buffered_ = status.st_size > 0;
+            stamp(status);
         } else {
             size_ = boost::filesystem::file_size(path);
         }
@@ -91,6 +92,27 @@ binary_file_t::binary_file_t(int directory, const boost::filesystem::path& name,
     }
     size_ = static_cast<std::uint64_t>(status.st_size);
     buffered_ = status.st_size > 0;
+    stamp(status);
+}
+
+void binary_file_t::stamp(const struct stat& status)
+{
+    stamped_ = true;
+    stamp_size_ = static_cast<std::uint64_t>(status.st_size);
+    stamp_times_[0] = status.st_mtim.tv_sec;
+    stamp_times_[1] = status.st_mtim.tv_nsec;
+    stamp_times_[2] = status.st_ctim.tv_sec;
+    stamp_times_[3] = status.st_ctim.tv_nsec;
+}
+
+bool binary_file_t::unchanged() const
+{
+    struct stat status {};
+    if (!stamped_ || handle_ == -1 || ::fstat(handle_, &status) != 0)
+        return false;
+    return static_cast<std::uint64_t>(status.st_size) == stamp_size_ && status.st_mtim.tv_sec == stamp_times_[0]
+           && status.st_mtim.tv_nsec == stamp_times_[1] && status.st_ctim.tv_sec == stamp_times_[2]
+           && status.st_ctim.tv_nsec == stamp_times_[3];
 }
 
 binary_file_t::~binary_file_t()
@@ -279,5 +301,7 @@ std::int64_t file_source_t::seek(std::int64_t offset, int origin) { return file_
 std::uint64_t file_source_t::size() const { return file_->size(); }
 
 int file_source_t::last_error() const { return file_->last_error(); }
+
+bool file_source_t::unchanged() const { return file_->unchanged(); }
 
 }  // namespace core::iostreams

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace core::iostreams {
 
 namespace detail {
@@ -43,8 +45,14 @@ public:
     int mode() const { return mode_; }
     // errno of the last failed read or seek, 0 when none failed.
     int last_error() const { return last_error_; }
+    // Whether the file looks as it did when it was opened: the same size,
+    // modification and change times. A writer that changed a byte since
+    // then changed the times too (to the clock's coarse tick). False when
+    // it cannot be told.
+    bool unchanged() const;
 
 private:
+    void stamp(const struct stat& status);
     std::int64_t read_buffered(char* buffer, std::int64_t count);
     std::int64_t seek_buffered(std::int64_t offset, int origin);
     // pread(2) until count bytes, the end or an error; the count read, or -1
@@ -56,6 +64,10 @@ private:
     std::uint64_t size_ = 0;
     int mode_ = 0;
     int last_error_ = 0;
+    // At open, for unchanged(); regular files only.
+    bool stamped_ = false;
+    std::uint64_t stamp_size_ = 0;
+    std::int64_t stamp_times_[4] = {};
     // Regular files only: the position kept here, and the block last read
     // (block_size_ bytes asked for at block_offset_, block_valid_ received).
     bool buffered_ = false;
@@ -85,6 +97,8 @@ public:
 
     // errno of the last failed read or seek, 0 when none failed.
     int last_error() const;
+    // See binary_file_t::unchanged.
+    bool unchanged() const;
 
 private:
     std::shared_ptr<detail::binary_file_t> file_;

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -238,6 +239,58 @@ private:
     unsigned char default_[sha256_size] = {};
 };
 
+// Compares, block by block of a read in order, what read_checks_t names.
+class read_checker_t {
+public:
+    explicit read_checker_t(read_checks_t& checks) : checks_(checks)
+    {
+        if (checks.hash_map_digest) {
+            ctx_ = new_sha256();
+            full_file_plan_t plan;
+            plan.image = checks.hash_map;
+            if (ctx_)
+                feed_.emplace(plan, ctx_.get());
+            else
+                checks_.held = false;
+        }
+    }
+
+    bool feed(std::uint64_t offset, const char* data, std::size_t n)
+    {
+        const std::vector<unsigned char>& container = checks_.container;
+        const std::uint64_t end = offset + n;
+        const std::uint64_t container_end = checks_.container_offset + container.size();
+        if (!container.empty() && offset < container_end && checks_.container_offset < end) {
+            const std::uint64_t from = std::max(offset, checks_.container_offset);
+            const std::uint64_t to = std::min(end, container_end);
+            if (std::memcmp(data + (from - offset), container.data() + (from - checks_.container_offset), to - from)
+                != 0)
+                checks_.held = false;
+        }
+        if (feed_ && !feed_->feed(offset, data, n))
+            checks_.held = false;
+        return true;
+    }
+
+    // After the last block.
+    void finish(std::uint64_t read)
+    {
+        if (!checks_.container.empty() && checks_.container_offset + checks_.container.size() > read)
+            checks_.held = false;
+        if (!feed_)
+            return;
+        unsigned char digest[sha256_size];
+        unsigned char unused[sha256_size];
+        if (!feed_->finish(digest, unused) || !equal_digest(digest, checks_.hash_map_digest->data()))
+            checks_.held = false;
+    }
+
+private:
+    read_checks_t& checks_;
+    md_ctx_ptr ctx_;
+    std::optional<plan_feed_t> feed_;
+};
+
 }  // namespace
 
 file_layout_t file_layout(const image_base_t& image)
@@ -351,6 +404,25 @@ std::optional<sha256_digest_t> ranges_digest(callback_device_source_t& device, c
     return digest;
 }
 
+std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& device, read_checks_t& checks)
+{
+    md_ctx_ptr ctx = new_sha256();
+    if (!ctx)
+        return std::nullopt;
+    read_checker_t checker(checks);
+    std::uint64_t read = 0;
+    sha256_digest_t digest;
+    if (!read_whole_file(device, ctx.get(),
+                         [&checker, &read](std::uint64_t offset, const char* data, std::size_t n) {
+                             read = offset + n;
+                             return checker.feed(offset, data, n);
+                         })
+        || !final_digest(ctx.get(), digest.data()))
+        return std::nullopt;
+    checker.finish(read);
+    return digest;
+}
+
 std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& device)
 {
     md_ctx_ptr ctx = new_sha256();
@@ -406,6 +478,14 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
                            std::uint64_t taggant_offset, std::uint16_t taggant_length,
                            std::optional<sha256_digest_t>& whole_file)
 {
+    read_checks_t none;
+    return verify_full_file_hash(device, layout, record, taggant_offset, taggant_length, whole_file, none);
+}
+
+bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t& layout, byte_view_t record,
+                           std::uint64_t taggant_offset, std::uint16_t taggant_length,
+                           std::optional<sha256_digest_t>& whole_file, read_checks_t& checks)
+{
     whole_file.reset();
     const std::optional<full_file_plan_t> plan = record_plan(layout, record, taggant_offset, taggant_length);
     if (!plan)
@@ -415,14 +495,19 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     if (!ctx || !whole)
         return false;
     plan_feed_t feed(*plan, ctx.get());
+    read_checker_t checker(checks);
+    std::uint64_t read = 0;
     unsigned char default_digest[sha256_size];
     unsigned char extended_digest[sha256_size];
     sha256_digest_t file_digest;
-    if (!read_whole_file(
-            device, whole.get(),
-            [&feed](std::uint64_t offset, const char* data, std::size_t n) { return feed.feed(offset, data, n); })
+    if (!read_whole_file(device, whole.get(),
+                         [&feed, &checker, &read](std::uint64_t offset, const char* data, std::size_t n) {
+                             read = offset + n;
+                             return checker.feed(offset, data, n) && feed.feed(offset, data, n);
+                         })
         || !feed.finish(default_digest, extended_digest) || !final_digest(whole.get(), file_digest.data()))
         return false;
+    checker.finish(read);
     whole_file = file_digest;
     return equal_digest(default_digest, record.data + format::default_hash_field)
            && extended_holds(record.data, *plan, extended_digest);

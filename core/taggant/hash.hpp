@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace core::pe {
 class image_base_t;
@@ -138,6 +139,28 @@ bool verify_full_file_hash(const image_base_t& image, byte_view_t record, std::u
 bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, const file_layout_t& layout,
                            byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length,
                            std::optional<sha256_digest_t>& whole_file);
+
+// What the read that gives a file's SHA-256 must find unchanged, so that
+// the digest is that of the bytes the verdict came from: the container as
+// it was parsed (`container`, at `container_offset`; not checked when
+// empty), and the hash-map ranges with the digest they had when the hash
+// map was checked (none: not checked). `held` turns false when the read
+// found otherwise, or could not compare.
+struct read_checks_t {
+    std::uint64_t container_offset = 0;
+    std::vector<unsigned char> container;
+    range_set_t hash_map;
+    std::optional<sha256_digest_t> hash_map_digest;
+    bool held = true;
+};
+
+// whole_file_digest and the one-read verify_full_file_hash, checking
+// `checks` on the way.
+std::optional<sha256_digest_t> whole_file_digest(core::iostreams::callback_device_source_t& device,
+                                                 read_checks_t& checks);
+bool verify_full_file_hash(core::iostreams::callback_device_source_t& device, const file_layout_t& layout,
+                           byte_view_t record, std::uint64_t taggant_offset, std::uint16_t taggant_length,
+                           std::optional<sha256_digest_t>& whole_file, read_checks_t& checks);
 
 // The merged ranges of a hash-map record, or nullopt when the record has no
 // hash map (entry count 0); false as the first member when the header or the

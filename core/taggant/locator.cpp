@@ -10,6 +10,7 @@
 #include <openssl/cms.h>
 
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -115,11 +116,18 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
 
     // Parse the CMS through a window of exactly N bytes, so the decoder can
     // never read past the container.
+    // What the decoder reads is kept, to compare with a later read.
+    std::vector<unsigned char> cms_bytes;
     std::shared_ptr<taggant_cms_t> cms;
     {
         core::iostreams::restriction<callback_device_source_t> window(device, cms_start, cms_length);
         callback_device_source_t window_device = core::iostreams::make_callback_device(window);
-        cms = std::make_shared<taggant_cms_t>(window_device.read);
+        cms = std::make_shared<taggant_cms_t>([&window_device, &cms_bytes](char* data, std::int64_t count) {
+            const std::int64_t n = window_device.read(data, count);
+            if (n > 0)
+                cms_bytes.insert(cms_bytes.end(), data, data + n);
+            return n;
+        });
     }
 
     // DER is canonical: bytes left over inside the N bytes (the structure
@@ -129,7 +137,17 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
         return refuse(taggant_errc::cms_length_mismatch);
 
     why.clear();
-    return taggant_t{std::move(cms), offset, static_cast<std::uint16_t>(length), cms_length};
+    taggant_t located{std::move(cms), offset, static_cast<std::uint16_t>(length), cms_length, {}};
+    if (cms_bytes.size() == cms_length) {
+        located.bytes.reserve(length);
+        located.bytes.insert(located.bytes.end(), std::begin(header), std::end(header));
+        located.bytes.insert(located.bytes.end(), cms_bytes.begin(), cms_bytes.end());
+        located.bytes.insert(located.bytes.end(), padding.begin(), padding.end());
+        located.bytes.insert(located.bytes.end(), std::begin(footer), std::end(footer));
+        if (located.bytes.size() != length)
+            located.bytes.clear();
+    }
+    return located;
 }
 
 std::optional<taggant_t> locate_taggant(const core::pe::image_base_t& image, std::error_code& why)

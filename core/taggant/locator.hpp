@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace core::pe {
 class image_base_t;
@@ -24,6 +25,10 @@ struct taggant_t {
     std::uint64_t offset = 0;      // file offset of the container
     std::uint16_t length = 0;      // container length L
     std::uint32_t cms_length = 0;  // N: the CMS follows the container header
+    // The container's L bytes as they were read and parsed, so that a later
+    // read of the file can tell whether they are still the same; empty when
+    // the CMS decoder did not read its N bytes exactly once, in order.
+    std::vector<unsigned char> bytes;
 };
 
 // The taggant of `image`, or nullopt. Never throws for what the file holds:

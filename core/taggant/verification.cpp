@@ -7,6 +7,7 @@
 #include "core/taggant/locator.hpp"
 #include "core/taggant/taggant_cms.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -82,7 +83,8 @@ void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms
 }  // namespace
 
 bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_t& image, const taggant_t& taggant,
-                    verification_record_t& record, std::optional<sha256_digest_t>* file_digest) noexcept
+                    verification_record_t& record, std::optional<sha256_digest_t>* file_digest,
+                    read_checks_t* checks) noexcept
 {
     try {
         // Keep the taggant alive for the whole verification.
@@ -103,7 +105,23 @@ bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_
 
         callback_device_source_t device = image.device();
         record.hash_map = verify_hash_map(device, blob->hash_map_record, blob->bytes);
-        if (file_digest)
+        if (checks) {
+            // What the verdict rests on beyond the full-file hash: the
+            // container, which that hash leaves out, and the hash-map ranges
+            // with the digest they were found to have.
+            checks->container_offset = taggant.offset;
+            checks->container = taggant.bytes;
+            if (record.hash_map.value_or(false)) {
+                checks->hash_map = hash_map_ranges(blob->hash_map_record, blob->bytes)->ranges;
+                checks->hash_map_digest.emplace();
+                std::copy_n(blob->hash_map_record.data + format::hash_map_hash_field, sha256_size,
+                            checks->hash_map_digest->begin());
+            }
+        }
+        if (file_digest && checks)
+            record.full_hash = verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record,
+                                                     taggant.offset, taggant.length, *file_digest, *checks);
+        else if (file_digest)
             record.full_hash = verify_full_file_hash(device, file_layout(image), blob->full_file_hash_record,
                                                      taggant.offset, taggant.length, *file_digest);
         else

@@ -58,9 +58,12 @@ struct verification_record_t {
 // "not verified", and the record keeps what was filled before it.
 // With `file_digest`, the full-file hash reads the whole file once and
 // leaves its SHA-256 there (whole_file_digest's); it stays empty when that
-// read did not happen or did not complete.
+// read did not happen or did not complete. With `checks` too, the container
+// as parsed and the hash-map ranges as checked go there, and that read
+// checks them (read_checks_t); a later whole_file_digest can check them when
+// that read did not happen.
 bool verify_taggant(const core::crypto::openssl::trust_store_t& trust, const core::pe::image_base_t& image,
                     const taggant_t& taggant, verification_record_t& record,
-                    std::optional<sha256_digest_t>* file_digest = nullptr) noexcept;
+                    std::optional<sha256_digest_t>* file_digest = nullptr, read_checks_t* checks = nullptr) noexcept;
 
 }  // namespace core::taggant

@@ -1,5 +1,12 @@
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +15,9 @@
 #include "core/analysis/analysis.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/x509.hpp"
+#include "core/iostreams/file_source.hpp"
+#include "core/taggant/hash.hpp"
+#include "taggant_fixture.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
@@ -204,6 +214,111 @@ TEST_F(analyze_file_test, VerdictsWithoutTaggant)
         EXPECT_FALSE(entry.taggant.valid) << c.name;
         EXPECT_TRUE(entry.taggant.validation_error.empty()) << c.name;
     }
+}
+
+// A file over memory that a writer changes, by one byte, at the moment the
+// read that gives the SHA-256 begins (the first whole block read from the
+// first byte): after the parse, the container and the hash map were read.
+class changing_source_t {
+public:
+    changing_source_t(const std::vector<unsigned char>& bytes, std::optional<std::size_t> flip)
+        : data_(bytes.begin(), bytes.end()),
+          flip_(flip)
+    {}
+
+    std::int64_t read(char* buffer, std::int64_t count)
+    {
+        if (flip_ && position_ == 0 && count == static_cast<std::int64_t>(core::taggant::hash_block_size)) {
+            data_[*flip_] = static_cast<char>(data_[*flip_] ^ 0x01);
+            flip_.reset();
+        }
+        const auto size = static_cast<std::int64_t>(data_.size());
+        if (position_ >= size || count <= 0)
+            return -1;
+        const std::int64_t n = std::min(count, size - position_);
+        std::memcpy(buffer, data_.data() + position_, static_cast<std::size_t>(n));
+        position_ += n;
+        return n;
+    }
+    std::int64_t seek(std::int64_t offset, int origin)
+    {
+        const std::int64_t base = origin == 1   ? position_
+                                  : origin == 2 ? static_cast<std::int64_t>(data_.size())
+                                                : std::int64_t{0};
+        position_ = base + offset;
+        return position_;
+    }
+    std::uint64_t size() const { return data_.size(); }
+    const std::string& data() const { return data_; }
+
+private:
+    std::string data_;
+    std::int64_t position_ = 0;
+    std::optional<std::size_t> flip_;
+};
+
+// The SHA-256 beside a verdict is the digest of the bytes the verdict came
+// from: a byte of the container (which the full-file hash leaves out) or of
+// a hash-map range that changed before the digest's read is an error, never
+// VALID beside the digest of another file.
+TEST(analysis_digest, AFileChangedBeforeItsDigestIsAnError)
+{
+    const test_support::temp_directory_t dir("analysis-digest");
+    pki::write_file(dir / "root.pem", pki::taggant_pki_t::instance().root.pem());
+    core::analysis::analysis_options_t options;
+    options.signer_anchors = {dir / "root.pem"};
+    const core::analysis::analysis_context_t context(options);
+    taggant_test::taggant_recipe_t mapped;
+    mapped.hash_map = {{0, 0x40}};
+    const taggant_test::taggant_file_t plain = taggant_test::make_taggant_file();
+    const taggant_test::taggant_file_t with_map = taggant_test::make_taggant_file(mapped);
+    const struct {
+        const char* name;
+        const taggant_test::taggant_file_t& file;
+        std::optional<std::size_t> flip;
+    } cases[] = {
+        {"unchanged", plain, std::nullopt},
+        {"unchanged, hash map", with_map, std::nullopt},
+        {"CMS signature", plain, plain.cms() + plain.cms_length - 3},
+        {"container padding", plain, plain.padding() + 1},
+        {"container header", plain, plain.container + 5},
+        {"hash-map range", with_map, 0x10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        changing_source_t source(c.file.bytes, c.flip);
+        core::analysis::file_options_t sha256;
+        sha256.sha256 = true;
+        try {
+            const auto entry = core::analysis::analyze(context, core::iostreams::make_callback_device(source), sha256);
+            EXPECT_FALSE(c.flip) << "a changed file gave a record";
+            EXPECT_EQ(entry.verdict, core::analysis::verdict_t::valid);
+            EXPECT_EQ(entry.sha256, core::analysis::to_hex_upper(pki::sha256(c.file.bytes)));
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(c.flip) << error.what();
+            EXPECT_STREQ(error.what(), "changed while it was read");
+        }
+    }
+}
+
+// Where the read cannot compare the bytes (the headers, a file with no
+// taggant), a write after the open shows in the file's size and times.
+TEST_F(analyze_file_test, AWriteAfterTheOpenShowsInTheFileSource)
+{
+    const fs::path file = dir_ / "growing.exe";
+    pki::write_file(file, test_support::pe::pe_builder_t(test_support::pe::format_t::pe32).build().bytes);
+    // An old modification time: the write below gives a new one, whatever
+    // the clock's tick.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    core::iostreams::file_source_t source(file);
+    EXPECT_TRUE(source.unchanged());
+    {
+        std::fstream out(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(2);
+        out.put('x');
+    }
+    EXPECT_FALSE(source.unchanged());
 }
 
 TEST_F(analyze_file_test, MissingFileIsTheOpenError)

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -190,6 +194,53 @@ TEST(Anchors, ForgeriesInTheSystemFolders)
         EXPECT_EQ(std::string(e.what()), "Trust anchor \"" + (dir / "signers" / "root.pem").string()
                                              + "\" is not an X.509 certificate (PEM or DER)");
     }
+}
+
+// A folder entry is read only when it is a regular file: a FIFO named like
+// an anchor would block every program, context and analyzer for ever, a
+// device would feed anything. Each is an error naming it, at once, also
+// behind a link, and the other entries still read as before.
+TEST(Anchors, AFolderEntryMustBeARegularFile)
+{
+    const test_support::temp_directory_t dir("anchors-special");
+    const fs::path signers = dir / "signers";
+    fs::create_directories(signers);
+    tpki::write_file(signers / "a.pem", test_root_pem());
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const environment_t folder("TAGGANT_ANCHOR_DIR", dir.path().c_str());
+    const environment_t no_signer("TAGGANT_ANCHOR", nullptr);
+    const environment_t no_tsa("TAGGANT_ANCHOR_TSA", nullptr);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"zz.pem", [&](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }},
+        {"fifo-link.crt", [&](const fs::path& entry) { fs::create_symlink(dir / "fifo", entry); }},
+        {"null.der", [&](const fs::path& entry) { fs::create_symlink("/dev/null", entry); }},
+        {"folder.pem", [&](const fs::path& entry) { fs::create_directory(entry); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path entry = signers / c.name;
+        c.make(entry);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            read_trust_anchors(resolve_anchor_options({}, {}));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("\"" + entry.string() + "\""), std::string::npos) << message;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+        fs::remove(entry);
+    }
+    // The legitimate folder: a plain file, and a link to one.
+    fs::create_symlink(signers / "a.pem", signers / "b.pem");
+    EXPECT_EQ(verdict_under(resolve_anchor_options({}, {})), verdict_t::valid);
+
+    // A pipe named explicitly is read, as --anchor <(...) gives one.
+    std::thread writer([&] { tpki::write_file(dir / "fifo", test_root_pem()); });
+    EXPECT_EQ(read_trust_anchors(resolve_anchor_options({dir / "fifo"}, {})).signer_roots.size(), 1u);
+    writer.join();
 }
 
 // With no signers' root at all, the check says so instead of the library's

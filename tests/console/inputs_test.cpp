@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,52 @@ TEST(name_reader, AnEndlessNameIsAnErrorNotAMemoryHog)
     }
 }
 
+// Reads every name, recording a refused one as "<error N>" with the
+// reader's record number, and going on after it as a caller under
+// --keep-going does.
+std::vector<std::string> read_names_past_errors(const std::string& bytes, char separator)
+{
+    pipe_t pipe(bytes);
+    console::name_reader_t reader(pipe.read_end(), separator);
+    std::vector<std::string> names;
+    std::string name;
+    for (;;) {
+        try {
+            if (!reader.next(name))
+                return names;
+            names.push_back(name);
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ENAMETOOLONG);
+            names.push_back("<too long " + std::to_string(reader.record()) + ">");
+        } catch (const console::nul_in_list_error_t&) {
+            names.push_back("<nul " + std::to_string(reader.record()) + ">");
+            return names;
+        }
+    }
+}
+
+// A name too long is refused alone, and the names after it still come; a NUL
+// between line feeds (find -print0 read without -0) is refused, where a
+// NUL-separated list takes it as the separator it is.
+TEST(name_reader, ARefusedNameIsNamedByItsRecord)
+{
+    const std::string too_long((1 << 20) + 1, 'x');
+    const std::string longest(1 << 20, 'y');
+    const names_case cases[] = {
+        {"too long, then more", "a\n\n" + too_long + "\nb\n", '\n', {"a", "<too long 3>", "b"}},
+        {"too long across buffers, nul",
+         std::string("a\0", 2) + too_long + too_long + std::string("\0b", 2),
+         '\0',
+         {"a", "<too long 2>", "b"}},
+        {"too long, last", "a\n" + too_long, '\n', {"a", "<too long 2>"}},
+        {"longest kept", longest + "\nb", '\n', {longest, "b"}},
+        {"nul in lines", std::string("./a.exe\0./b.exe\0", 16), '\n', {"<nul 1>"}},
+        {"nul on a later line", std::string("a\nb\0c\nd\n", 8), '\n', {"a", "<nul 2>"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_names_past_errors(c.bytes, c.separator), c.expected) << c.label;
+}
+
 std::string read_all(int descriptor)
 {
     std::string bytes;
@@ -179,11 +226,11 @@ std::vector<listed_t> drain(console::input_list_t& inputs)
 }
 
 // Paths and lists in their order; every listed path goes past the check
-// first, which may end the run.
+// first, which may leave it out or end the run.
 TEST(command_inputs, ListsStreamInTheirPlace)
 {
     const test_support::temp_directory_t scratch("taggant-inputs");
-    std::ofstream(scratch / "one.list") << "a\nb\n";
+    std::ofstream(scratch / "one.list") << "a\nout\nb\n";
     std::ofstream(scratch / "two.list") << "c\n";
     std::vector<std::string> checked;
     console::command_inputs_t inputs({{input_source_t::path, "x"},
@@ -193,7 +240,8 @@ TEST(command_inputs, ListsStreamInTheirPlace)
                                      '\n', [&](const boost::filesystem::path& path) {
                                          checked.push_back(path.string());
                                          if (path == "c")
-                                             throw console::listed_output_error_t("c is an output");
+                                             throw std::runtime_error("c ends the run");
+                                         return path != "out";
                                      });
     inputs.open_lists();
     console::input_t input;
@@ -203,9 +251,43 @@ TEST(command_inputs, ListsStreamInTheirPlace)
             while (inputs.next(input))
                 seen.push_back(input.file.path.string());
         },
-        console::listed_output_error_t);
+        std::runtime_error);
     EXPECT_EQ(seen, (std::vector<std::string>{"x", "a", "b", "y"}));
-    EXPECT_EQ(checked, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(checked, (std::vector<std::string>{"a", "out", "b", "c"}));
+}
+
+// A name too long is a failure in its place and the list goes on; a NUL in a
+// list of lines is a failure that ends that list, with the fix in its text.
+TEST(command_inputs, ARefusedNameIsAFailureInItsPlace)
+{
+    const test_support::temp_directory_t scratch("taggant-inputs");
+    const std::string long_list = (scratch / "long.list").string();
+    const std::string nul_list = (scratch / "nul.list").string();
+    std::ofstream(long_list) << "a\n" << std::string((1 << 20) + 1, 'x') << "\nb\n";
+    std::ofstream(nul_list) << std::string("c\0d\0", 4) << "\ne\n";
+    console::command_inputs_t inputs(
+        {{input_source_t::list, long_list}, {input_source_t::list, nul_list}, {input_source_t::path, "y"}}, '\n');
+    inputs.open_lists();
+    std::vector<listed_t> listed;
+    std::vector<std::string> messages;
+    console::input_t input;
+    while (inputs.next(input)) {
+        listed.push_back({input.file.path.string(), input.error != nullptr});
+        if (input.error) {
+            try {
+                std::rethrow_exception(input.error);
+            } catch (const std::exception& error) {
+                messages.push_back(error.what());
+            }
+        }
+    }
+    EXPECT_EQ(listed,
+              (std::vector<listed_t>{{"a", false}, {long_list, true}, {"b", false}, {nul_list, true}, {"y", false}}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "Failed to read file list " + long_list + " (File name too long: line 2 is longer than 1 MiB)",
+                  "File list " + nul_list
+                      + " holds a NUL byte: for names that end with a NUL (find -print0), give -0 (--null)"}));
 }
 
 TEST(command_inputs, AListThatCannotBeOpenedStopsBeforeAnyInput)

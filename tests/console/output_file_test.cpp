@@ -31,6 +31,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 
+// An earlier report at an output's path: a run replaces only a report.
+const std::string old_report = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entries>\n</entries>";
+
 using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text)
@@ -275,7 +278,7 @@ struct refusal_case {
 TEST_F(output_file_test, OutputThatSharesAFileIsRefused)
 {
     write_file(dir_ / "one.exe", "MZ input");
-    write_file(dir_ / "r.xml", "old report");
+    write_file(dir_ / "r.xml", old_report);
     fs::create_symlink("one.exe", dir_ / "link.exe");
     fs::create_directories(dir_ / "sub");
     const refusal_case cases[] = {
@@ -307,7 +310,7 @@ TEST_F(output_file_test, OutputThatSharesAFileIsRefused)
         const std::string& err = result.err;
         EXPECT_EQ(err.substr(err.size() - std::min(err.size(), c.message.size())), c.message) << c.name << ": " << err;
         EXPECT_EQ(read_file(dir_ / "one.exe"), "MZ input") << c.name;
-        EXPECT_EQ(read_file(dir_ / "r.xml"), "old report") << c.name;
+        EXPECT_EQ(read_file(dir_ / "r.xml"), old_report) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "new.xml")) << c.name;
         EXPECT_EQ(leftovers(dir_), std::vector<std::string>{}) << c.name;
     }
@@ -337,7 +340,7 @@ TEST_F(output_file_test, RunEndedByAnAnalysisErrorKeepsItsPartialReport)
     fs::create_directories(dir_ / "tree" / "sub");
     write_file(dir_ / "tree" / "a.txt", "not a PE image");
     fs::create_symlink("nowhere", dir_ / "tree" / "sub" / "dangling");
-    write_file(dir_ / "r.xml", "old report");
+    write_file(dir_ / "r.xml", old_report);
     const auto result = run({"-i", "tree", "-r", "r.xml", "--json", "j.jsonl"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("Error: bad open"), std::string::npos) << result.err;
@@ -367,7 +370,7 @@ TEST_F(output_file_test, OutputThatCannotBeWrittenEndsInError)
     fs::create_directories(dir_ / "tree");
     for (int i = 0; i < 120; ++i)
         write_file(dir_ / "tree" / ("file-" + std::to_string(i) + ".txt"), "not a PE image");
-    write_file(dir_ / "r.xml", "old report");
+    write_file(dir_ / "r.xml", old_report);
     const write_failure_case cases[] = {
         {"standard output full",
          {"-i", "tree", "--exit-code"},
@@ -409,7 +412,7 @@ TEST_F(output_file_test, OutputThatCannotBeWrittenEndsInError)
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + (err.rfind("Warning: no taggant root", 0) == 0))
             << c.name << ": one message\n"
             << err;
-        EXPECT_EQ(read_file(dir_ / "r.xml"), "old report") << c.name;
+        EXPECT_EQ(read_file(dir_ / "r.xml"), old_report) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "j.jsonl")) << c.name;
         EXPECT_EQ(leftovers(dir_), std::vector<std::string>{}) << c.name;
     }

@@ -38,7 +38,7 @@ const std::string listing = "\n"
                             "  -i [ --input ] arg             Input file or directory; repeatable, and paths\n"
                             "                                 may follow the options without -i; - reads one\n"
                             "                                 file from standard input.\n"
-                            "  -r [ --report ] arg            XML report file path.\n"
+                            "  -r [ --report ] arg            XML report file path; - for standard output.\n"
                             "  -c [ --certificates ]          Print basic information about SPV and User \n"
                             "                                 certificates.\n"
                             "  -v [ --certificates-verbose ]  Print all information about SPV and User \n"
@@ -69,9 +69,10 @@ const std::string listing = "\n"
                             "                                 line (- for standard input); repeatable.\n"
                             "  -0 [ --null ]                  With --files-from: the paths end with a NUL \n"
                             "                                 byte, not a line feed.\n"
-                            "  --summary                      Print the counts of verdicts on standard error\n"
-                            "                                 at the end (the default when it is a terminal \n"
-                            "                                 and --json - is not used).\n"
+                            "  --summary                      Print the counts of verdicts, skips and errors\n"
+                            "                                 on standard error at the end (the default when\n"
+                            "                                 it is a terminal and standard output holds no \n"
+                            "                                 --json - or -r -).\n"
                             "  --no-summary                   Print no summary.\n"
                             "  --sha256                       Add each file's SHA-256 to the JSON lines (one\n"
                             "                                 more read of every file).\n";
@@ -729,6 +730,25 @@ TEST_F(e2e_test, FilesFromLists)
          "Warning: skipped \"none\": bad open: " + missing + ": \"none\"\n",
          1},
         {"empty list", "", {"--files-from", "list", "--exit-code"}, "", "", 3},
+        {"nul in lines",
+         std::string("./a.txt\0./b.exe\0", 16),
+         {"--files-from", "list", "--exit-code"},
+         "",
+         "Error: File list list holds a NUL byte: for names that end with a NUL (find -print0), give -0 (--null)\n",
+         1},
+        {"name too long",
+         "a.txt\n" + std::string((1 << 20) + 1, 'x') + "\nb.exe\n",
+         {"--files-from", "list"},
+         a,
+         "Error: Failed to read file list list (File name too long: line 2 is longer than 1 MiB)\n",
+         1},
+        {"name too long skipped",
+         "a.txt\n" + std::string((1 << 20) + 1, 'x') + "\nb.exe\n",
+         {"--files-from", "list", "--keep-going"},
+         a + b,
+         "Warning: skipped \"list\": Failed to read file list list (File name too long: line 2 is longer than 1 "
+         "MiB)\n",
+         1},
         {"missing list",
          "",
          {"a.txt", "--files-from", "nolist"},
@@ -750,28 +770,132 @@ TEST_F(e2e_test, FilesFromLists)
     }
 }
 
-// A listed path that names an output ends the run when its turn comes, and
-// both outputs are dropped: the files at their paths stay as they were.
-TEST_F(e2e_test, AListedOutputIsRefusedAndNothingIsReplaced)
+// A listed path that names an output, or the file it replaces, is left out
+// as the walk leaves it out of a folder: the run goes on, its outputs are
+// put in place, and the exit status is that of the other files.
+TEST_F(e2e_test, ListedOutputsAreLeftOut)
 {
-    write_text("a.txt");
-    write_text("r.xml", "old report");
-    write_text("j.jsonl", "old lines");
-    for (const char* listed : {"r.xml", "./j.jsonl"}) {
-        write_text("list", std::string("a.txt\n") + listed + "\n");
-        const auto r = run({"--files-from", "list", "-r", "r.xml", "--json", "j.jsonl"});
-        EXPECT_EQ(r.out, banner + line("a.txt", "[Invalid PE]")) << listed;
-        const std::string label = listed == std::string("r.xml") ? "Report file r.xml" : "JSON file j.jsonl";
-        EXPECT_EQ(r.err, no_root_warning() + "Error: " + label + " is the same file as the input " + listed + "\n");
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(read_file(dir_ / "r.xml"), "old report");
-        EXPECT_EQ(read_file(dir_ / "j.jsonl"), "old lines");
-        EXPECT_EQ(listing_order("").size(), 4u) << "a temporary file was left";
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    for (const char* listed : {"r.xml", "./j.jsonl", "new.xml"}) {
+        write_text("r.xml", declaration + "<entries/>");
+        write_text("j.jsonl", "{}\n");
+        fs::remove(dir_ / "new.xml");
+        write_text("list", std::string("b.exe\n") + listed + "\nb.exe\n");
+        const std::string report = listed == std::string("new.xml") ? "new.xml" : "r.xml";
+        const auto r = run({"--files-from", "list", "-r", report, "--json", "j.jsonl", "--exit-code"});
+        EXPECT_EQ(r.out, banner + line("b.exe", "[No Taggant]") + line("b.exe", "[No Taggant]")) << listed;
+        EXPECT_EQ(r.err, no_root_warning()) << listed;
+        EXPECT_EQ(r.exit_code, 3) << listed;
+        const std::string lines = read_file(dir_ / "j.jsonl");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << listed;
+        EXPECT_EQ(lines.find(listed), std::string::npos) << listed;
+        EXPECT_NE(read_file(dir_ / report).find("<path>b.exe</path>"), std::string::npos) << listed;
+        EXPECT_EQ(read_file(dir_ / report).find(listed), std::string::npos) << listed;
     }
-    // The list itself is an input too.
-    const auto r = run({"--files-from", "list", "-r", "list"});
+    // The list itself is an input too, and a path given directly that names
+    // an output is still refused before anything is written.
+    auto r = run({"--files-from", "list", "-r", "list"});
     EXPECT_EQ(r.err, no_root_warning() + "Error: Report file list is the same file as the file list list\n");
     EXPECT_EQ(r.exit_code, 1);
+    r = run({"b.exe", "--json", "b.exe"});
+    EXPECT_EQ(r.err, no_root_warning() + "Error: JSON file b.exe is the same file as the input b.exe\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// An existing regular file is replaced only by what it already holds, so
+// that "-r setup.exe other.exe" cannot turn a program into a report. Empty
+// files and files that are not regular (written in place) are fine.
+TEST_F(e2e_test, AnOutputReplacesOnlyItsOwnKind)
+{
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write("setup.exe", pe_builder_t(format_t::pe32).build().bytes);
+    const struct {
+        const char* label;
+        std::string option;
+        std::string before;
+        std::string error;  // empty: replaced
+    } cases[] = {
+        {"program as report", "-r", "", "Error: Report file \"out\" exists and is not a report\n"},
+        {"text as report", "-r", "text\n", "Error: Report file \"out\" exists and is not a report\n"},
+        {"JSON as report", "-r", "{\"path\":\"b.exe\"}\n", "Error: Report file \"out\" exists and is not a report\n"},
+        {"program as JSON", "--json", "", "Error: JSON file \"out\" exists and is not JSON Lines\n"},
+        {"report as JSON", "--json", declaration, "Error: JSON file \"out\" exists and is not JSON Lines\n"},
+        {"empty report", "-r", "<empty>", ""},
+        {"earlier report", "-r", declaration + "<entries>\n</entries>", ""},
+        {"bare root", "-r", "<entries/>", ""},
+        {"report with a byte order mark", "-r", "\xEF\xBB\xBF" + declaration + "<entries/>", ""},
+        {"empty JSON", "--json", "<empty>", ""},
+        {"earlier JSON lines", "--json", "{\"path\":\"a\"}\n", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.before.empty())
+            fs::copy_file(dir_ / "setup.exe", dir_ / "out", fs::copy_options::overwrite_existing);
+        else
+            write_text("out", c.before == "<empty>" ? "" : c.before);
+        const std::string before = read_file(dir_ / "out");
+        const auto r = run({c.option, "out", "b.exe"});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << c.label << ": " << r.err;
+            EXPECT_NE(read_file(dir_ / "out").find("b.exe"), std::string::npos) << c.label;
+        } else {
+            EXPECT_EQ(r.out, banner) << c.label;
+            EXPECT_EQ(r.err, no_root_warning() + c.error) << c.label;
+            EXPECT_EQ(r.exit_code, 1) << c.label;
+            EXPECT_EQ(read_file(dir_ / "out"), before) << c.label;
+        }
+        EXPECT_EQ(listing_order("").size(), 3u) << c.label << ": a temporary file was left";
+    }
+    // Not a regular file: written in place as before.
+    const auto r = run({"-r", "/dev/null", "b.exe"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// "-r -" is standard output, as "--json -" is: it then holds the report and
+// nothing else; both at once are refused. With either, standard output holds
+// the format alone even after a usage error: banner and help go to standard
+// error.
+TEST_F(e2e_test, AFormatOnStandardOutputIsAllItHolds)
+{
+    write("b.exe", pe_builder_t(format_t::pe32).build().bytes);
+    write_text("d/x.txt");
+    const std::string entry = declaration + "<entries>" + report_entry("b.exe", true) + "\n</entries>";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-r", "-", "b.exe"}, {"-r-", "b.exe", "-b", "-c"}, {"--report=-", "b.exe"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.out.find(declaration), 0u) << args[0];
+        EXPECT_EQ(r.out.find("Corvane"), std::string::npos) << args[0];
+        EXPECT_EQ(r.out.find("[No Taggant]"), std::string::npos) << args[0];
+        EXPECT_NE(r.out.find("<path>b.exe</path>"), std::string::npos) << args[0];
+        EXPECT_EQ(r.err, no_root_warning()) << args[0];
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "-"));
+    // Byte for byte the report a file gets.
+    const auto to_file = run({"-r", "r.xml", "b.exe", "d"});
+    EXPECT_EQ(to_file.exit_code, 0);
+    EXPECT_EQ(run({"-r", "-", "b.exe", "d"}).out, read_file(dir_ / "r.xml"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        int exit_code;
+    } cases[] = {
+        {{"--json", "-", "--bogus", "b.exe"}, banner + "Error: unrecognised option '--bogus'\n", 1},
+        {{"-r", "-", "--bogus", "b.exe"}, banner + "Error: unrecognised option '--bogus'\n", 1},
+        {{"--json=-", "-h"}, banner + listing + "\n", 0},
+        {{"-r", "-", "--json", "-", "b.exe"},
+         banner + "Error: standard output can hold only one format: give --json - or -r -, not both\n",
+         1},
+        {{"--json", "-"}, "Error: the option '--input' is required but missing\n" + listing + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& arg : c.args)
+            label += arg + " ";
+        const auto r = run(c.args);
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.exit_code, c.exit_code) << label;
+    }
 }
 
 // The summary goes to standard error alone, forced on or off; it is off by
@@ -790,15 +914,16 @@ TEST_F(e2e_test, SummaryLineOnStandardError)
         std::string err;
     } cases[] = {
         {"default off", {}, ""},
-        {"forced", {"--summary"}, counts + "0 skipped\n"},
+        {"forced", {"--summary"}, counts + "0 skipped, 0 errors\n"},
         {"forced off", {"--no-summary"}, ""},
         {"last wins", {"--summary", "--no-summary"}, ""},
         {"skipped",
          {"--summary", "--keep-going", "none"},
-         "Warning: skipped \"none\": bad open: No such file or directory: \"none\"\n" + counts + "1 skipped\n"},
+         "Warning: skipped \"none\": bad open: No such file or directory: \"none\"\n" + counts
+             + "1 skipped, 0 errors\n"},
         {"after an error",
          {"--summary", "none"},
-         "Error: bad open: No such file or directory: \"none\"\n" + counts + "0 skipped\n"},
+         "Error: bad open: No such file or directory: \"none\"\n" + counts + "0 skipped, 1 errors\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"a.txt", "b.exe"};
@@ -810,7 +935,7 @@ TEST_F(e2e_test, SummaryLineOnStandardError)
     const auto one = run({"d", "--summary", "--json", "-"});
     EXPECT_EQ(one.err, no_root_warning()
                            + "Summary: 1 file: 0 Taggant VALID, 0 Taggant INVALID, 0 No Taggant, 1 Invalid PE; 0 "
-                             "skipped\n");
+                             "skipped, 0 errors\n");
     EXPECT_EQ(one.out.find("Summary"), std::string::npos);
 }
 

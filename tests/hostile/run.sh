@@ -422,11 +422,11 @@ mkdir -p "$work/full"
 if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
   echo "hostile: full-disk: skipped, no small tmpfs can be mounted here" >&2
 else
-  printf 'old report\n' >"$work/full/r.xml"
+  printf '<entries>old report</entries>\n' >"$work/full/r.xml"
   run_taggant full-disk -i "$work/forty" -r "$work/full/r.xml" --exit-code
   expect_status 1
   expect_err "Error: Failed to write report file $work/full/r.xml (No space left on device)"
-  [ "$(cat "$work/full/r.xml")" = "old report" ] || fail "the earlier report was changed"
+  [ "$(cat "$work/full/r.xml")" = "<entries>old report</entries>" ] || fail "the earlier report was changed"
   no_temporaries "$work/full"
   umount "$work/full"
 fi
@@ -470,7 +470,7 @@ truncate -s +2G "$work/slow/b.exe"
 if [ "$(stat -c %b "$work/slow/b.exe")" -gt 2048 ]; then
   echo "hostile: interrupted: skipped, the file system under $work does not keep holes" >&2
 else
-  cp "$valid" "$work/interrupted/r.xml"   # any earlier bytes
+  cp "$work/tree/r.xml" "$work/interrupted/r.xml"   # an earlier report
   "$taggant" --anchor "$pki/root.pem" -i "$work/slow" -r "$work/interrupted/r.xml" -j 2 \
     >"$work/interrupted.out" 2>"$work/interrupted.err" &
   pid=$!
@@ -479,7 +479,7 @@ else
   wait "$pid"
   status=$? err=$work/interrupted.err
   expect_status 143
-  cmp -s "$valid" "$work/interrupted/r.xml" || fail "the earlier report was changed"
+  cmp -s "$work/tree/r.xml" "$work/interrupted/r.xml" || fail "the earlier report was changed"
   [ "$(ls -A "$work/interrupted")" = r.xml ] || fail "left behind: $(ls -A "$work/interrupted" | tr '\n' ' ')"
 fi
 rm -rf "$work/slow"
@@ -586,6 +586,139 @@ expect_status 0
 expect_out "\"$valid\" [Taggant INVALID]"
 expect_out "Validation Error: certificate revoked (certificate depth: 0)"
 rm -f "$list"
+
+# --- every file asked for is answered ---------------------------------------
+# Standard descriptors closed by the caller: none of them may become a file
+# the run opens. Standard input then fails to read, standard output to
+# write, and a warning never lands inside the report or the JSON file.
+current=closed-descriptors
+run_closed() { # name redirection [options...]: leaves $status, $out, $err
+  local name=$1 redirection=$2; shift 2
+  out=$work/$name.out err=$work/$name.err
+  case $redirection in
+    stdin) timeout "$time_limit" "$taggant" --anchor "$pki/root.pem" "$@" >"$out" 2>"$err" <&- ;;
+    stdout) timeout "$time_limit" "$taggant" --anchor "$pki/root.pem" "$@" 2>"$err" >&- ;;
+    stderr) timeout "$time_limit" "$taggant" --anchor "$pki/root.pem" "$@" >"$out" 2>&- ;;
+  esac
+  status=$?
+}
+run_closed closed-stdin stdin - --json "$work/closed-stdin.jsonl"
+expect_status 1
+expect_err "Error: Failed to read standard input (Bad file descriptor)"
+run_closed closed-list stdin --files-from - --exit-code
+expect_status 1
+expect_err "Error: Failed to read file list - (Bad file descriptor)"
+run_closed closed-stdout stdout "$valid" --json -
+expect_status 1
+expect_err "Error: Failed to write JSON lines on standard output"
+mkdir -p "$work/closed"
+cp "$valid" "$work/closed/v.exe"
+ln -s "$work/nowhere" "$work/closed/gone.exe"
+run_closed closed-stderr stderr "$work/closed" --keep-going -r "$work/closed.xml" --json "$work/closed.jsonl"
+expect_status 1
+xmllint --noout "$work/closed.xml" 2>>"$work/xmllint.err" || fail "the report is not well-formed"
+"${validate_json[@]}" "$work/closed.jsonl" >"$work/closed.schema" || fail "JSON lines off the schema"
+grep -q Warning "$work/closed.xml" "$work/closed.jsonl" && fail "a warning landed in an output file"
+expect_count "JSON lines" 2 "$(wc -l <"$work/closed.jsonl")"
+"$sign" --make-pe pe32 "${signer[@]}" -o "$work/closed/signed.exe" >&- 2>&-
+run_taggant closed-sign "$work/closed/signed.exe"
+expect_out "\"$work/closed/signed.exe\" [Taggant VALID]"
+
+# find -print0 piped without -0: the list is refused with the hint, never
+# answered by its first name alone.
+current=nul-list
+run_taggant nul-list --files-from - --exit-code < <(printf '%s\0' "$valid" "$work/demo/files/tampered.exe")
+expect_status 1
+expect_err "holds a NUL byte: for names that end with a NUL (find -print0), give -0 (--null)"
+expect_count "verdict lines" 0 "$(count '^"' "$out")"
+
+# A name over 1 MiB under --keep-going: that name alone is skipped; the
+# INVALID file after it is still analysed.
+current=long-listed-name
+{ echo "$valid"; head -c 1100000 /dev/zero | tr '\0' x; echo; echo "$work/demo/files/tampered.exe"; } >"$work/long.list"
+run_taggant long-listed-name --files-from "$work/long.list" --keep-going --exit-code
+expect_status 2
+expect_count "warnings" 1 "$(count '^Warning: skipped ' "$err")"
+expect_err "(File name too long: line 2 is longer than 1 MiB)"
+expect_out "\"$work/demo/files/tampered.exe\" [Taggant INVALID]"
+
+# A list that names the run's own outputs: they are left out, as the walk
+# leaves them out.
+current=listed-outputs
+mkdir -p "$work/listed"
+printf '%s\n' "$work/listed/r.xml" "$work/listed/j.jsonl" "$valid" >"$work/listed/list"
+for round in first second; do
+  run_taggant listed-outputs --files-from "$work/listed/list" -r "$work/listed/r.xml" --json "$work/listed/j.jsonl" --exit-code
+  expect_status 0
+  expect_count "$round run's verdict lines" 1 "$(count '^"' "$out")"
+done
+no_temporaries "$work/listed"
+
+# -r over a program, by a hand used to grep -r: refused before anything is
+# written. -r - is standard output and holds the report alone.
+current=report-over-a-program
+mkdir -p "$work/program"
+cp "$valid" "$work/program/setup.exe"
+run_taggant report-over-a-program -r "$work/program/setup.exe" "$valid"
+expect_status 1
+expect_err "Error: Report file \"$work/program/setup.exe\" exists and is not a report"
+cmp -s "$valid" "$work/program/setup.exe" || fail "the program was replaced"
+no_temporaries "$work/program"
+current=report-on-standard-output
+run_taggant report-on-standard-output -r - "$valid" -b
+expect_status 0
+xmllint --noout "$out" 2>>"$work/xmllint.err" || fail "standard output is not the XML report alone"
+[ -e "$work/-" ] && fail "a file named - was written"
+run_taggant report-and-json-on-standard-output -r - --json - "$valid"
+expect_status 1
+[ -s "$out" ] && fail "standard output holds $(head -c 100 "$out")"
+expect_err "Error: standard output can hold only one format"
+run_taggant json-usage-error --json - --bogus "$valid"
+expect_status 1
+[ -s "$out" ] && fail "a usage error under --json - wrote to standard output"
+
+# The summary counts the error that ended the run.
+current=summary-errors
+run_taggant summary-errors "$valid" "$work/nowhere" --summary
+expect_status 1
+expect_err "Summary: 1 file: 1 Taggant VALID, 0 Taggant INVALID, 0 No Taggant, 0 Invalid PE; 0 skipped, 1 errors"
+
+# A FIFO named like an anchor in the anchor folder: an error naming it, at
+# once, never a wait for a writer.
+current=anchor-fifo
+mkdir -p "$work/anchors/signers"
+cp "$pki/root.pem" "$work/anchors/signers/root.pem"
+mkfifo "$work/anchors/signers/zz.pem"
+started=$SECONDS
+timeout 20 env TAGGANT_ANCHOR_DIR="$work/anchors" "$taggant" "$valid" >"$work/anchor-fifo.out" 2>"$work/anchor-fifo.err"
+status=$? err=$work/anchor-fifo.err
+expect_status 1
+expect_err "Trust anchor \"$work/anchors/signers/zz.pem\" is not a regular file"
+[ $((SECONDS - started)) -le 5 ] || fail "the FIFO held the run $((SECONDS - started)) s"
+
+# --sha256 while a writer changes a byte of the container: the digest beside
+# a verdict is the digest of the bytes that verdict came from. The hole after
+# the stated hash end keeps the one read busy while the byte changes; where
+# the write lands is up to the scheduler, but a VALID line must carry the
+# digest of the signed file, and the change otherwise shows as an error.
+current=changed-while-read
+mkdir -p "$work/changing"
+make_signed "$work/changing/c.exe" --physical-end end
+container=$("$sign" --make-pe pe32 "${signer[@]}" --physical-end end -o "$work/changing/probe.exe" |
+  sed -n 's/.*container at \(0x[0-9a-f]*\).*/\1/p')
+rm -f "$work/changing/probe.exe"
+truncate -s 64M "$work/changing/c.exe"
+signed_sha256=$(sha256sum "$work/changing/c.exe" | cut -c 1-64 | tr a-f A-F)
+( sleep 0.1; printf '\125' | dd of="$work/changing/c.exe" bs=1 seek=$((container + 700)) conv=notrunc 2>/dev/null ) &
+writer=$!
+run_taggant changed-while-read "$work/changing/c.exe" --json - --sha256
+wait "$writer"
+if grep -q '"verdict":"valid"' "$out"; then
+  grep -q "\"sha256\":\"$signed_sha256\"" "$out" || fail "VALID beside the digest of the changed file"
+elif [ "$status" -eq 1 ]; then
+  expect_err "changed while it was read: \"$work/changing/c.exe\""
+fi
+rm -rf "$work/changing"
 
 if [ "$failures" -ne 0 ]; then
   echo "hostile: $failures check(s) failed; outputs are in $work" >&2

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -77,17 +79,9 @@ std::vector<std::vector<unsigned char>> read_pem_bundle(const std::vector<unsign
     return roots;
 }
 
-std::vector<std::vector<unsigned char>> read_anchor(const boost::filesystem::path& file)
+// The certificates of an anchor file's bytes, read up to one past the cap.
+std::vector<std::vector<unsigned char>> decode_anchor(std::vector<unsigned char> bytes, const std::string& shown)
 {
-    const std::string shown = "\"" + file.string() + "\"";
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Cannot read trust anchor " + shown + ": " + std::strerror(errno));
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(max_anchor_size) + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), max_anchor_size + 1);
-    if (in.bad())
-        throw std::runtime_error("Cannot read trust anchor " + shown + ": read error");
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > static_cast<std::size_t>(max_anchor_size))
         throw std::runtime_error("Trust anchor " + shown + " is not a certificate (larger than 1 MiB)");
     // A DER certificate is one; text with a PEM block may be a bundle.
@@ -101,6 +95,20 @@ std::vector<std::vector<unsigned char>> read_anchor(const boost::filesystem::pat
     if (der.empty())
         throw std::runtime_error("Trust anchor " + shown + not_a_certificate);
     return {std::move(der)};
+}
+
+std::vector<std::vector<unsigned char>> read_anchor(const boost::filesystem::path& file)
+{
+    const std::string shown = "\"" + file.string() + "\"";
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read trust anchor " + shown + ": " + std::strerror(errno));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(max_anchor_size) + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), max_anchor_size + 1);
+    if (in.bad())
+        throw std::runtime_error("Cannot read trust anchor " + shown + ": read error");
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return decode_anchor(std::move(bytes), shown);
 }
 
 bool is_signer_root(const trust_store_t& trust, X509* certificate)
@@ -218,6 +226,26 @@ std::vector<unsigned char> read_anchor_file(const boost::filesystem::path& file)
 std::vector<std::vector<unsigned char>> read_anchor_certificates(const boost::filesystem::path& file)
 {
     return read_anchor(file);
+}
+
+std::vector<std::vector<unsigned char>> read_anchor_certificates(int descriptor, const boost::filesystem::path& file)
+{
+    const std::string shown = "\"" + file.string() + "\"";
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(max_anchor_size) + 1);
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t got = ::read(descriptor, bytes.data() + size, bytes.size() - size);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Cannot read trust anchor " + shown + ": " + std::strerror(errno));
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    bytes.resize(size);
+    return decode_anchor(std::move(bytes), shown);
 }
 
 bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }

@@ -65,6 +65,9 @@ std::vector<unsigned char> read_anchor_file(const boost::filesystem::path& file)
 // file when it cannot be read, holds no certificate, or holds a PEM block
 // that is not a certificate or does not decode.
 std::vector<std::vector<unsigned char>> read_anchor_certificates(const boost::filesystem::path& file);
+// The same from a descriptor the caller opened (and keeps), read to its end
+// or one byte past the 1 MiB cap; `file` names it in messages.
+std::vector<std::vector<unsigned char>> read_anchor_certificates(int descriptor, const boost::filesystem::path& file);
 
 bool has_builtin_taggant_root();  // true when the build embedded the IEEE Root CA
 
