@@ -29,8 +29,7 @@ std::error_code make_error_code(analysis_errc code)
     return std::error_code(static_cast<int>(code), analysis_category());
 }
 
-std::string reason_text(std::error_code reason, const std::string& validation_error,
-                        const std::string& timestamp_error)
+std::string reason_text(std::error_code reason, const std::string& validation_error, const std::string& timestamp_error)
 {
     if (!reason)
         return {};

@@ -36,7 +36,7 @@ struct revoked_certificate_t {
 struct verification_record_t {
     bool full_hash = false;
     bool signers = false;
-    std::optional<bool> timestamp;                                       // absent: the taggant has no time stamp
+    std::optional<bool> timestamp;  // absent: the taggant has no time stamp
     // Why a genuine time stamp is not valid (its time, or its authority's
     // chain: a "core.crypto.timestamp" code); empty otherwise.
     std::error_code timestamp_error;

@@ -204,12 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
                        verdict_t::invalid, analysis_errc::timestamp_not_valid, "time stamp not valid"},
         verdict_case_t{"TimeStamped",
                        [] { return analyze_bytes(test_context(), make_taggant_file(timestamped()).bytes); },
-                       verdict_t::valid, {}, ""},
-        verdict_case_t{"TimeStampWithAccuracy",
-                       [] {
-                           return analyze_bytes(test_context(), stamped([](auto& b) -> auto& { return b.accuracy(1, 500); }));
-                       },
-                       verdict_t::valid, {}, ""},
+                       verdict_t::valid,
+                       {},
+                       ""},
+        verdict_case_t{
+            "TimeStampWithAccuracy",
+            [] { return analyze_bytes(test_context(), stamped([](auto& b) -> auto& { return b.accuracy(1, 500); })); },
+            verdict_t::valid,
+            {},
+            ""},
         // A genuine token that breaks a rule of its time or its authority
         // says which.
         verdict_case_t{"TimeStampWithALocalGenTime",
@@ -222,9 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "time stamp not valid: genTime is not a UTC time of the form YYYYMMDDhhmmss[.s...]Z"},
         verdict_case_t{"TimeStampAfterTheTsaExpired",
                        [] {
-                           return analyze_bytes(test_context(), stamped([](auto& b) -> auto& {
-                                                    return b.time(tpki::utc(2041, 1, 1));
-                                                }));
+                           return analyze_bytes(
+                               test_context(), stamped([](auto& b) -> auto& { return b.time(tpki::utc(2041, 1, 1)); }));
                        },
                        verdict_t::invalid, analysis_errc::timestamp_not_valid,
                        "time stamp not valid: TSA chain certificate not valid over the time stamp's interval "

@@ -235,13 +235,15 @@ TEST_F(revocation_test, refusals_name_the_file_and_the_fault)
          "is an indirect CRL: an entry names another certificate issuer (RFC 5280 5.3.3), and only a CRL of the "
          "issuer itself is taken"},
         {"indirect-after-a-direct-entry.crl",
-         make_crl_pem(shared->spv, shared->spv_key,
-                      {{76, pki::utc(2026, 6, 1)}, {77, pki::utc(2026, 6, 1), 1, std::nullopt, pki::name_t().cn("SPV One")}}),
+         make_crl_pem(
+             shared->spv, shared->spv_key,
+             {{76, pki::utc(2026, 6, 1)}, {77, pki::utc(2026, 6, 1), 1, std::nullopt, pki::name_t().cn("SPV One")}}),
          "is an indirect CRL: an entry names another certificate issuer (RFC 5280 5.3.3), and only a CRL of the "
          "issuer itself is taken"},
         // Lines are bounded: a stream without line feeds is refused at once.
         {"long-line.txt", std::string(65537, 'a'), "line 1: longer than 64 KiB"},
-        {"long-comment.txt", user + "\n\n#" + std::string(70000, ' ') + "\n" + user + "\n", "line 3: longer than 64 KiB"},
+        {"long-comment.txt", user + "\n\n#" + std::string(70000, ' ') + "\n" + user + "\n",
+         "line 3: longer than 64 KiB"},
         {"long-line.pem", "-----BEGIN X509 CRL-----\n" + std::string(70000, 'A') + "\n-----END X509 CRL-----\n",
          "line 2: longer than 64 KiB"},
         {"nul-bytes", std::string(300000, '\0'), "line 1: longer than 64 KiB"},
@@ -284,14 +286,15 @@ TEST_F(revocation_test, reason_codes_and_the_tokens_they_keep)
     for (long reason = -1; reason <= 10; ++reason) {
         if (reason == 7 || reason == 8)
             continue;  // 7 is not assigned; 8, removeFromCRL, revokes nothing
-        const auto set = load(write("reason.crl", make_crl_pem(p.spv, p.spv_key,
-                                                               {{77, pki::utc(2026, 6, 1), static_cast<int>(reason)}})));
+        const auto set = load(write(
+            "reason.crl", make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), static_cast<int>(reason)}})));
         const auto found = set.find(p.user.get(), p.spv.get());
         ASSERT_TRUE(found) << reason;
         EXPECT_EQ(found->reason_code, reason < 0 ? std::nullopt : std::optional<long>(reason));
         EXPECT_EQ(keeps_earlier_tokens(*found), reason == 0 || reason == 3 || reason == 4 || reason == 5) << reason;
     }
-    const auto listed = load(write("listed.txt", thumbprint_hex(p.user) + " 2026-06-01\n")).find(p.user.get(), p.spv.get());
+    const auto listed =
+        load(write("listed.txt", thumbprint_hex(p.user) + " 2026-06-01\n")).find(p.user.get(), p.spv.get());
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->reason_code);
     EXPECT_FALSE(keeps_earlier_tokens(*listed));

@@ -84,11 +84,9 @@ std::function<bytes_t()> stamped_by(std::function<test_support::pki::key_t()> ma
                              .validity(utc(2012, 1, 1), utc(2019, 1, 1))
                              .time_stamping()
                              .sign(tsa_pki().tsa_root, tsa_pki().tsa_root_key);
-        return concat(the_blob(), timestamp_builder_t(tsa, key)
-                                      .imprint_of(the_blob())
-                                      .time(granted)
-                                      .extra_certificates(extra)
-                                      .build());
+        return concat(
+            the_blob(),
+            timestamp_builder_t(tsa, key).imprint_of(the_blob()).time(granted).extra_certificates(extra).build());
     };
 }
 
@@ -129,20 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
             "FractionalSecondsShown",
             [] { return concat(the_blob(), good_response().time(utc(2016, 1, 12, 8, 15, 30), 250000, 2).build()); },
             true, "Jan 12 08:15:30.25 2016 GMT"},
-        timestamp_case_t{"TsaIssuedDirectlyByTheOtherTrustedRoot",
-                         [] {
-                             const auto key = key_t::rsa(1024);
-                             const auto tsa = certificate_builder_t(key)
-                                                  .subject(name_t().cn("TSA below the signers' root"))
-                                                  .time_stamping()
-                                                  .sign(pki().root, pki().root_key);
-                             // The signers' root is valid from 2020 on.
-                             return concat(the_blob(), timestamp_builder_t(tsa, key)
-                                                           .imprint_of(the_blob())
-                                                           .time(utc(2024, 1, 2, 3, 4, 5))
-                                                           .build());
-                         },
-                         true, "Jan  2 03:04:05 2024 GMT"},
+        timestamp_case_t{
+            "TsaIssuedDirectlyByTheOtherTrustedRoot",
+            [] {
+                const auto key = key_t::rsa(1024);
+                const auto tsa = certificate_builder_t(key)
+                                     .subject(name_t().cn("TSA below the signers' root"))
+                                     .time_stamping()
+                                     .sign(pki().root, pki().root_key);
+                // The signers' root is valid from 2020 on.
+                return concat(
+                    the_blob(),
+                    timestamp_builder_t(tsa, key).imprint_of(the_blob()).time(utc(2024, 1, 2, 3, 4, 5)).build());
+            },
+            true, "Jan  2 03:04:05 2024 GMT"},
         // RFC 5816: OpenSSL 3 also accepts the SigningCertificateV2 attribute.
         timestamp_case_t{"SigningCertificateV2Accepted",
                          [] { return concat(the_blob(), good_response().ess_cert_id_digest(EVP_sha256()).build()); },
@@ -156,10 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                   .time_stamping()
                                                   .digest(EVP_md5())
                                                   .sign(p.tsa_root, p.tsa_root_key);
-                             return concat(the_blob(), timestamp_builder_t(tsa, p.tsa_key)
-                                                           .imprint_of(the_blob())
-                                                           .time(granted)
-                                                           .build());
+                             return concat(
+                                 the_blob(),
+                                 timestamp_builder_t(tsa, p.tsa_key).imprint_of(the_blob()).time(granted).build());
                          },
                          true, granted_at},
         // Re-signed signed attributes verify: the control for the content
@@ -378,17 +375,17 @@ const std::time_t tsa_expiry = utc(2019, 1, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Legitimate, TimeStampRule,
-    ::testing::Values(timestamp_rule_case_t{"AtTheTsasNotBefore", at(utc(2012, 1, 1)), true, {}},
-                      timestamp_rule_case_t{"AtTheTsasNotAfter", at(tsa_expiry), true, {}},
-                      timestamp_rule_case_t{"AccuracyWithinTheValidity", at(tsa_expiry - 60, 59, 999), true, {}},
-                      timestamp_rule_case_t{"AccuracyEndingAtTheNotAfter", at(tsa_expiry - 60, 60), true, {}},
-                      timestamp_rule_case_t{"TsaOutlivingItsRootStampedWhileBothWereValid",
-                                            outliving_its_root(utc(2020, 6, 1)), true, {}},
-                      // The re-signing itself leaves a UTC genTime valid.
-                      timestamp_rule_case_t{"GenTimeWrittenAgainInUtc", written("20160102030405Z"), true, {}},
-                      timestamp_rule_case_t{"GenTimeWithAFraction", written("20160102030405.25Z"), true, {}},
-                      timestamp_rule_case_t{"GenTimeWithAFractionWithTrailingZeros", written("20160102030405.250Z"),
-                                            true, {}}),
+    ::testing::Values(
+        timestamp_rule_case_t{"AtTheTsasNotBefore", at(utc(2012, 1, 1)), true, {}},
+        timestamp_rule_case_t{"AtTheTsasNotAfter", at(tsa_expiry), true, {}},
+        timestamp_rule_case_t{"AccuracyWithinTheValidity", at(tsa_expiry - 60, 59, 999), true, {}},
+        timestamp_rule_case_t{"AccuracyEndingAtTheNotAfter", at(tsa_expiry - 60, 60), true, {}},
+        timestamp_rule_case_t{
+            "TsaOutlivingItsRootStampedWhileBothWereValid", outliving_its_root(utc(2020, 6, 1)), true, {}},
+        // The re-signing itself leaves a UTC genTime valid.
+        timestamp_rule_case_t{"GenTimeWrittenAgainInUtc", written("20160102030405Z"), true, {}},
+        timestamp_rule_case_t{"GenTimeWithAFraction", written("20160102030405.25Z"), true, {}},
+        timestamp_rule_case_t{"GenTimeWithAFractionWithTrailingZeros", written("20160102030405.250Z"), true, {}}),
     [](const auto& test) { return std::string(test.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -497,8 +494,17 @@ std::function<std::string()> listed(const certificate_t& certificate, const std:
     return [=] { return test_support::hex(test_support::pki::sha256(certificate.der())) + " " + time + "\n"; };
 }
 
-enum crl_reason { unspecified = 0, key_compromise = 1, ca_compromise = 2, affiliation_changed = 3, superseded = 4,
-                  cessation_of_operation = 5, certificate_hold = 6, remove_from_crl = 8, privilege_withdrawn = 9 };
+enum crl_reason {
+    unspecified = 0,
+    key_compromise = 1,
+    ca_compromise = 2,
+    affiliation_changed = 3,
+    superseded = 4,
+    cessation_of_operation = 5,
+    certificate_hold = 6,
+    remove_from_crl = 8,
+    privilege_withdrawn = 9
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Legitimate, TsaRevocation,
@@ -538,9 +544,10 @@ INSTANTIATE_TEST_SUITE_P(
         tsa_revocation_case_t{"SupersededWithinTheAccuracy", tsa_crl(superseded, granted + 30), at(granted, 60), false,
                               0},
         tsa_revocation_case_t{"RootListed", listed(tsa_pki().tsa_root, "2017-06-01"), at(granted), false, 1},
-        tsa_revocation_case_t{"RootListedForEver",
-                              [] { return test_support::hex(test_support::pki::sha256(tsa_pki().tsa_root.der())) + "\n"; },
-                              at(granted), false, 1}),
+        tsa_revocation_case_t{
+            "RootListedForEver",
+            [] { return test_support::hex(test_support::pki::sha256(tsa_pki().tsa_root.der())) + "\n"; }, at(granted),
+            false, 1}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // A CRL of the time-stamping root is checked against it when it is read, as

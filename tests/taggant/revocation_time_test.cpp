@@ -39,7 +39,7 @@ struct revocation_time_case_t {
     std::time_t spv_not_before;
     std::time_t stamped_at;
     revoked_t revoked;
-    bool valid;  // VALID with the revocation reported as later; else revoked
+    bool valid;        // VALID with the revocation reported as later; else revoked
     int accuracy = 0;  // seconds; 0: no accuracy field
 };
 
@@ -156,27 +156,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A genuine token over the blob, dated before a certificate existed: it
 // cannot date the signing, and the revocation stands.
-INSTANTIATE_TEST_SUITE_P(Forgeries, RevocationAgainstTimeStamp,
-                         ::testing::Values(revocation_time_case_t{"StampYearsBeforeTheUsersNotBefore", late, early,
-                                                                  stamp, revoked_t::user, false},
-                                           revocation_time_case_t{"StampOneSecondBeforeTheUsersNotBefore", stamp + 1,
-                                                                  early, stamp, revoked_t::user, false},
-                                           revocation_time_case_t{"SpvRevokedStampBeforeTheSpvsNotBefore", early, late,
-                                                                  stamp, revoked_t::spv, false},
-                                           revocation_time_case_t{"SpvRevokedStampBeforeTheUsersNotBefore", late, early,
-                                                                  stamp, revoked_t::spv, false},
-                                           // A listed root is revoked, as a listed SPV is.
-                                           revocation_time_case_t{"RootRevokedBeforeTheStamp", early, early,
-                                                                  revoked_at + 86400, revoked_t::root, false},
-                                           // genTime before the revocation, the interval not.
-                                           revocation_time_case_t{"AccuracyReachingPastTheRevocation", early, early,
-                                                                  revoked_at - 30, revoked_t::user, false, 60},
-                                           revocation_time_case_t{"AccuracyReachingTheRevocation", early, early,
-                                                                  revoked_at - 60, revoked_t::spv, false, 60},
-                                           revocation_time_case_t{"AccuracyReachingBeforeTheUsersNotBefore",
-                                                                  stamp - 59, early, stamp, revoked_t::user, false,
-                                                                  60}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, RevocationAgainstTimeStamp,
+    ::testing::Values(
+        revocation_time_case_t{"StampYearsBeforeTheUsersNotBefore", late, early, stamp, revoked_t::user, false},
+        revocation_time_case_t{"StampOneSecondBeforeTheUsersNotBefore", stamp + 1, early, stamp, revoked_t::user,
+                               false},
+        revocation_time_case_t{"SpvRevokedStampBeforeTheSpvsNotBefore", early, late, stamp, revoked_t::spv, false},
+        revocation_time_case_t{"SpvRevokedStampBeforeTheUsersNotBefore", late, early, stamp, revoked_t::spv, false},
+        // A listed root is revoked, as a listed SPV is.
+        revocation_time_case_t{"RootRevokedBeforeTheStamp", early, early, revoked_at + 86400, revoked_t::root, false},
+        // genTime before the revocation, the interval not.
+        revocation_time_case_t{"AccuracyReachingPastTheRevocation", early, early, revoked_at - 30, revoked_t::user,
+                               false, 60},
+        revocation_time_case_t{"AccuracyReachingTheRevocation", early, early, revoked_at - 60, revoked_t::spv, false,
+                               60},
+        revocation_time_case_t{"AccuracyReachingBeforeTheUsersNotBefore", stamp - 59, early, stamp, revoked_t::user,
+                               false, 60}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The attack: a leaked User key, revoked by its SPV in 2035, and a token
 // dated 2024 from a TSA whose key was retired, not yet certified, or
@@ -219,8 +216,8 @@ TEST_P(TimeStampAuthorityOfARevokedUser, OnlyAnAuthorityInGoodStandingOutweighsT
     tpki::write_file(directory / "users.txt", line);
     set->load(directory / "users.txt", {});
     if (c.tsa_revocation_reason != -2) {
-        tpki::write_file(directory / "tsa.crl", tpki::make_crl_pem(pki.tsa_root, pki.tsa_root_key,
-                                                                   {{0x3001, late, c.tsa_revocation_reason}}));
+        tpki::write_file(directory / "tsa.crl",
+                         tpki::make_crl_pem(pki.tsa_root, pki.tsa_root_key, {{0x3001, late, c.tsa_revocation_reason}}));
         set->load(directory / "tsa.crl", {pki.tsa_root.get()});
     }
     const ssl::trust_store_t trust = taggant_test::test_trust(std::move(set));
@@ -239,26 +236,24 @@ const std::time_t tsa_from = tpki::utc(2020, 1, 1);
 const std::time_t tsa_to = tpki::utc(2040, 1, 1);
 const auto tsa_error = [](ssl::timestamp_errc code) { return ssl::make_timestamp_error(code); };
 
-INSTANTIATE_TEST_SUITE_P(
-    Legitimate, TimeStampAuthorityOfARevokedUser,
-    ::testing::Values(tsa_case_t{"TsaInGoodStanding", tsa_from, tsa_to, -2, true, {}},
-                      tsa_case_t{"TsaExpiredSinceTheStamp", tsa_from, stamp + 1, -2, true, {}},
-                      // RFC 3161 4: the key is not in doubt.
-                      tsa_case_t{"TsaSupersededAfterTheStamp", tsa_from, tsa_to, 4, true, {}},
-                      tsa_case_t{"TsaCeasedOperationAfterTheStamp", tsa_from, tsa_to, 5, true, {}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Legitimate, TimeStampAuthorityOfARevokedUser,
+                         ::testing::Values(tsa_case_t{"TsaInGoodStanding", tsa_from, tsa_to, -2, true, {}},
+                                           tsa_case_t{"TsaExpiredSinceTheStamp", tsa_from, stamp + 1, -2, true, {}},
+                                           // RFC 3161 4: the key is not in doubt.
+                                           tsa_case_t{"TsaSupersededAfterTheStamp", tsa_from, tsa_to, 4, true, {}},
+                                           tsa_case_t{
+                                               "TsaCeasedOperationAfterTheStamp", tsa_from, tsa_to, 5, true, {}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Forgeries, TimeStampAuthorityOfARevokedUser,
-    ::testing::Values(
-        tsa_case_t{"TsaKeyRetiredBeforeTheStamp", tsa_from, stamp - 1, -2, false,
-                   tsa_error(ssl::timestamp_errc::certificate_out_of_validity)},
-        tsa_case_t{"TsaKeyNotYetCertifiedAtTheStamp", stamp + 1, tsa_to, -2, false,
-                   tsa_error(ssl::timestamp_errc::certificate_out_of_validity)},
-        tsa_case_t{"TsaKeyCompromisedAfterTheStamp", tsa_from, tsa_to, 1, false,
-                   tsa_error(ssl::timestamp_errc::certificate_revoked)},
-        tsa_case_t{"TsaRevokedWithoutAReasonAfterTheStamp", tsa_from, tsa_to, -1, false,
-                   tsa_error(ssl::timestamp_errc::certificate_revoked)}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forgeries, TimeStampAuthorityOfARevokedUser,
+                         ::testing::Values(tsa_case_t{"TsaKeyRetiredBeforeTheStamp", tsa_from, stamp - 1, -2, false,
+                                                      tsa_error(ssl::timestamp_errc::certificate_out_of_validity)},
+                                           tsa_case_t{"TsaKeyNotYetCertifiedAtTheStamp", stamp + 1, tsa_to, -2, false,
+                                                      tsa_error(ssl::timestamp_errc::certificate_out_of_validity)},
+                                           tsa_case_t{"TsaKeyCompromisedAfterTheStamp", tsa_from, tsa_to, 1, false,
+                                                      tsa_error(ssl::timestamp_errc::certificate_revoked)},
+                                           tsa_case_t{"TsaRevokedWithoutAReasonAfterTheStamp", tsa_from, tsa_to, -1,
+                                                      false, tsa_error(ssl::timestamp_errc::certificate_revoked)}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

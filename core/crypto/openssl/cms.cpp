@@ -247,8 +247,8 @@ std::optional<gen_time_t> read_gen_time(const ASN1_GENERALIZEDTIME* time)
     }
     if (at + 1 != text.size() || text[at] != 'Z')
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > core::time::days_in_month(year, month) || hour > 23
-        || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > core::time::days_in_month(year, month) || hour > 23 || minute > 59
+        || second > 60)
         return std::nullopt;
     result.microseconds =
         static_cast<std::int64_t>(core::time::utc_seconds(year, month, day, hour, minute, second)) * micros_per_second

@@ -55,10 +55,10 @@ std::error_code make_cms_error(cms_errc value);
 
 // Why a genuine time-stamp token is not valid. The values are stable.
 enum class timestamp_errc {
-    gen_time_not_utc = 1,        // genTime is not YYYYMMDDhhmmss[.s...]Z (RFC 3161 2.4.2)
-    accuracy_malformed,          // an accuracy field that is negative or cannot be read
-    certificate_out_of_validity, // a certificate of the TSA's chain is not valid over the token's interval
-    certificate_revoked,         // a certificate of the TSA's chain is revoked, and the token not older
+    gen_time_not_utc = 1,         // genTime is not YYYYMMDDhhmmss[.s...]Z (RFC 3161 2.4.2)
+    accuracy_malformed,           // an accuracy field that is negative or cannot be read
+    certificate_out_of_validity,  // a certificate of the TSA's chain is not valid over the token's interval
+    certificate_revoked,          // a certificate of the TSA's chain is revoked, and the token not older
 };
 
 // `depth`: the certificate's place in the TSA's chain (0 the TSA), for the

@@ -619,7 +619,7 @@ void rewrite_gen_time(TS_RESP* response, EVP_PKEY* key, const std::string& text)
     TS_TST_INFO* tst_info = TS_RESP_get_tst_info(response);
     check(token != nullptr && PKCS7_type_is_signed(token) && tst_info != nullptr, "time-stamp token");
     std::unique_ptr<ASN1_GENERALIZEDTIME, decltype(&ASN1_GENERALIZEDTIME_free)> time(ASN1_GENERALIZEDTIME_new(),
-                                                                                      ASN1_GENERALIZEDTIME_free);
+                                                                                     ASN1_GENERALIZEDTIME_free);
     check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1
               && TS_TST_INFO_set_time(tst_info, time.get()) == 1,
           "genTime");

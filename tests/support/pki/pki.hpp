@@ -244,7 +244,7 @@ public:
     // genTime; fraction_digits > 0 writes that many digits of microseconds
     // (trailing zeros dropped by the library), e.g. (t, 250000, 2) -> ".25".
     timestamp_builder_t& time(std::time_t seconds, long microseconds = 0, unsigned fraction_digits = 0);
-    timestamp_builder_t& serial(std::uint64_t value);                          // default 1
+    timestamp_builder_t& serial(std::uint64_t value);  // default 1
     // The TSTInfo's accuracy field; none by default (all zero: none).
     timestamp_builder_t& accuracy(int seconds, int millis = 0, int micros = 0);
     // genTime written as this text, whatever its form (e.g. without the
