@@ -666,7 +666,9 @@ void frmMain::show_revocation(const revocation_t& revocation)
                                               ? at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
                                               : visible_text(revocation.time)));
     }
-    QString tip = revocation.spv ? tr("The SPV certificate is revoked") : tr("The User certificate is revoked");
+    QString tip = revocation.root  ? tr("The root certificate is revoked")
+                  : revocation.spv ? tr("The SPV certificate is revoked")
+                                   : tr("The User certificate is revoked");
     if (!revocation.reason.isEmpty())
         tip += QLatin1String(" (") + visible_text(revocation.reason) + QLatin1Char(')');
     if (!revocation.source.isEmpty())

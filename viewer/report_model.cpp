@@ -120,7 +120,9 @@ std::optional<revocation_t> read_revocation(const QJsonObject& taggant)
         revocation.time = time.toString();
     else
         return std::nullopt;
-    revocation.spv = revoked.value(QLatin1String("certificate")).toString() == QLatin1String("spv");
+    const QString certificate = revoked.value(QLatin1String("certificate")).toString();
+    revocation.spv = certificate == QLatin1String("spv");
+    revocation.root = certificate == QLatin1String("root");
     revocation.reason = revoked.value(QLatin1String("reason")).toString();
     revocation.source = revoked.value(QLatin1String("source")).toString();
     return revocation;

@@ -24,7 +24,8 @@ QString visible_text(const QString& text);
 // A revoked signer, as the JSON line tells it (the XML report says only
 // "certificate revoked").
 struct revocation_t {
-    bool spv = false;       // the SPV certificate is revoked; otherwise the User's
+    bool spv = false;       // the SPV certificate is revoked
+    bool root = false;      // the root they chain to is revoked; with neither, the User's
     bool for_ever = false;  // listed without a time: no time stamp can save the file
     QString time;           // ISO 8601 as the analyzer wrote it, unless for ever
     QString reason;         // the CRL's reason, empty when it gives none

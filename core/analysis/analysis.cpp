@@ -358,9 +358,12 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     result.signers_valid = record.signers;
     if (record.error.value() != 0)
         result.validation_error = record.error.message();
+    if (record.timestamp_error)
+        result.timestamp_error = record.timestamp_error.message();
     result.revocations_checked = record.revocations_checked;
     const auto revocation_info = [](const core::taggant::revoked_certificate_t& revoked) {
-        return revocation_info_t{revoked.spv ? "spv" : "user",
+        const char* const names[] = {"user", "spv", "root"};
+        return revocation_info_t{names[static_cast<int>(revoked.role)],
                                  revoked.revocation.time ? std::optional<std::int64_t>(*revoked.revocation.time)
                                                          : std::nullopt,
                                  revoked.revocation.reason, revoked.revocation.source};
@@ -375,7 +378,7 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     result.location = taggant_location(*image, *located, blob);
     if (!result.valid) {
         result.reason_code = first_failure(record, blob.size());
-        result.reason = reason_text(result.reason_code, result.validation_error);
+        result.reason = reason_text(result.reason_code, result.validation_error, result.timestamp_error);
     }
     if (blob.size() < core::taggant::blob_minimum_size || ssl::certificate_count(taggant->certificates()) != 2)
         return entry;

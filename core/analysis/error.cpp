@@ -29,13 +29,15 @@ std::error_code make_error_code(analysis_errc code)
     return std::error_code(static_cast<int>(code), analysis_category());
 }
 
-std::string reason_text(std::error_code reason, const std::string& validation_error)
+std::string reason_text(std::error_code reason, const std::string& validation_error, const std::string& timestamp_error)
 {
     if (!reason)
         return {};
     std::string text = reason.message();
     if (reason == analysis_errc::signers_not_valid && !validation_error.empty())
         text += ": " + validation_error;
+    if (reason == analysis_errc::timestamp_not_valid && !timestamp_error.empty())
+        text += ": " + timestamp_error;
     return text;
 }
 

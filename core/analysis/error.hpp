@@ -24,8 +24,11 @@ std::error_code make_error_code(analysis_errc code);
 
 // The text of a first-failure reason as the outputs show it: the code's
 // message, and for signers that are not valid the signer check's own error
-// after a colon when there is one ("signers not valid: <error>").
-std::string reason_text(std::error_code reason, const std::string& validation_error);
+// after a colon when there is one ("signers not valid: <error>"); for a time
+// stamp that is not valid, likewise the rule its genuine token broke when
+// there is one ("time stamp not valid: <timestamp_error>").
+std::string reason_text(std::error_code reason, const std::string& validation_error,
+                        const std::string& timestamp_error = {});
 
 }  // namespace core::analysis
 

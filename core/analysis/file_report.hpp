@@ -55,7 +55,7 @@ struct packer_info_t {
 
 // A revoked certificate of the taggant, as the JSON Lines carry it.
 struct revocation_info_t {
-    std::string certificate;           // "user" or "spv"
+    std::string certificate;           // "user", "spv" or "root"
     std::optional<std::int64_t> time;  // seconds since the epoch, UTC; none: for ever
     std::string reason;                // the CRL entry's reason, or empty
     std::string source;                // the revocation file
@@ -97,6 +97,9 @@ struct taggant_result_t {
     packer_info_t packer;
     std::string timestamp;
     std::string validation_error;
+    // Why a genuine time stamp is not valid (its genTime, or its authority's
+    // chain); empty otherwise. The reason then ends with it.
+    std::string timestamp_error;
     // Why the taggant is not valid: the first check that failed, in the
     // order signers, time stamp, hash map, full-file hash. Empty when valid.
     // The code is of the "core::analysis" category (analysis_errc); the

@@ -30,6 +30,7 @@ struct taggant_cms_t::implementation_t {
 
     ssl::signed_cms_t cms;
     ssl::detail::ts_resp_ptr response;
+    std::error_code timestamp_error;
 };
 
 taggant_cms_t::taggant_cms_t(const read_callable_t& read) : impl_(std::make_shared<implementation_t>(read)) {}
@@ -64,6 +65,7 @@ CMS_ContentInfo* taggant_cms_t::native_handle() const { return impl_->cms.native
 std::optional<bool> taggant_cms_t::verify_timestamp(const ssl::trust_store_t& trust)
 {
     auto& impl = *impl_;
+    impl.timestamp_error.clear();
     const auto& content = impl.cms.content();
     if (content.empty())
         return std::nullopt;
@@ -90,7 +92,14 @@ std::optional<bool> taggant_cms_t::verify_timestamp(const ssl::trust_store_t& tr
     const auto request = make_timestamp_request(*digest);
     if (ASN1_STRING_length(TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(request.get()))) != 32)
         return false;
-    return ssl::verify_timestamp_response(trust, impl.response.get(), request.get());
+    return ssl::verify_timestamp_response(trust, impl.response.get(), request.get(), &impl.timestamp_error);
+}
+
+std::error_code taggant_cms_t::timestamp_error() const { return impl_->timestamp_error; }
+
+std::optional<ssl::timestamp_interval_t> taggant_cms_t::timestamp_interval() const
+{
+    return ssl::timestamp_interval(impl_->response.get());
 }
 
 std::string taggant_cms_t::timestamp() const { return ssl::timestamp_text(impl_->response.get()); }

@@ -55,11 +55,17 @@ public:
     // does not verify under `trust`; true: it verifies. Call after
     // verify_signers().
     std::optional<bool> verify_timestamp(const core::crypto::openssl::trust_store_t& trust);
+    // Why the last verify_timestamp() found a genuine token not valid (a
+    // "core.crypto.timestamp" code); empty otherwise.
+    std::error_code timestamp_error() const;
     // The time of the stored response, or empty.
     std::string timestamp() const;
     // The same genTime as a value (seconds since the epoch, UTC; fractions
     // dropped), or none when there is no response or its time is unreadable.
     std::optional<std::time_t> timestamp_time() const;
+    // The stored response's time with its accuracy, or none (see
+    // core::crypto::openssl::timestamp_interval).
+    std::optional<core::crypto::openssl::timestamp_interval_t> timestamp_interval() const;
 
     // The RFC 3161 request the response must answer: version 1, SHA-256
     // imprint of digest (parameters NULL), policy 1.1.3, the stored

@@ -6,12 +6,14 @@
 #include "core/taggant/hash.hpp"
 #include "core/taggant/locator.hpp"
 #include "core/taggant/taggant_cms.hpp"
+#include "core/time/calendar.hpp"
 
 #include <algorithm>
 #include <ctime>
 #include <vector>
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -22,16 +24,21 @@ namespace {
 namespace ssl = core::crypto::openssl;
 using core::iostreams::callback_device_source_t;
 
-// True when `at` is not earlier than the certificate's notBefore.
-bool not_before_or_at(X509* certificate, std::time_t at)
+// True when no instant of `stamp` is earlier than the certificate's
+// notBefore; false when that field cannot be read.
+bool starts_at_or_after_not_before(const ssl::timestamp_interval_t& stamp, X509* certificate)
 {
-    const int order = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate), at);
-    return order == -1 || order == 0;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &tm) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return stamp.starts_at_or_after(core::time::utc_seconds(tm));
 }
 
-// A revoked User or SPV makes the signers not valid, unless a valid time
-// stamp proves the file was signed strictly before the revocation. Judged
-// per file, after the chain check, so no cached chain verdict carries it.
+// A revoked User, SPV or root makes the signers not valid, unless a valid
+// time stamp proves the file was signed before the revocation. Judged per
+// file, after the chain check, so no cached chain verdict carries it.
 //
 // A token covers the blob, not the signature: it proves that the blob
 // existed at its time, not that it was signed then. Anyone can have a blob
@@ -39,6 +46,11 @@ bool not_before_or_at(X509* certificate, std::time_t at)
 // time at which the signing certificates already existed can stand for the
 // signing, so a stamp older than the User's notBefore, or older than the
 // revoked certificate's, does not outweigh the revocation.
+//
+// A token's time is an interval, genTime give or take its accuracy (RFC
+// 3161 2.4.2), and any instant of it may be the true one: it outweighs a
+// revocation only when all of it lies before the revocation and none of it
+// before those notBefores.
 void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms, verification_record_t& record)
 {
     const ssl::revocation_set_t* const revocations = trust.revocations();
@@ -49,29 +61,36 @@ void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms
         return;
     X509* const user = cms.user_certificate().native_handle();
     X509* const spv = cms.spv_certificate().native_handle();
-    const std::optional<std::time_t> signed_at = record.timestamp.value_or(false) ? cms.timestamp_time() : std::nullopt;
-    // Depth as in a chain check: the User is certificate 0, the SPV 1.
+    X509* const root = trust.signer_root_of(spv);
+    const std::optional<ssl::timestamp_interval_t> stamp =
+        record.timestamp.value_or(false) ? cms.timestamp_interval() : std::nullopt;
+    // Depth as in a chain check: the User is certificate 0, the SPV 1, the
+    // root 2. A listed root is revoked as any other certificate is: what
+    // chains to it stands only as a revoked SPV's certificates do. The root
+    // is self-issued, its own issuer.
     const struct {
-        bool spv;
+        chain_role_t role;
         X509* certificate;
         X509* issuer;
-    } roles[] = {{false, user, spv}, {true, spv, trust.signer_root_of(spv)}};
+    } roles[] = {{chain_role_t::user, user, spv}, {chain_role_t::spv, spv, root}, {chain_role_t::root, root, root}};
     for (const auto& role : roles) {
+        if (role.certificate == nullptr)
+            continue;
         std::optional<ssl::revocation_t> found =
             revocations->find(role.certificate, role.issuer, &record.unverified_revocation_lists);
         if (!found)
             continue;
-        const std::time_t stamped = signed_at.value_or(0);
-        const bool outweighed = signed_at && found->time && stamped < *found->time && not_before_or_at(user, stamped)
-                                && not_before_or_at(role.certificate, stamped);
+        const bool outweighed = stamp && found->time && stamp->ends_before(*found->time)
+                                && starts_at_or_after_not_before(*stamp, user)
+                                && starts_at_or_after_not_before(*stamp, role.certificate);
         if (outweighed) {
             if (!record.revoked_later)
-                record.revoked_later = revoked_certificate_t{role.spv, std::move(*found)};
+                record.revoked_later = revoked_certificate_t{role.role, std::move(*found)};
             continue;
         }
-        record.revoked = revoked_certificate_t{role.spv, std::move(*found)};
+        record.revoked = revoked_certificate_t{role.role, std::move(*found)};
         record.signers = false;
-        const int depth = role.spv ? 1 : 0;
+        const int depth = static_cast<int>(role.role);
         record.error = std::error_code((depth << 16) | X509_V_ERR_CERT_REVOKED, ssl::x509_category());
         // The first revoked certificate decides, as a chain check stops at
         // its first error.
@@ -101,6 +120,7 @@ bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_
             return false;
 
         record.timestamp = cms->verify_timestamp(trust);
+        record.timestamp_error = cms->timestamp_error();
         check_revocations(trust, *cms, record);
 
         callback_device_source_t device = image.device();

@@ -23,16 +23,23 @@ namespace core::taggant {
 
 struct taggant_t;
 
-// A revoked certificate of the taggant's two.
+// Where a revoked certificate stands in the signers' chain: depth 0, 1, 2.
+enum class chain_role_t { user, spv, root };
+
+// A revoked certificate of the signers' chain: one of the taggant's two, or
+// the root they chain to.
 struct revoked_certificate_t {
-    bool spv = false;  // false: the User certificate
+    chain_role_t role = chain_role_t::user;
     core::crypto::openssl::revocation_t revocation;
 };
 
 struct verification_record_t {
     bool full_hash = false;
     bool signers = false;
-    std::optional<bool> timestamp;                                       // absent: the taggant has no time stamp
+    std::optional<bool> timestamp;  // absent: the taggant has no time stamp
+    // Why a genuine time stamp is not valid (its time, or its authority's
+    // chain: a "core.crypto.timestamp" code); empty otherwise.
+    std::error_code timestamp_error;
     std::optional<bool> hash_map;                                        // absent: the taggant has no hash map
     std::error_code error{0, core::crypto::openssl::crypto_category()};  // last error of the signer check
     // Every check ran to its end: false when the blob was too short or a
@@ -40,8 +47,9 @@ struct verification_record_t {
     // not mistaken for a mismatch.
     bool complete = false;
     // Set only when the trust holds revocations and the signers verified:
-    // a revocation that makes the signers not valid, or one that a valid
-    // time stamp strictly earlier than it outweighs.
+    // a revocation of the User, the SPV or their root that makes the
+    // signers not valid, or one that a valid time stamp whose whole interval
+    // lies before it outweighs.
     bool revocations_checked = false;
     std::optional<revoked_certificate_t> revoked;
     std::optional<revoked_certificate_t> revoked_later;

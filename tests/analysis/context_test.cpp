@@ -72,6 +72,22 @@ taggant_recipe_t timestamped()
     return recipe;
 }
 
+// A file stamped by the test TSA with a token the builder made as `edit`
+// says.
+bytes_t stamped(const std::function<tpki::timestamp_builder_t&(tpki::timestamp_builder_t&)>& edit)
+{
+    taggant_recipe_t recipe;
+    recipe.sign = [&edit](const bytes_t& blob) {
+        const tpki::taggant_pki_t& pki = tpki::taggant_pki_t::instance();
+        tpki::timestamp_builder_t builder(pki.tsa, pki.tsa_key);
+        const bytes_t token = edit(builder.imprint_of(blob)).build();
+        bytes_t content = blob;
+        content.insert(content.end(), token.begin(), token.end());
+        return pki.sign(content);
+    };
+    return make_taggant_file(recipe).bytes;
+}
+
 // The hash map covers the CheckSum field, which the full-file hash leaves
 // out: changing it fails the hash map alone.
 bytes_t checksum_changed_under_hash_map()
@@ -156,7 +172,8 @@ TEST_P(Verdicts, VerdictAndReasonCodeAgreeWithTheTexts)
         EXPECT_EQ(text, c.reason_text);
     else
         EXPECT_EQ(text, c.reason ? c.reason.message() : "");
-    EXPECT_EQ(text, located ? reason_text(code, report.taggant.validation_error) : code.message());
+    EXPECT_EQ(text, located ? reason_text(code, report.taggant.validation_error, report.taggant.timestamp_error)
+                            : code.message());
     // A file without a taggant gives no first failure; one with a taggant
     // keeps no locator or reader reason.
     if (located)
@@ -185,6 +202,35 @@ INSTANTIATE_TEST_SUITE_P(
         verdict_case_t{"TimeStampUnderAnotherRoot",
                        [] { return analyze_bytes(other_tsa_context(), make_taggant_file(timestamped()).bytes); },
                        verdict_t::invalid, analysis_errc::timestamp_not_valid, "time stamp not valid"},
+        verdict_case_t{"TimeStamped",
+                       [] { return analyze_bytes(test_context(), make_taggant_file(timestamped()).bytes); },
+                       verdict_t::valid,
+                       {},
+                       ""},
+        verdict_case_t{
+            "TimeStampWithAccuracy",
+            [] { return analyze_bytes(test_context(), stamped([](auto& b) -> auto& { return b.accuracy(1, 500); })); },
+            verdict_t::valid,
+            {},
+            ""},
+        // A genuine token that breaks a rule of its time or its authority
+        // says which.
+        verdict_case_t{"TimeStampWithALocalGenTime",
+                       [] {
+                           return analyze_bytes(test_context(), stamped([](auto& b) -> auto& {
+                                                    return b.gen_time_text("20240102030405");
+                                                }));
+                       },
+                       verdict_t::invalid, analysis_errc::timestamp_not_valid,
+                       "time stamp not valid: genTime is not a UTC time of the form YYYYMMDDhhmmss[.s...]Z"},
+        verdict_case_t{"TimeStampAfterTheTsaExpired",
+                       [] {
+                           return analyze_bytes(
+                               test_context(), stamped([](auto& b) -> auto& { return b.time(tpki::utc(2041, 1, 1)); }));
+                       },
+                       verdict_t::invalid, analysis_errc::timestamp_not_valid,
+                       "time stamp not valid: TSA chain certificate not valid over the time stamp's interval "
+                       "(certificate depth: 0)"},
         verdict_case_t{"HashMapMismatch",
                        [] { return analyze_bytes(test_context(), checksum_changed_under_hash_map()); },
                        verdict_t::invalid, analysis_errc::hash_map_mismatch, "hash map mismatch"},
@@ -202,6 +248,11 @@ TEST(ReasonText, SignersNotValidCarriesTheCheckError)
     // Only the signer check's own error follows its reason.
     EXPECT_EQ(reason_text(analysis_errc::hash_map_mismatch, "certificate revoked"), "hash map mismatch");
     EXPECT_EQ(reason_text({}, "certificate revoked"), "");
+    // A time stamp's own rule follows its reason, and no other.
+    EXPECT_EQ(reason_text(analysis_errc::timestamp_not_valid, "", "genTime is not UTC"),
+              "time stamp not valid: genTime is not UTC");
+    EXPECT_EQ(reason_text(analysis_errc::timestamp_not_valid, "certificate revoked", ""), "time stamp not valid");
+    EXPECT_EQ(reason_text(analysis_errc::signers_not_valid, "", "genTime is not UTC"), "signers not valid");
     EXPECT_STREQ(make_error_code(analysis_errc::verification_failed).category().name(), "core::analysis");
 }
 

@@ -289,7 +289,8 @@ TEST(CertificateCache, TimeStampVerdictsAreTheLibrarys)
 {
     const auto& p = crypto_pki_t::instance();
     const bytes_t content = blob(200);
-    const auto stamp = [&] { return timestamp_builder_t(p.tsa, p.tsa_key).imprint_of(content); };
+    // Stamped while the TSA (2012-2019) was valid.
+    const auto stamp = [&] { return timestamp_builder_t(p.tsa, p.tsa_key).imprint_of(content).time(utc(2016, 1, 2)); };
     const bytes_t genuine = stamp().build();
     const auto twin = certificate_builder_t(p.tsa_key)
                           .subject(name_t().add("O", "Crypto Test").cn("Crypto Test TSA"))

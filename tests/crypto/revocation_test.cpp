@@ -227,6 +227,26 @@ TEST_F(revocation_test, refusals_name_the_file_and_the_fault)
         {"garbage.crl", "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n",
          "holds a CRL that cannot be parsed"},
         {"binary.der", std::string("\x30\x03\x02\x01\x00", 5), "is neither a CRL (PEM or DER) nor a thumbprint list"},
+        // RFC 5280 5.3.3: the entry is another CA's serial; filed under the
+        // SPV it would revoke the SPV's own User 77.
+        {"indirect.crl",
+         make_crl_pem(shared->spv, shared->spv_key,
+                      {{77, pki::utc(2026, 6, 1), 1, std::nullopt, pki::name_t().cn("Some Other CA")}}),
+         "is an indirect CRL: an entry names another certificate issuer (RFC 5280 5.3.3), and only a CRL of the "
+         "issuer itself is taken"},
+        {"indirect-after-a-direct-entry.crl",
+         make_crl_pem(
+             shared->spv, shared->spv_key,
+             {{76, pki::utc(2026, 6, 1)}, {77, pki::utc(2026, 6, 1), 1, std::nullopt, pki::name_t().cn("SPV One")}}),
+         "is an indirect CRL: an entry names another certificate issuer (RFC 5280 5.3.3), and only a CRL of the "
+         "issuer itself is taken"},
+        // Lines are bounded: a stream without line feeds is refused at once.
+        {"long-line.txt", std::string(65537, 'a'), "line 1: longer than 64 KiB"},
+        {"long-comment.txt", user + "\n\n#" + std::string(70000, ' ') + "\n" + user + "\n",
+         "line 3: longer than 64 KiB"},
+        {"long-line.pem", "-----BEGIN X509 CRL-----\n" + std::string(70000, 'A') + "\n-----END X509 CRL-----\n",
+         "line 2: longer than 64 KiB"},
+        {"nul-bytes", std::string(300000, '\0'), "line 1: longer than 64 KiB"},
     };
     for (const auto& row : table) {
         const fs::path file = write(row.name, row.content);
@@ -238,6 +258,46 @@ TEST_F(revocation_test, refusals_name_the_file_and_the_fault)
         }
     }
     EXPECT_THROW(load(dir / "missing.txt"), std::runtime_error);
+}
+
+// A line of exactly 64 KiB is still a line; /dev/zero is refused after its
+// first 64 KiB, not after 1 GiB.
+TEST_F(revocation_test, lines_are_bounded_at_64_kib)
+{
+    const std::string comment = "#" + std::string(65535, '-');
+    const auto set = load(write("at-the-bound.txt", comment + "\n" + thumbprint_hex(shared->user) + "\n" + comment));
+    EXPECT_TRUE(set.find(shared->user.get(), shared->spv.get()));
+    if (!fs::exists("/dev/zero"))
+        GTEST_SKIP() << "no /dev/zero";
+    try {
+        load("/dev/zero");
+        ADD_FAILURE() << "/dev/zero was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Revocation list \"/dev/zero\" line 1: longer than 64 KiB");
+    }
+}
+
+// The reasons RFC 3161 4 lets a time-stamping authority's earlier tokens
+// stand by, and what the entries and lines carry of them.
+TEST_F(revocation_test, reason_codes_and_the_tokens_they_keep)
+{
+    using core::crypto::openssl::keeps_earlier_tokens;
+    const auto& p = *shared;
+    for (long reason = -1; reason <= 10; ++reason) {
+        if (reason == 7 || reason == 8)
+            continue;  // 7 is not assigned; 8, removeFromCRL, revokes nothing
+        const auto set = load(write(
+            "reason.crl", make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), static_cast<int>(reason)}})));
+        const auto found = set.find(p.user.get(), p.spv.get());
+        ASSERT_TRUE(found) << reason;
+        EXPECT_EQ(found->reason_code, reason < 0 ? std::nullopt : std::optional<long>(reason));
+        EXPECT_EQ(keeps_earlier_tokens(*found), reason == 0 || reason == 3 || reason == 4 || reason == 5) << reason;
+    }
+    const auto listed =
+        load(write("listed.txt", thumbprint_hex(p.user) + " 2026-06-01\n")).find(p.user.get(), p.spv.get());
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->reason_code);
+    EXPECT_FALSE(keeps_earlier_tokens(*listed));
 }
 
 // ------------------------------------------------------------ dodges
@@ -284,6 +344,7 @@ const auto mirrored_user = [](const revocation_pki_t& p) {
     return std::pair{pki::with_mirrored_ecdsa_signature(p.user, p.spv_key), p.spv};
 };
 const auto spv_of_root = [](const revocation_pki_t& p) { return std::pair{p.spv, p.root}; };
+const auto root_itself = [](const revocation_pki_t& p) { return std::pair{p.root, p.root}; };
 
 INSTANTIATE_TEST_SUITE_P(
     forgeries, revocation_dodge_test,
@@ -325,7 +386,24 @@ INSTANTIATE_TEST_SUITE_P(
             [](const revocation_pki_t& p) {
                 return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 7, 1), 1, pki::utc(2026, 5, 31, 23)}});
             },
-            user_of_spv, true, pki::utc(2026, 5, 31, 23)}),
+            user_of_spv, true, pki::utc(2026, 5, 31, 23)},
+        // A listed root is found as its own issuer, in either form of its
+        // self-signature.
+        dodge_case_t{"listed_root", [](const revocation_pki_t& p) { return thumbprint_hex(p.root) + " 2026-02-01\n"; },
+                     root_itself, true, pki::utc(2026, 2, 1)},
+        dodge_case_t{"listed_root_with_its_signature_s_as_n_minus_s",
+                     [](const revocation_pki_t& p) { return thumbprint_hex(p.root) + "\n"; },
+                     [](const revocation_pki_t& p) {
+                         return std::pair{pki::with_mirrored_ecdsa_signature(p.root, p.root_key), p.root};
+                     },
+                     true, std::nullopt},
+        // A removeFromCRL entry beside a revocation does not undo it.
+        dodge_case_t{"remove_from_crl_beside_a_revocation",
+                     [](const revocation_pki_t& p) {
+                         return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 1}})
+                                + pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 7, 1), 8}});
+                     },
+                     user_of_spv, true, pki::utc(2026, 6, 1)}),
     [](const ::testing::TestParamInfo<dodge_case_t>& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,7 +423,16 @@ INSTANTIATE_TEST_SUITE_P(
             [](const revocation_pki_t& p) {
                 return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 1, pki::utc(2026, 8, 1)}});
             },
-            user_of_spv, true, pki::utc(2026, 6, 1)}),
+            user_of_spv, true, pki::utc(2026, 6, 1)},
+        // RFC 5280 5.3.1: removeFromCRL takes a certificate off hold in a
+        // delta CRL; it revokes nothing.
+        dodge_case_t{"remove_from_crl_entry",
+                     [](const revocation_pki_t& p) {
+                         return pki::make_crl_pem(p.spv, p.spv_key, {{77, pki::utc(2026, 6, 1), 8}});
+                     },
+                     user_of_spv, false, std::nullopt},
+        dodge_case_t{"root_unlisted", [](const revocation_pki_t& p) { return thumbprint_hex(p.spv) + "\n"; },
+                     root_itself, false, std::nullopt}),
     [](const ::testing::TestParamInfo<dodge_case_t>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ CRLs that claim an SPV

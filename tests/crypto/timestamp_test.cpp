@@ -3,16 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ts.h>
 
+#include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/taggant/taggant_cms.hpp"
 #include "tests/crypto/fixtures.hpp"
+#include "tests/support/files.hpp"
 
 namespace crypto_test {
 namespace {
@@ -29,9 +38,12 @@ const bytes_t& the_blob()
     return b;
 }
 
+// Within the validity of the TSA (2012-2019) and of its root (1997-2020).
+const std::time_t granted = utc(2016, 1, 2, 3, 4, 5);
+
 timestamp_builder_t good_response()
 {
-    return timestamp_builder_t(tsa_pki().tsa, tsa_pki().tsa_key).imprint_of(the_blob());
+    return timestamp_builder_t(tsa_pki().tsa, tsa_pki().tsa_key).imprint_of(the_blob()).time(granted);
 }
 
 taggant_cms_t verified(const bytes_t& content)
@@ -69,10 +81,12 @@ std::function<bytes_t()> stamped_by(std::function<test_support::pki::key_t()> ma
         const auto key = make_key();
         const auto tsa = certificate_builder_t(key)
                              .subject(name_t().cn("Another TSA"))
+                             .validity(utc(2012, 1, 1), utc(2019, 1, 1))
                              .time_stamping()
                              .sign(tsa_pki().tsa_root, tsa_pki().tsa_root_key);
-        return concat(the_blob(),
-                      timestamp_builder_t(tsa, key).imprint_of(the_blob()).extra_certificates(extra).build());
+        return concat(
+            the_blob(),
+            timestamp_builder_t(tsa, key).imprint_of(the_blob()).time(granted).extra_certificates(extra).build());
     };
 }
 
@@ -95,12 +109,13 @@ TEST_P(TimeStamp, VerdictAndTime)
     EXPECT_EQ(cms.timestamp(), c.text);
 }
 
-const char* const granted_at = "Jan  2 03:04:05 2024 GMT";
+const char* const granted_at = "Jan  2 03:04:05 2016 GMT";
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, TimeStamp,
     ::testing::Values(
-        // Both the TSA and its root have expired: validity is not enforced.
+        // Both the TSA and its root have expired since: a token made while
+        // they were valid stays valid.
         timestamp_case_t{"ValidAfterTsaAndRootExpired", [] { return concat(the_blob(), good_response().build()); },
                          true, granted_at},
         timestamp_case_t{"ValidWithNonce",
@@ -112,16 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
             "FractionalSecondsShown",
             [] { return concat(the_blob(), good_response().time(utc(2016, 1, 12, 8, 15, 30), 250000, 2).build()); },
             true, "Jan 12 08:15:30.25 2016 GMT"},
-        timestamp_case_t{"TsaIssuedDirectlyByTheOtherTrustedRoot",
-                         [] {
-                             const auto key = key_t::rsa(1024);
-                             const auto tsa = certificate_builder_t(key)
-                                                  .subject(name_t().cn("TSA below the signers' root"))
-                                                  .time_stamping()
-                                                  .sign(pki().root, pki().root_key);
-                             return concat(the_blob(), timestamp_builder_t(tsa, key).imprint_of(the_blob()).build());
-                         },
-                         true, granted_at},
+        timestamp_case_t{
+            "TsaIssuedDirectlyByTheOtherTrustedRoot",
+            [] {
+                const auto key = key_t::rsa(1024);
+                const auto tsa = certificate_builder_t(key)
+                                     .subject(name_t().cn("TSA below the signers' root"))
+                                     .time_stamping()
+                                     .sign(pki().root, pki().root_key);
+                // The signers' root is valid from 2020 on.
+                return concat(
+                    the_blob(),
+                    timestamp_builder_t(tsa, key).imprint_of(the_blob()).time(utc(2024, 1, 2, 3, 4, 5)).build());
+            },
+            true, "Jan  2 03:04:05 2024 GMT"},
         // RFC 5816: OpenSSL 3 also accepts the SigningCertificateV2 attribute.
         timestamp_case_t{"SigningCertificateV2Accepted",
                          [] { return concat(the_blob(), good_response().ess_cert_id_digest(EVP_sha256()).build()); },
@@ -131,11 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                              const auto& p = tsa_pki();
                              const auto tsa = certificate_builder_t(p.tsa_key)
                                                   .subject(name_t().cn("MD5 TSA"))
+                                                  .validity(utc(2012, 1, 1), utc(2019, 1, 1))
                                                   .time_stamping()
                                                   .digest(EVP_md5())
                                                   .sign(p.tsa_root, p.tsa_root_key);
-                             return concat(the_blob(),
-                                           timestamp_builder_t(tsa, p.tsa_key).imprint_of(the_blob()).build());
+                             return concat(
+                                 the_blob(),
+                                 timestamp_builder_t(tsa, p.tsa_key).imprint_of(the_blob()).time(granted).build());
                          },
                          true, granted_at},
         // Re-signed signed attributes verify: the control for the content
@@ -238,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                          [] {
                              return concat(the_blob(), timestamp_builder_t(tsa_pki().low_tsa, tsa_pki().low_tsa_key)
                                                            .imprint_of(the_blob())
+                                                           .time(granted)
                                                            .extra_certificates({tsa_pki().intermediate})
                                                            .build());
                          },
@@ -250,8 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
                 const auto key = key_t::rsa(1024);
                 const auto tsa =
                     certificate_builder_t(key).subject(name_t().cn("TSA")).time_stamping().sign(root, root_key);
-                return concat(the_blob(),
-                              timestamp_builder_t(tsa, key).imprint_of(the_blob()).extra_certificates({root}).build());
+                return concat(the_blob(), timestamp_builder_t(tsa, key)
+                                              .imprint_of(the_blob())
+                                              .time(granted)
+                                              .extra_certificates({root})
+                                              .build());
             },
             false, granted_at},
         timestamp_case_t{"SignerCertificateNotInTheToken",
@@ -264,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         timestamp_case_t{"MalformedTimePrintsBadTimeValue",
                          [] {
                              auto response = good_response().build();
-                             const std::string time = "20240102030405Z";
+                             const std::string time = "20160102030405Z";
                              const auto at = std::search(response.begin(), response.end(), time.begin(), time.end());
                              *(at + 12) = 'X';
                              return concat(the_blob(), response);
@@ -286,6 +311,262 @@ INSTANTIATE_TEST_SUITE_P(
         timestamp_case_t{"BlobFillingTheContentIsAbsent", [] { return blob(300); }, std::nullopt, ""},
         timestamp_case_t{"NoContentIsAbsent", [] { return blob(100); }, std::nullopt, ""}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// ------------------------------------------------------------ the token's time and its authority
+
+using core::crypto::openssl::timestamp_errc;
+
+// A token that verifies and is still not valid says why: its genTime is no
+// UTC time, or its authority's chain does not cover its whole interval
+// [genTime - accuracy, genTime + accuracy]. The legitimate rows are the
+// neighbouring layouts that stay valid.
+struct timestamp_rule_case_t {
+    const char* label;
+    std::function<bytes_t()> response;  // after the blob
+    bool valid;
+    std::error_code why;  // when not valid
+};
+
+void PrintTo(const timestamp_rule_case_t& c, std::ostream* os) { *os << c.label; }
+
+class TimeStampRule : public ::testing::TestWithParam<timestamp_rule_case_t> {};
+
+TEST_P(TimeStampRule, VerdictAndReason)
+{
+    const auto& c = GetParam();
+    auto cms = verified(concat(the_blob(), c.response()));
+    EXPECT_EQ(cms.verify_timestamp(test_trust()), std::optional<bool>(c.valid));
+    EXPECT_EQ(cms.timestamp_error(), c.why) << cms.timestamp_error().message();
+}
+
+std::function<bytes_t()> at(std::time_t when, int accuracy_seconds = 0, int millis = 0)
+{
+    return [=] { return good_response().time(when).accuracy(accuracy_seconds, millis).build(); };
+}
+
+std::function<bytes_t()> written(const std::string& gen_time)
+{
+    return [=] { return good_response().gen_time_text(gen_time).build(); };
+}
+
+// A TSA valid 2012-2030 below the root that expired at the end of 2020.
+std::function<bytes_t()> outliving_its_root(std::time_t when)
+{
+    return [=] {
+        const auto& p = tsa_pki();
+        const auto tsa = certificate_builder_t(p.tsa_key)
+                             .subject(name_t().cn("TSA outliving its root"))
+                             .validity(utc(2012, 1, 1), utc(2030, 1, 1))
+                             .time_stamping()
+                             .sign(p.tsa_root, p.tsa_root_key);
+        return timestamp_builder_t(tsa, p.tsa_key).imprint_of(the_blob()).time(when).build();
+    };
+}
+
+std::error_code out_of_validity(int depth)
+{
+    return core::crypto::openssl::make_timestamp_error(timestamp_errc::certificate_out_of_validity, depth);
+}
+
+const std::error_code not_utc = core::crypto::openssl::make_timestamp_error(timestamp_errc::gen_time_not_utc);
+
+// The crypto PKI's TSA is valid from 2012-01-01 to 2019-01-01.
+const std::time_t tsa_expiry = utc(2019, 1, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Legitimate, TimeStampRule,
+    ::testing::Values(
+        timestamp_rule_case_t{"AtTheTsasNotBefore", at(utc(2012, 1, 1)), true, {}},
+        timestamp_rule_case_t{"AtTheTsasNotAfter", at(tsa_expiry), true, {}},
+        timestamp_rule_case_t{"AccuracyWithinTheValidity", at(tsa_expiry - 60, 59, 999), true, {}},
+        timestamp_rule_case_t{"AccuracyEndingAtTheNotAfter", at(tsa_expiry - 60, 60), true, {}},
+        timestamp_rule_case_t{
+            "TsaOutlivingItsRootStampedWhileBothWereValid", outliving_its_root(utc(2020, 6, 1)), true, {}},
+        // The re-signing itself leaves a UTC genTime valid.
+        timestamp_rule_case_t{"GenTimeWrittenAgainInUtc", written("20160102030405Z"), true, {}},
+        timestamp_rule_case_t{"GenTimeWithAFraction", written("20160102030405.25Z"), true, {}},
+        timestamp_rule_case_t{"GenTimeWithAFractionWithTrailingZeros", written("20160102030405.250Z"), true, {}}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, TimeStampRule,
+    ::testing::Values(
+        // A retired key, or one not yet certified: the TSA dates nothing.
+        timestamp_rule_case_t{"AfterTheTsaExpired", at(utc(2024, 1, 2)), false, out_of_validity(0)},
+        timestamp_rule_case_t{"OneSecondAfterTheTsaExpired", at(tsa_expiry + 1), false, out_of_validity(0)},
+        timestamp_rule_case_t{"BeforeTheTsaWasValid", at(utc(2011, 12, 31, 23, 59, 59)), false, out_of_validity(0)},
+        timestamp_rule_case_t{"AfterTheRootExpired", outliving_its_root(utc(2022, 1, 1)), false, out_of_validity(1)},
+        // The interval, not genTime alone, must lie within the validity.
+        timestamp_rule_case_t{"AccuracyReachingPastTheNotAfter", at(tsa_expiry - 60, 61), false, out_of_validity(0)},
+        timestamp_rule_case_t{"AccuracyReachingBeforeTheNotBefore", at(utc(2012, 1, 1, 0, 0, 30), 0, 30001), false,
+                              out_of_validity(0)},
+        timestamp_rule_case_t{"NegativeAccuracy", at(granted, -3600), false,
+                              core::crypto::openssl::make_timestamp_error(timestamp_errc::accuracy_malformed)},
+        // RFC 3161 2.4.2: UTC, "Z", seconds always present.
+        timestamp_rule_case_t{"GenTimeWithoutZ", written("20160102030405"), false, not_utc},
+        timestamp_rule_case_t{"GenTimeWithAnOffset", written("20160102040405+0100"), false, not_utc},
+        timestamp_rule_case_t{"GenTimeWithoutSeconds", written("201601020304Z"), false, not_utc},
+        timestamp_rule_case_t{"GenTimeWithAnEmptyFraction", written("20160102030405.Z"), false, not_utc},
+        timestamp_rule_case_t{"GenTimeWithAComma", written("20160102030405,5Z"), false, not_utc},
+        timestamp_rule_case_t{"GenTimeOnTheThirtiethOfFebruary", written("20160230030405Z"), false, not_utc}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+// A genTime that is no UTC time makes the token not valid, whatever the
+// library prints for it.
+TEST(TimeStampRule, LocalGenTimeIsNotValidAndPrintsAsTheLibraryReadsIt)
+{
+    auto cms = verified(concat(the_blob(), good_response().gen_time_text("20160102030405").build()));
+    EXPECT_EQ(cms.verify_timestamp(test_trust()), std::optional<bool>(false));
+    EXPECT_EQ(cms.timestamp(), "Bad time value");
+    EXPECT_FALSE(cms.timestamp_interval());
+}
+
+// The interval of a token: genTime give or take its accuracy, a fraction
+// finer than a microsecond widening it by one.
+TEST(TimeStampInterval, GenTimeAndAccuracy)
+{
+    const std::int64_t second = 1000000;
+    const std::int64_t base = static_cast<std::int64_t>(granted) * second;
+    const struct {
+        const char* label;
+        std::function<bytes_t()> response;
+        std::int64_t earliest, latest;
+    } table[] = {
+        {"no accuracy", at(granted), base, base},
+        {"seconds and millis", at(granted, 2, 500), base - 2500000, base + 2500000},
+        {"fraction", written("20160102030405.25Z"), base + 250000, base + 250000},
+        {"fraction finer than a microsecond", written("20160102030405.0000001Z"), base, base + 1},
+    };
+    for (const auto& row : table) {
+        auto cms = verified(concat(the_blob(), row.response()));
+        ASSERT_EQ(cms.verify_timestamp(test_trust()), std::optional<bool>(true)) << row.label;
+        const auto interval = cms.timestamp_interval();
+        ASSERT_TRUE(interval) << row.label;
+        EXPECT_EQ(interval->earliest, row.earliest) << row.label;
+        EXPECT_EQ(interval->latest, row.latest) << row.label;
+    }
+}
+
+// ------------------------------------------------------------ the authority revoked
+
+// RFC 3161 4: a TSA revoked for a reason that leaves its key above doubt
+// keeps the tokens whose whole interval lies before the revocation; any
+// other revocation of any certificate of its chain voids every token.
+struct tsa_revocation_case_t {
+    const char* label;
+    std::function<std::string()> revocations;  // the file's content
+    std::function<bytes_t()> response;         // after the blob
+    bool valid;
+    int depth;  // of the revoked certificate, when not valid
+};
+
+void PrintTo(const tsa_revocation_case_t& c, std::ostream* os) { *os << c.label; }
+
+class TsaRevocation : public ::testing::TestWithParam<tsa_revocation_case_t> {};
+
+TEST_P(TsaRevocation, RevokedAuthorityKeepsOnlyWhatRfc3161Keeps)
+{
+    const auto& c = GetParam();
+    const temp_dir_t dir;
+    const auto file = dir.path() / "revoked";
+    test_support::pki::write_file(file, c.revocations());
+    const core::crypto::openssl::trust_store_t trust({pki().root.der()}, {tsa_pki().tsa_root.der()},
+                                                     std::vector<boost::filesystem::path>{file});
+    auto cms = verified(concat(the_blob(), c.response()));
+    EXPECT_EQ(cms.verify_timestamp(trust), std::optional<bool>(c.valid));
+    const std::error_code why =
+        c.valid ? std::error_code()
+                : core::crypto::openssl::make_timestamp_error(timestamp_errc::certificate_revoked, c.depth);
+    EXPECT_EQ(cms.timestamp_error(), why) << cms.timestamp_error().message();
+}
+
+// The TSA is serial 7 of the time-stamping root; revoked in mid-2017 unless
+// said otherwise, with the stamps of 2016.
+std::function<std::string()> tsa_crl(int reason, std::time_t when = utc(2017, 6, 1))
+{
+    return [=] {
+        return test_support::pki::make_crl_pem(tsa_pki().tsa_root, tsa_pki().tsa_root_key, {{7, when, reason}});
+    };
+}
+
+std::function<std::string()> listed(const certificate_t& certificate, const std::string& time)
+{
+    return [=] { return test_support::hex(test_support::pki::sha256(certificate.der())) + " " + time + "\n"; };
+}
+
+enum crl_reason {
+    unspecified = 0,
+    key_compromise = 1,
+    ca_compromise = 2,
+    affiliation_changed = 3,
+    superseded = 4,
+    cessation_of_operation = 5,
+    certificate_hold = 6,
+    remove_from_crl = 8,
+    privilege_withdrawn = 9
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Legitimate, TsaRevocation,
+    ::testing::Values(
+        tsa_revocation_case_t{"UnspecifiedAfterTheStamp", tsa_crl(unspecified), at(granted), true, 0},
+        tsa_revocation_case_t{"AffiliationChangedAfterTheStamp", tsa_crl(affiliation_changed), at(granted), true, 0},
+        tsa_revocation_case_t{"SupersededAfterTheStamp", tsa_crl(superseded), at(granted), true, 0},
+        tsa_revocation_case_t{"CessationOfOperationAfterTheStamp", tsa_crl(cessation_of_operation), at(granted), true,
+                              0},
+        tsa_revocation_case_t{"SupersededAfterTheWholeInterval", tsa_crl(superseded, granted + 61), at(granted, 60),
+                              true, 0},
+        // RFC 5280 5.3.1: removeFromCRL revokes nothing.
+        tsa_revocation_case_t{"RemoveFromCrlEntry", tsa_crl(remove_from_crl, utc(2015, 1, 1)), at(granted), true, 0},
+        tsa_revocation_case_t{"AnotherSerialOfTheRoot",
+                              [] {
+                                  return test_support::pki::make_crl_pem(tsa_pki().tsa_root, tsa_pki().tsa_root_key,
+                                                                         {{8, utc(2015, 1, 1), key_compromise}});
+                              },
+                              at(granted), true, 0},
+        tsa_revocation_case_t{"AnotherCertificateListed", listed(pki().user, "2015-01-01"), at(granted), true, 0}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, TsaRevocation,
+    ::testing::Values(
+        // The key is in doubt: no token of it stands, however old.
+        tsa_revocation_case_t{"KeyCompromiseAfterTheStamp", tsa_crl(key_compromise), at(granted), false, 0},
+        tsa_revocation_case_t{"CaCompromiseAfterTheStamp", tsa_crl(ca_compromise), at(granted), false, 0},
+        tsa_revocation_case_t{"CertificateHoldAfterTheStamp", tsa_crl(certificate_hold), at(granted), false, 0},
+        tsa_revocation_case_t{"PrivilegeWithdrawnAfterTheStamp", tsa_crl(privilege_withdrawn), at(granted), false, 0},
+        tsa_revocation_case_t{"NoReasonCodeAfterTheStamp", tsa_crl(-1), at(granted), false, 0},
+        tsa_revocation_case_t{"ListedByThumbprintAfterTheStamp", listed(tsa_pki().tsa, "2017-06-01"), at(granted),
+                              false, 0},
+        // A reason that keeps earlier tokens keeps only those.
+        tsa_revocation_case_t{"SupersededBeforeTheStamp", tsa_crl(superseded, granted - 1), at(granted), false, 0},
+        tsa_revocation_case_t{"SupersededAtTheStamp", tsa_crl(superseded, granted), at(granted), false, 0},
+        tsa_revocation_case_t{"SupersededWithinTheAccuracy", tsa_crl(superseded, granted + 30), at(granted, 60), false,
+                              0},
+        tsa_revocation_case_t{"RootListed", listed(tsa_pki().tsa_root, "2017-06-01"), at(granted), false, 1},
+        tsa_revocation_case_t{
+            "RootListedForEver",
+            [] { return test_support::hex(test_support::pki::sha256(tsa_pki().tsa_root.der())) + "\n"; }, at(granted),
+            false, 1}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+// A CRL of the time-stamping root is checked against it when it is read, as
+// a CRL of the signers' root is.
+TEST(TsaRevocation, RootCrlThatDoesNotVerifyIsRefused)
+{
+    const temp_dir_t dir;
+    const auto file = dir.path() / "forged.crl";
+    test_support::pki::write_file(
+        file, test_support::pki::make_crl_pem(tsa_pki().tsa_root, tsa_pki().tsa_key, {{7, utc(2017, 1, 1), 1}}));
+    try {
+        const core::crypto::openssl::trust_store_t trust({pki().root.der()}, {tsa_pki().tsa_root.der()},
+                                                         std::vector<boost::filesystem::path>{file});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Revocation list \"" + file.string() + "\" does not verify against its issuer, the trusted root");
+    }
+}
 
 // OpenSSL 3 offers the token's certificates to the chain as untrusted
 // intermediates: on its own the library accepts the response refused above.

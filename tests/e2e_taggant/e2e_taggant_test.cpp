@@ -1756,6 +1756,31 @@ INSTANTIATE_TEST_SUITE_P(
                                                     + "  # leaked\nnot-a-thumbprint\n");
                           },
                           false, 1, nullptr, "", nullptr, nullptr, "line 4: not a SHA-256 thumbprint"},
+        revocation_case_t{"endless_line_is_refused_at_once", false,
+                          [](const fs::path&) { return std::string("/dev/zero"); }, false, 1, nullptr, "", nullptr,
+                          nullptr, "line 1: longer than 64 KiB"},
+        revocation_case_t{"indirect_crl_is_refused", false,
+                          [](const fs::path& d) {
+                              return write_text(d, "indirect.crl",
+                                                pki::make_crl_pem(env->good.spv, *env->good.spv_key,
+                                                                  {{3, pki::utc(2020, 1, 1), 1, std::nullopt,
+                                                                    pki::name_t().cn("Another CA")}}));
+                          },
+                          false, 1, nullptr, "", nullptr, nullptr, "is an indirect CRL"},
+        revocation_case_t{"remove_from_crl_revokes_nothing", false,
+                          [](const fs::path& d) { return spv_crl(d, env->good, pki::utc(2020, 1, 1), 8); }, false, 0,
+                          "VALID", "", "null", nullptr, ""},
+        // A listed root is revoked: what chains to it falls with it.
+        revocation_case_t{
+            "root_listed_by_thumbprint", true,
+            [](const fs::path& d) { return write_text(d, "root.txt", thumbprint(env->root_certificate) + "\n"); },
+            false, 0, "INVALID", "certificate revoked (certificate depth: 2)",
+            R"({"certificate":"root","time":null,"reason":null,"source":"@source"})", nullptr, ""},
+        // The time-stamping authority listed: its tokens date nothing, and
+        // the taggant is INVALID with its signers valid.
+        revocation_case_t{"tsa_listed_by_thumbprint", true,
+                          [](const fs::path& d) { return write_text(d, "tsa.txt", thumbprint(*env->tsa) + "\n"); },
+                          false, 0, "INVALID", "", "null", nullptr, ""},
         // Forgeries: one change that leaves the revocation's meaning alone.
         revocation_case_t{"listed_user_whose_signature_s_became_n_minus_s", false,
                           [](const fs::path& d) { return user_listed(d, "# leaked"); }, false, 0, "INVALID",

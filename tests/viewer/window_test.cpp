@@ -441,6 +441,8 @@ private slots:
             {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
         row("revoked SPV", with_error("False", "certificate revoked (certificate depth: 1)"),
             {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+        row("revoked root", with_error("False", "certificate revoked (certificate depth: 2)"),
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
         row("another signer failure", with_error("False", "self-signed certificate (certificate depth: 0)"),
             {"False", "True", "False", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
         row("revoked text beside passed signers", with_error("True", "certificate revoked (certificate depth: 0)"),
@@ -479,6 +481,11 @@ private slots:
             << line("{\"certificate\":\"spv\",\"time\":null,\"reason\":null,\"source\":\"list.txt\"}")
             << "Revoked (for ever)"
             << "The SPV certificate is revoked by list.txt.";
+        QTest::newRow("root, listed with a time")
+            << line("{\"certificate\":\"root\",\"time\":\"2026-06-01T12:00:00Z\",\"reason\":null,"
+                    "\"source\":\"roots.txt\"}")
+            << "Revoked since 2026-06-01 12:00:00 UTC"
+            << "The root certificate is revoked by roots.txt.";
         QTest::newRow("a time that is no date is shown as text")
             << line("{\"certificate\":\"user\",\"time\":\"soon\\u202e\",\"source\":\"x\"}")
             << "Revoked since soon\\u202E"

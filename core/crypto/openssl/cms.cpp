@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/ess.h>
@@ -190,15 +191,125 @@ bool token_signature_verifies(const trust_store_t& trust, TS_RESP* response)
 // OpenSSL 3's TS_RESP_verify_response also offers the token's other
 // certificates as untrusted intermediates, which would accept a time-stamp
 // authority below an intermediate CA; this check refuses it.
-bool signer_chains_to_store(const trust_store_t& trust, TS_RESP* response)
+time_stamp_chain_t signer_chain_to_store(const trust_store_t& trust, TS_RESP* response)
 {
     PKCS7* token = TS_RESP_get_token(response);
     if (sole_token_signer(token) == nullptr || PKCS7_get_detached(token))
-        return false;
+        return {};
     detail::x509_stack_view_ptr signers(PKCS7_get0_signers(token, nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1)
-        return false;
-    return time_stamp_chain_cached(trust, sk_X509_value(signers.get(), 0), nullptr).valid;
+        return {};
+    return time_stamp_chain_cached(trust, sk_X509_value(signers.get(), 0), nullptr);
+}
+
+constexpr std::int64_t micros_per_second = 1000000;
+
+// Floor and ceiling of a division by a positive divisor.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b > 0 ? 1 : 0); }
+
+// RFC 3161 2.4.2: "genTime GeneralizedTime", whose encoding "MUST terminate
+// with a 'Z'", seconds always present, a fraction of a second after a "."
+// when the TSA has one. A local time, or one with an offset, names no
+// instant the verifier can rely on. The time in microseconds since the
+// epoch, and whether digits beyond the microseconds are not all zero.
+struct gen_time_t {
+    std::int64_t microseconds = 0;
+    bool finer = false;
+};
+
+std::optional<gen_time_t> read_gen_time(const ASN1_GENERALIZEDTIME* time)
+{
+    using core::time::read_digits;
+    if (time == nullptr || ASN1_STRING_type(time) != V_ASN1_GENERALIZEDTIME)
+        return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                                static_cast<std::size_t>(ASN1_STRING_length(time)));
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_digits(text, at, 4, year) || !read_digits(text, at, 2, month) || !read_digits(text, at, 2, day)
+        || !read_digits(text, at, 2, hour) || !read_digits(text, at, 2, minute) || !read_digits(text, at, 2, second))
+        return std::nullopt;
+    gen_time_t result;
+    std::int64_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        const std::size_t first = ++at;
+        for (; at < text.size() && core::time::is_digit(text[at]); ++at) {
+            if (at - first < 6)
+                fraction = fraction * 10 + (text[at] - '0');
+            else if (text[at] != '0')
+                result.finer = true;
+        }
+        if (at == first)
+            return std::nullopt;
+        for (std::size_t digits = at - first; digits < 6; ++digits)
+            fraction *= 10;
+    }
+    if (at + 1 != text.size() || text[at] != 'Z')
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > core::time::days_in_month(year, month) || hour > 23 || minute > 59
+        || second > 60)
+        return std::nullopt;
+    result.microseconds =
+        static_cast<std::int64_t>(core::time::utc_seconds(year, month, day, hour, minute, second)) * micros_per_second
+        + fraction;
+    return result;
+}
+
+// Accuracy ::= SEQUENCE { seconds INTEGER OPTIONAL, millis [0] INTEGER
+// (1..999) OPTIONAL, micros [1] INTEGER (1..999) OPTIONAL }, in
+// microseconds; 0 without the field. A value out of its range only widens
+// the interval, and is taken as it stands; a negative one would narrow it,
+// and one that cannot be read says nothing: none for either. A field past
+// a thousand centuries counts as that much, which no certificate covers.
+std::optional<std::int64_t> accuracy_microseconds(const TS_ACCURACY* accuracy)
+{
+    if (accuracy == nullptr)
+        return 0;
+    constexpr std::int64_t cap = std::int64_t{100000} * 366 * 86400;
+    const auto field = [&](const ASN1_INTEGER* value, std::int64_t unit) -> std::optional<std::int64_t> {
+        if (value == nullptr)
+            return 0;
+        std::int64_t read = 0;
+        if (ASN1_INTEGER_get_int64(&read, value) != 1) {
+            // Too large for 64 bits, or not an INTEGER: only the former
+            // has a sign the library still gives.
+            if (ASN1_STRING_type(value) == V_ASN1_INTEGER && ASN1_STRING_length(value) > 8)
+                return cap * unit;
+            return std::nullopt;
+        }
+        if (read < 0)
+            return std::nullopt;
+        return std::min(read, cap) * unit;
+    };
+    const auto seconds = field(TS_ACCURACY_get_seconds(accuracy), micros_per_second);
+    const auto millis = field(TS_ACCURACY_get_millis(accuracy), 1000);
+    const auto micros = field(TS_ACCURACY_get_micros(accuracy), 1);
+    if (!seconds || !millis || !micros)
+        return std::nullopt;
+    return *seconds + *millis + *micros;
+}
+
+// A certificate's validity field in seconds since the epoch; none when it
+// cannot be read.
+std::optional<std::time_t> seconds_of(const ASN1_TIME* time)
+{
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+        return std::nullopt;
+    return core::time::utc_seconds(tm);
+}
+
+// RFC 3161 4 and RFC 5280 4.1.2.5: the TSA signs only while its certificate
+// and the chain above it are valid. A token dated outside that span was made
+// with a key retired or not yet certified, or was dated falsely; it dates
+// nothing. The whole interval must lie within the span, as any instant of it
+// may be the true time.
+bool valid_over(X509* certificate, const timestamp_interval_t& interval)
+{
+    const auto from = seconds_of(X509_get0_notBefore(certificate));
+    const auto to = seconds_of(X509_get0_notAfter(certificate));
+    return from && to && interval.within(*from, *to);
 }
 
 // RFC 5652 5.3 and 11.1, as for the taggant's own CMS: the token's
@@ -647,8 +758,10 @@ detail::ts_resp_ptr decode_timestamp_response(const unsigned char* p, const unsi
     return response;
 }
 
-bool verify_timestamp_response(const trust_store_t& trust, TS_RESP* response, TS_REQ* request)
+bool verify_timestamp_response(const trust_store_t& trust, TS_RESP* response, TS_REQ* request, std::error_code* why)
 {
+    if (why != nullptr)
+        why->clear();
     // The library's queue entries are dropped on the way out.
     struct clear_queue_t {
         ~clear_queue_t() { ERR_clear_error(); }
@@ -664,9 +777,69 @@ bool verify_timestamp_response(const trust_store_t& trust, TS_RESP* response, TS
     // signature (its TS_VFY_SIGNATURE) are checked beside it, the latter with
     // the same steps, the signer's chain remembered across files.
     TS_VERIFY_CTX_set_store(ctx.get(), trust.store());
-    return TS_RESP_verify_response(ctx.get(), response) != 0 && token_content_type_matches(response)
-           && token_framing_is_strict(response) && token_signature_verifies(trust, response)
-           && signer_chains_to_store(trust, response);
+    if (TS_RESP_verify_response(ctx.get(), response) == 0 || !token_content_type_matches(response)
+        || !token_framing_is_strict(response) || !token_signature_verifies(trust, response))
+        return false;
+    const time_stamp_chain_t chain = signer_chain_to_store(trust, response);
+    if (!chain.valid)
+        return false;
+
+    // The token is genuine; what follows decides whether it counts.
+    const auto refuse = [why](timestamp_errc reason, std::size_t depth = 0) {
+        if (why != nullptr)
+            *why = make_timestamp_error(reason, static_cast<int>(depth));
+        return false;
+    };
+    TS_TST_INFO* const info = TS_RESP_get_tst_info(response);
+    if (info == nullptr || !read_gen_time(TS_TST_INFO_get_time(info)))
+        return refuse(timestamp_errc::gen_time_not_utc);
+    const std::optional<timestamp_interval_t> interval = timestamp_interval(response);
+    if (!interval)
+        return refuse(timestamp_errc::accuracy_malformed);
+    for (std::size_t depth = 0; depth < chain.chain.size(); ++depth)
+        if (!valid_over(chain.chain[depth].get(), *interval))
+            return refuse(timestamp_errc::certificate_out_of_validity, depth);
+    // Every certificate of the chain, the root included (a root is looked
+    // up as its own issuer). RFC 3161 4: a TSA revoked for a reason that
+    // does not put its key in doubt keeps the tokens made before the
+    // revocation; any other revocation voids them all.
+    if (const revocation_set_t* const revocations = trust.revocations()) {
+        for (std::size_t depth = 0; depth < chain.chain.size(); ++depth) {
+            X509* const certificate = chain.chain[depth].get();
+            X509* const issuer = depth + 1 < chain.chain.size() ? chain.chain[depth + 1].get() : certificate;
+            const std::optional<revocation_t> found = revocations->find(certificate, issuer);
+            if (found && !(keeps_earlier_tokens(*found) && found->time && interval->ends_before(*found->time)))
+                return refuse(timestamp_errc::certificate_revoked, depth);
+        }
+    }
+    return true;
+}
+
+bool timestamp_interval_t::ends_before(std::time_t t) const
+{
+    return floor_div(latest, micros_per_second) < static_cast<std::int64_t>(t);
+}
+
+bool timestamp_interval_t::starts_at_or_after(std::time_t t) const
+{
+    return floor_div(earliest, micros_per_second) >= static_cast<std::int64_t>(t);
+}
+
+bool timestamp_interval_t::within(std::time_t from, std::time_t to) const
+{
+    return starts_at_or_after(from) && ceil_div(latest, micros_per_second) <= static_cast<std::int64_t>(to);
+}
+
+std::optional<timestamp_interval_t> timestamp_interval(TS_RESP* response)
+{
+    TS_TST_INFO* const info = response != nullptr ? TS_RESP_get_tst_info(response) : nullptr;
+    if (info == nullptr)
+        return std::nullopt;
+    const std::optional<gen_time_t> time = read_gen_time(TS_TST_INFO_get_time(info));
+    const std::optional<std::int64_t> accuracy = accuracy_microseconds(TS_TST_INFO_get_accuracy(info));
+    if (!time || !accuracy)
+        return std::nullopt;
+    return timestamp_interval_t{time->microseconds - *accuracy, time->microseconds + *accuracy + (time->finer ? 1 : 0)};
 }
 
 std::string timestamp_text(TS_RESP* response)

@@ -67,6 +67,24 @@ public:
     }
 };
 
+class timestamp_error_category_t : public std::error_category {
+public:
+    const char* name() const noexcept override { return "core.crypto.timestamp"; }
+
+    std::string message(int value) const override
+    {
+        const std::string depth = " (certificate depth: " + std::to_string(value >> 16) + ")";
+        switch (static_cast<timestamp_errc>(value & 0xFFFF)) {
+        case timestamp_errc::gen_time_not_utc: return "genTime is not a UTC time of the form YYYYMMDDhhmmss[.s...]Z";
+        case timestamp_errc::accuracy_malformed: return "accuracy field negative or unreadable";
+        case timestamp_errc::certificate_out_of_validity:
+            return "TSA chain certificate not valid over the time stamp's interval" + depth;
+        case timestamp_errc::certificate_revoked: return "TSA chain certificate revoked" + depth;
+        }
+        return "unknown time-stamp error " + std::to_string(value);
+    }
+};
+
 }  // namespace
 
 const std::error_category& crypto_category()
@@ -88,6 +106,18 @@ const std::error_category& cms_category()
 }
 
 std::error_code make_cms_error(cms_errc value) { return {static_cast<int>(value), cms_category()}; }
+
+const std::error_category& timestamp_category()
+{
+    static const timestamp_error_category_t category;
+    return category;
+}
+
+std::error_code make_timestamp_error(timestamp_errc value, int depth)
+{
+    return {static_cast<int>((static_cast<std::uint32_t>(depth) << 16) | static_cast<std::uint32_t>(value)),
+            timestamp_category()};
+}
 
 std::error_code make_crypto_error()
 {

@@ -10,7 +10,12 @@
 //                       " (certificate depth: N)";
 //   "core.crypto.cms"   value = a cms_errc: the CMS is well signed, but its
 //                       framing or its signers break a rule of the taggant
-//                       signer check, message = that rule.
+//                       signer check, message = that rule;
+//   "core.crypto.timestamp"
+//                       value = (depth << 16) | timestamp_errc: a token whose
+//                       signature and chain verify breaks a rule of its time
+//                       or of its authority's chain, message = that rule,
+//                       with " (certificate depth: N)" for the chain's.
 // Exceptions carry fixed English texts and only signal failures to create or
 // render library objects; verification outcomes are values.
 
@@ -26,6 +31,7 @@ namespace core::crypto::openssl {
 const std::error_category& crypto_category();
 const std::error_category& x509_category();
 const std::error_category& cms_category();
+const std::error_category& timestamp_category();
 
 // Why the signer check refused a CMS whose signature itself verified. The
 // values are stable: reports show the messages, and tests compare codes.
@@ -46,6 +52,18 @@ enum class cms_errc {
 };
 
 std::error_code make_cms_error(cms_errc value);
+
+// Why a genuine time-stamp token is not valid. The values are stable.
+enum class timestamp_errc {
+    gen_time_not_utc = 1,         // genTime is not YYYYMMDDhhmmss[.s...]Z (RFC 3161 2.4.2)
+    accuracy_malformed,           // an accuracy field that is negative or cannot be read
+    certificate_out_of_validity,  // a certificate of the TSA's chain is not valid over the token's interval
+    certificate_revoked,          // a certificate of the TSA's chain is revoked, and the token not older
+};
+
+// `depth`: the certificate's place in the TSA's chain (0 the TSA), for the
+// chain's codes.
+std::error_code make_timestamp_error(timestamp_errc value, int depth = 0);
 
 // Removes the oldest entry pending in the calling thread's error queue and
 // returns it as a "core.crypto" code; the value is 0 when the queue is empty.

@@ -296,6 +296,10 @@ using crl_ptr = detail::x509_crl_ptr;
 // with times take under 100 MiB.
 constexpr std::uintmax_t maximum_file_size = 1ull << 30;
 
+// A thumbprint line is under 200 bytes with its time and a comment, a line
+// of PEM or of `openssl crl -text` under 100.
+constexpr std::size_t maximum_line_length = std::size_t{64} << 10;
+
 std::runtime_error list_error(const boost::filesystem::path& file, const std::string& what)
 {
     return std::runtime_error("Revocation list \"" + file.string() + "\" " + what);
@@ -348,6 +352,10 @@ constexpr const char* reason_names[] = {
     "unspecified",   "keyCompromise",        "cACompromise",    "affiliationChanged",
     "superseded",    "cessationOfOperation", "certificateHold", "",
     "removeFromCRL", "privilegeWithdrawn",   "aACompromise"};
+
+// RFC 5280 5.3.1: removeFromCRL appears only in delta CRLs, where it says
+// that an entry of the base CRL on hold is no longer revoked.
+constexpr long remove_from_crl = 8;
 
 std::string reason_name(long value)
 {
@@ -526,7 +534,10 @@ public:
     }
 
     // The next line without its line feed; false at the end of the file.
-    // The view lasts until the next call.
+    // The view lasts until the next call. A line longer than
+    // maximum_line_length refuses the file, naming the line, as soon as that
+    // many bytes came without a line feed: /dev/zero, or a binary file that
+    // is no CRL, is refused after 64 KiB rather than after 1 GiB.
     bool next_line(std::string_view& line)
     {
         std::size_t searched = begin_;
@@ -534,10 +545,13 @@ public:
             const void* const found = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
             if (found != nullptr) {
                 const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+                check_line_length(at - begin_);
                 line = std::string_view(buffer_.data() + begin_, at - begin_);
                 begin_ = at + 1;
+                ++lines_;
                 return true;
             }
+            check_line_length(end_ - begin_);
             searched = end_;
             const std::size_t offset = searched - begin_;
             if (!fill()) {
@@ -545,6 +559,7 @@ public:
                     return false;
                 line = std::string_view(buffer_.data() + begin_, end_ - begin_);
                 begin_ = end_;
+                ++lines_;
                 return true;
             }
             searched = begin_ + offset;
@@ -553,6 +568,12 @@ public:
 
 private:
     static constexpr std::size_t chunk = std::size_t{1} << 18;
+
+    void check_line_length(std::size_t length) const
+    {
+        if (length > maximum_line_length)
+            throw list_error(file_, line_error(lines_ + 1, "longer than 64 KiB"));
+    }
 
     // Reads one more chunk behind what is buffered, moving the unread bytes
     // to the front or growing the buffer for a long line. False at the end.
@@ -591,6 +612,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     std::uintmax_t total_ = 0;
+    std::size_t lines_ = 0;  // lines returned so far
     bool at_end_ = false;
 };
 
@@ -632,6 +654,20 @@ bool is_crl_text_heading(std::string_view line)
 }
 
 }  // namespace
+
+bool keeps_earlier_tokens(const revocation_t& revocation)
+{
+    if (!revocation.reason_code)
+        return false;
+    switch (*revocation.reason_code) {
+    case 0:  // unspecified
+    case 3:  // affiliationChanged
+    case 4:  // superseded
+    case 5:  // cessationOfOperation
+        return true;
+    default: return false;
+    }
+}
 
 std::optional<std::time_t> parse_iso8601(std::string_view text)
 {
@@ -730,9 +766,19 @@ struct revocation_set_t::implementation_t {
         }
         STACK_OF(X509_REVOKED)* const revoked = X509_CRL_get_REVOKED(handle);
         for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+            const X509_REVOKED* const entry = sk_X509_REVOKED_value(revoked, i);
             std::string fault;
-            if (!revocation_time_of(sk_X509_REVOKED_value(revoked, i), fault))
+            if (!revocation_time_of(entry, fault))
                 throw list_error(file, fault);
+            // RFC 5280 5.3.3: from an entry with a certificateIssuer
+            // extension on, the entries are the certificates of the issuer
+            // it names, not of the CRL's issuer. Filed under the CRL's
+            // issuer, a serial of another CA would revoke this CA's
+            // certificate of the same serial; and a CRL counts here only
+            // when the issuer of what it revokes signed it. Refused whole.
+            if (X509_REVOKED_get_ext_by_NID(entry, NID_certificate_issuer, -1) >= 0)
+                throw list_error(file, "is an indirect CRL: an entry names another certificate issuer (RFC 5280 "
+                                       "5.3.3), and only a CRL of the issuer itself is taken");
         }
         return pending;
     }
@@ -751,8 +797,11 @@ struct revocation_set_t::implementation_t {
                 const X509_REVOKED* const entry = sk_X509_REVOKED_value(revoked, i);
                 std::string fault;
                 const std::optional<std::time_t> time = revocation_time_of(entry, fault);
+                const long reason = reason_of(entry);
+                if (reason == remove_from_crl)
+                    continue;
                 by_serial.emplace(serial_key(issuer, X509_REVOKED_get0_serialNumber(entry)),
-                                  crl_entry_t{index, time.value_or(0), reason_of(entry)});
+                                  crl_entry_t{index, time.value_or(0), reason});
             }
         }
     }
@@ -934,7 +983,8 @@ struct revocation_set_t::implementation_t {
 
     revocation_t from_crl(const crl_entry_t& entry) const
     {
-        return revocation_t{entry.time, reason_name(entry.reason), crls[entry.crl].source};
+        return revocation_t{entry.time, reason_name(entry.reason), crls[entry.crl].source,
+                            entry.reason == no_reason ? std::nullopt : std::optional<long>(entry.reason)};
     }
 };
 
@@ -991,7 +1041,7 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
                 std::optional<std::time_t> time;
                 if (found->first.time != thumbprint_table_t::for_ever)
                     time = static_cast<std::time_t>(found->first.time);
-                consider(revocation_t{time, {}, self.list_sources[found->second]});
+                consider(revocation_t{time, {}, self.list_sources[found->second], std::nullopt});
             }
         };
         if (der.empty())

@@ -14,11 +14,18 @@
 //    whose SPV did not issue it. Issuer names compare as RFC 5280 7.1 has
 //    them compared (string types, case and inner spaces do not count). An
 //    entry's revocation time is its revocationDate, or its invalidityDate
-//    when that is earlier.
+//    when that is earlier. An entry with the reason removeFromCRL revokes
+//    nothing (RFC 5280 5.3.1: it only undoes a hold in a delta CRL), and a
+//    CRL with an entry that names its own certificate issuer (an indirect
+//    CRL, RFC 5280 5.3.3) is refused: such entries are another CA's, and
+//    this system takes a CRL only from the issuer of what it revokes.
 //  - Lists of SHA-256 certificate thumbprints, one per line, "#" comments,
 //    with an optional ISO 8601 revocation time after the thumbprint; a line
 //    without a time revokes for ever. A listed thumbprint also matches the
 //    certificate re-encoded with the other form of its ECDSA signature.
+//
+// Every line of a text file is at most 64 KiB long; a longer one refuses the
+// file, so that a stream without line feeds is refused at once.
 //
 // Validity periods are not enforced anywhere in this system, so an expired
 // CRL still counts. Look-ups are hash-set probes: by thumbprint, and by
@@ -44,7 +51,18 @@ struct revocation_t {
     std::optional<std::time_t> time;
     std::string reason;  // the CRL entry's reason code name, or empty
     std::string source;  // the file that revoked it
+    // The CRL entry's CRLReason (RFC 5280 5.3.1); none for an entry without
+    // one and for a listed thumbprint.
+    std::optional<long> reason_code;
 };
+
+// RFC 3161 4, on a time-stamping authority whose certificate is revoked: the
+// reasons unspecified, affiliationChanged, superseded and
+// cessationOfOperation leave the tokens made before the revocation time
+// valid, since the key itself is not said to be compromised. Any other
+// reason, an entry without a reason and a listed thumbprint say nothing of
+// the kind: every token of that key is void.
+bool keeps_earlier_tokens(const revocation_t& revocation);
 
 class revocation_set_t {
 public:
@@ -54,7 +72,7 @@ public:
     revocation_set_t& operator=(revocation_set_t&&) noexcept;
 
     // Reads one revocation file. `roots` are the trusted roots a CRL may be
-    // issued by. Throws std::runtime_error starting with
+    // issued by (the signers' and the time-stamping roots). Throws std::runtime_error starting with
     // `Revocation list "<file>"` when the file cannot be read or parsed, when
     // a line is malformed or of the other kind (naming the line), or when a
     // root's CRL does not verify against that root; the set then keeps
@@ -65,7 +83,8 @@ public:
 
     // The revocation of `certificate`, issued by `issuer`, if any. The
     // issuer's CRLs count only when their signature verifies with the
-    // issuer's key. When several revoke it, the earliest time wins (for ever
+    // issuer's key. A self-signed root is looked up with itself as its
+    // issuer. When several revoke it, the earliest time wins (for ever
     // is earliest of all). `unverified`, when given, receives the files
     // holding a CRL in the issuer's name that the issuer's key does not
     // verify (each file once, in the order given to load()): such a CRL

@@ -37,6 +37,7 @@ struct trust_store_t::implementation_t {
     x509_store_t store;          // every root; owns them
     x509_store_t signers_store;  // the signers' roots alone
     std::vector<X509*> signer_roots;
+    std::vector<X509*> roots;  // both roles, each once
     std::shared_ptr<const revocation_set_t> revocations;
     detail::trust_caches_t caches;
 };
@@ -52,6 +53,7 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
     const std::vector<der_t> stamps = tsa_roots.empty() ? builtin_tsa_roots() : tsa_roots;
     for (const der_t& root : signers) {
         impl.signer_roots.push_back(impl.store.add_certificate(root.data(), root.size()));
+        impl.roots.push_back(impl.signer_roots.back());
         impl.signers_store.add_certificate(root.data(), root.size());
     }
     for (const der_t& root : stamps) {
@@ -60,7 +62,7 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
         for (const der_t& signer : signers)
             known = known || signer == root;
         if (!known)
-            impl.store.add_certificate(root.data(), root.size());
+            impl.roots.push_back(impl.store.add_certificate(root.data(), root.size()));
     }
     X509_STORE_set_verify_cb(impl.store.store(), verify_callback);
     impl.revocations = std::move(revocations);
@@ -74,7 +76,7 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
         return;
     auto revocations = std::make_shared<revocation_set_t>();
     for (const auto& file : revocation_files)
-        revocations->load(file, impl_->signer_roots);
+        revocations->load(file, impl_->roots);
     impl_->revocations = std::move(revocations);
 }
 

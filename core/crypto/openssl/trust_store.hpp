@@ -36,7 +36,7 @@ public:
     trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
                   std::shared_ptr<const revocation_set_t> revocations = nullptr);
     // The same with the revocations read from files (revocation_set_t::load,
-    // the signers' roots as the roots a CRL may be issued by); throws its
+    // the roots of both roles as the roots a CRL may be issued by); throws its
     // std::runtime_error for the first file that fails. No files: nothing
     // is revoked.
     trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,

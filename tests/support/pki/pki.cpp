@@ -521,6 +521,18 @@ timestamp_builder_t& timestamp_builder_t::serial(std::uint64_t value)
     serial_ = value;
     return *this;
 }
+timestamp_builder_t& timestamp_builder_t::accuracy(int seconds, int millis, int micros)
+{
+    accuracy_seconds_ = seconds;
+    accuracy_millis_ = millis;
+    accuracy_micros_ = micros;
+    return *this;
+}
+timestamp_builder_t& timestamp_builder_t::gen_time_text(const std::string& text)
+{
+    gen_time_text_ = text;
+    return *this;
+}
 timestamp_builder_t& timestamp_builder_t::extra_certificates(std::vector<certificate_t> list)
 {
     extra_ = std::move(list);
@@ -598,6 +610,37 @@ void rewrite_content_type(TS_RESP* response, EVP_PKEY* key, token_content_type_t
     check(PKCS7_SIGNER_INFO_sign(info) == 1, "re-signing the time-stamp token");
 }
 
+// Writes genTime as `text` into the token's TSTInfo, sets the messageDigest
+// attribute to the new content's SHA-256 (the test TSA's digest) and signs
+// the signed attributes again.
+void rewrite_gen_time(TS_RESP* response, EVP_PKEY* key, const std::string& text)
+{
+    PKCS7* token = TS_RESP_get_token(response);
+    TS_TST_INFO* tst_info = TS_RESP_get_tst_info(response);
+    check(token != nullptr && PKCS7_type_is_signed(token) && tst_info != nullptr, "time-stamp token");
+    std::unique_ptr<ASN1_GENERALIZEDTIME, decltype(&ASN1_GENERALIZEDTIME_free)> time(ASN1_GENERALIZEDTIME_new(),
+                                                                                     ASN1_GENERALIZEDTIME_free);
+    check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1
+              && TS_TST_INFO_set_time(tst_info, time.get()) == 1,
+          "genTime");
+    const bytes_t content = encode(tst_info, i2d_TS_TST_INFO);
+    PKCS7* inner = token->d.sign->contents;
+    check(inner != nullptr && inner->d.other != nullptr, "time-stamp token content");
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    check(octets != nullptr && ASN1_OCTET_STRING_set(octets, content.data(), static_cast<int>(content.size())) == 1,
+          "time-stamp token content");
+    ASN1_TYPE_set(inner->d.other, V_ASN1_OCTET_STRING, octets);
+    PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token), 0);
+    check(info != nullptr, "time-stamp token SignerInfo");
+    const bytes_t digest = sha256(content);
+    check(PKCS7_add1_attrib_digest(info, digest.data(), static_cast<int>(digest.size())) == 1, "messageDigest");
+    if (info->pkey == nullptr) {
+        check(EVP_PKEY_up_ref(key) == 1, "TSA key");
+        info->pkey = key;
+    }
+    check(PKCS7_SIGNER_INFO_sign(info) == 1, "re-signing the time-stamp token");
+}
+
 }  // namespace
 
 bytes_t timestamp_builder_t::build() const
@@ -638,6 +681,9 @@ bytes_t timestamp_builder_t::build() const
     }
     if (tsa_name_)
         TS_RESP_CTX_add_flags(ctx.get(), TS_TSA_NAME);
+    if (accuracy_seconds_ != 0 || accuracy_millis_ != 0 || accuracy_micros_ != 0)
+        check(TS_RESP_CTX_set_accuracy(ctx.get(), accuracy_seconds_, accuracy_millis_, accuracy_micros_) == 1,
+              "accuracy");
     if (fraction_digits_ > 0)
         check(TS_RESP_CTX_set_clock_precision_digits(ctx.get(), fraction_digits_) == 1, "clock precision");
     std::uint64_t serial = serial_;
@@ -651,6 +697,8 @@ bytes_t timestamp_builder_t::build() const
     const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(response.get())));
     if (!rejected_ && status != TS_STATUS_GRANTED)
         fail("the test TSA did not grant the request (status " + std::to_string(status) + ")");
+    if (gen_time_text_)
+        rewrite_gen_time(response.get(), key_.get(), *gen_time_text_);
     if (content_type_ != token_content_type_t::as_made)
         rewrite_content_type(response.get(), key_.get(), content_type_);
     if (edit_) {
@@ -749,6 +797,19 @@ std::string make_crl_pem(const X509_NAME* issuer, const key_t& key, const std::v
         if (entry.invalidity) {
             detail::asn1_string_ptr invalid(ASN1_GENERALIZEDTIME_set(nullptr, *entry.invalidity));
             X509_REVOKED_add1_ext_i2d(revoked, NID_invalidity_date, invalid.get(), 0, 0);
+        }
+        if (entry.certificate_issuer) {
+            GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+            GENERAL_NAME* name = GENERAL_NAME_new();
+            const std::shared_ptr<X509_NAME> directory = entry.certificate_issuer->build();
+            X509_NAME* const copy = X509_NAME_dup(directory.get());
+            if (names == nullptr || name == nullptr || copy == nullptr)
+                throw std::runtime_error("certificateIssuer extension");
+            GENERAL_NAME_set0_value(name, GEN_DIRNAME, copy);
+            if (sk_GENERAL_NAME_push(names, name) <= 0
+                || X509_REVOKED_add1_ext_i2d(revoked, NID_certificate_issuer, names, 1, 0) != 1)
+                throw std::runtime_error("certificateIssuer extension");
+            GENERAL_NAMES_free(names);
         }
         X509_CRL_add0_revoked(crl.get(), revoked);
     }

@@ -202,6 +202,9 @@ struct crl_entry_t {
     std::time_t time;
     int reason = -1;                                       // CRLReason, -1 for none
     std::optional<std::time_t> invalidity = std::nullopt;  // the invalidityDate extension
+    // A critical certificateIssuer extension naming this issuer (RFC 5280
+    // 5.3.3): the entry, and those after it, are another CA's.
+    std::optional<name_t> certificate_issuer = std::nullopt;
 };
 
 // A v2 CRL (PEM) over `entries`, signed with `key` under `issuer`'s name:
@@ -241,7 +244,12 @@ public:
     // genTime; fraction_digits > 0 writes that many digits of microseconds
     // (trailing zeros dropped by the library), e.g. (t, 250000, 2) -> ".25".
     timestamp_builder_t& time(std::time_t seconds, long microseconds = 0, unsigned fraction_digits = 0);
-    timestamp_builder_t& serial(std::uint64_t value);                          // default 1
+    timestamp_builder_t& serial(std::uint64_t value);  // default 1
+    // The TSTInfo's accuracy field; none by default (all zero: none).
+    timestamp_builder_t& accuracy(int seconds, int millis = 0, int micros = 0);
+    // genTime written as this text, whatever its form (e.g. without the
+    // "Z"); the token is signed again over it, so its signature verifies.
+    timestamp_builder_t& gen_time_text(const std::string& text);
     timestamp_builder_t& extra_certificates(std::vector<certificate_t> list);  // e.g. an intermediate
     timestamp_builder_t& include_signer(bool on);               // certReq: signer certificate in the token; default on
     timestamp_builder_t& tsa_name(bool on);                     // TSTInfo names the TSA; default off
@@ -265,6 +273,8 @@ private:
     long microseconds_ = 0;
     unsigned fraction_digits_ = 0;
     std::uint64_t serial_ = 1;
+    int accuracy_seconds_ = 0, accuracy_millis_ = 0, accuracy_micros_ = 0;
+    std::optional<std::string> gen_time_text_;
     std::vector<certificate_t> extra_;
     bool include_signer_ = true;
     bool tsa_name_ = false;
