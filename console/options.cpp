@@ -45,9 +45,9 @@ po::options_description make_options_description()
         ("certificates-verbose,v", po::bool_switch(), "Print all information about SPV and User certificates.")
         ("basic,b", po::bool_switch(), "Print basic validation information.")
         ("packer-info,p", po::bool_switch(), "Print packer info.")
-        ("timestamp,t", po::bool_switch(), "Print timestamp.")
+        ("timestamp,t", po::bool_switch(), "Print timestamp (with -b, which shows it already; alone it adds nothing).")
         ("minimal,m", po::bool_switch(), "Minimal output to console.")
-        ("silent,s", po::bool_switch(), "Don't print anything in console.")
+        ("silent,s", po::bool_switch(), "Don't print anything in console for each file (the banner, warnings and errors still show).")
         // After the others: "--a" prefixed nothing before, so no existing
         // prefix becomes ambiguous; "--anchor" matches exactly and wins over
         // "--anchor-tsa".
@@ -57,7 +57,7 @@ po::options_description make_options_description()
         // that worked before becomes ambiguous.
         ("version", "Print the version and exit.")
         ("json", po::value<std::string>(), "JSON Lines file path, one object per file; - for standard output.")
-        ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise.")
+        ("exit-code", po::bool_switch(), "Exit status by verdict: 0 all VALID, 2 any INVALID, 3 otherwise; 1 an error, as without it.")
         ("jobs,j", po::value<int>(), "Files analysed at once (default: the number of processors). The output does not depend on it.")
         ("keep-going", po::bool_switch(), "Skip a file or directory that cannot be read, with a warning, instead of stopping; a skip makes the exit status 1 (an INVALID file's 2 still wins under --exit-code).")
         // "--r" and "--re" would now prefix two options; main_program keeps
@@ -72,7 +72,7 @@ po::options_description make_options_description()
         ("summary", po::bool_switch(),
          "Print the counts of verdicts, skips and errors on standard error at the end (the default when it is a terminal and standard output holds no --json - or -r -).")
         ("no-summary", po::bool_switch(), "Print no summary.")
-        ("sha256", po::bool_switch(), "Add each file's SHA-256 to the JSON lines (one more read of every file).");
+        ("sha256", po::bool_switch(), "Add each file's SHA-256 to the JSON lines (a taggant's full-file hash gives it from its own read; any other file is read once more).");
     // clang-format on
     return options;
 }

@@ -21,4 +21,8 @@ if command -v ccache >/dev/null; then
   flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" "$@"
-cmake --build "$build" -j "$(nproc)"
+# TAGGANT_BUILD_TARGETS="a b": only those targets (the demo builds its two
+# programs, not the tests).
+targets=()
+for target in ${TAGGANT_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -15,7 +15,8 @@ build=${TAGGANT_BUILD_DIR:-$root/build}
 
 if [ -z "${TAGGANT_DEMO_NO_BUILD:-}" ]; then
   "$root/scripts/install-deps.sh"
-  TAGGANT_BUILD_DIR=$build "$root/scripts/build.sh"
+  # Only what the demo runs: the test suite is the test command's to build.
+  TAGGANT_BUILD_DIR=$build TAGGANT_BUILD_TARGETS="taggant taggant-sign" "$root/scripts/build.sh"
 fi
 taggant=$build/bin/taggant
 sign=$build/bin/taggant-sign
