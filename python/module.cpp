@@ -21,8 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,7 @@
 #include "core/analysis/analysis.hpp"
 #include "core/analysis/revocation_variable.hpp"
 #include "core/analysis/scan.hpp"
+#include "core/crypto/openssl/revocation.hpp"
 #include "report/console_text.hpp"
 #include "report/json.hpp"
 
@@ -57,14 +60,35 @@ namespace {
     throw py::error_already_set();
 }
 
+// A file that cannot be read is an OSError of Python's own kind: errno,
+// strerror and filename set, and of the standard subclass of its errno
+// (FileNotFoundError...), while str() stays the library's message.
+[[noreturn]] void raise_file_error(const boost::system::error_code& code, const fs::path& file,
+                                   const std::string& message)
+{
+    const bool has_errno =
+        code.category() == boost::system::system_category() || code.category() == boost::system::generic_category();
+    const py::object number = has_errno ? py::object(py::int_(code.value())) : py::object(py::none());
+    const py::object filename = file.empty() ? py::object(py::none()) : py::object(py::bytes(file.string()));
+    PyObject* const text = PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr)
+        throw py::error_already_set();
+    const py::object made =
+        py::module_::import("taggant").attr("_file_error")(number, filename, py::reinterpret_steal<py::str>(text));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr())), made.ptr());
+    throw py::error_already_set();
+}
+
 [[noreturn]] void rethrow_as_python(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const py::error_already_set&) {
         throw;
+    } catch (const fs::filesystem_error& e) {
+        raise_file_error(e.code(), e.path1(), e.what());
     } catch (const boost::system::system_error& e) {
-        raise_error("FileError", e.what());
+        raise_file_error(e.code(), {}, e.what());
     } catch (const std::exception& e) {
         raise_error("Error", e.what());
     }
@@ -111,11 +135,65 @@ public:
           }))
     {}
 
+    // Trust read before, elsewhere: roots as DER, revocation files as their
+    // names and bytes (what read_trust gives).
+    analyzer_t(const std::vector<std::string>& signer_roots, const std::vector<std::string>& tsa_roots,
+               const std::vector<std::pair<std::string, std::string>>& revocations)
+        : context_(without_gil([&] {
+              core::analysis::trust_anchors_t anchors{as_der(signer_roots), as_der(tsa_roots)};
+              std::vector<core::crypto::openssl::revocation_data_t> data;
+              for (const auto& [name, bytes] : revocations)
+                  data.push_back({fs::path(name), bytes});
+              return core::analysis::analysis_context_t::from_revocation_data(anchors, data);
+          }))
+    {}
+
     const core::analysis::analysis_context_t& context() const { return context_; }
 
 private:
+    static std::vector<std::vector<unsigned char>> as_der(const std::vector<std::string>& roots)
+    {
+        std::vector<std::vector<unsigned char>> out;
+        for (const auto& root : roots)
+            out.emplace_back(root.begin(), root.end());
+        return out;
+    }
+
     core::analysis::analysis_context_t context_;
 };
+
+// The trust a run would read, read now as bytes: the roots of each role (the
+// anchor files given, else the built-in roots with those of the system
+// anchor folder, as DER) and each revocation file whole under its name. A
+// cluster's client reads it once and its workers build their analyzers from
+// it, so that no worker's files or environment take part.
+py::tuple read_trust(const std::vector<std::string>& signers, const std::vector<std::string>& tsa,
+                     const std::vector<std::string>& revoked)
+{
+    auto [anchors, revocations] = without_gil([&] {
+        const core::analysis::trust_anchors_t read =
+            core::analysis::read_trust_anchors(core::analysis::resolve_anchor_options(
+                std::vector<fs::path>(signers.begin(), signers.end()), std::vector<fs::path>(tsa.begin(), tsa.end()),
+                core::analysis::anchor_variables_t::ignore));
+        std::vector<core::crypto::openssl::revocation_data_t> data;
+        for (const auto& file : revoked)
+            data.push_back(core::crypto::openssl::read_revocation_file(fs::path(file)));
+        // Checked here as a worker will load them, so that a bad file fails
+        // on the client, before anything is sent.
+        const auto check = core::analysis::analysis_context_t::from_revocation_data(read, data);
+        return std::make_pair(read, std::move(data));
+    });
+    const auto as_bytes = [](const std::vector<std::vector<unsigned char>>& roots) {
+        py::list out;
+        for (const auto& root : roots)
+            out.append(py::bytes(reinterpret_cast<const char*>(root.data()), root.size()));
+        return out;
+    };
+    py::list files;
+    for (const auto& data : revocations)
+        files.append(py::make_tuple(py::bytes(data.name.string()), py::bytes(data.bytes)));
+    return py::make_tuple(as_bytes(anchors.signer_roots), as_bytes(anchors.tsa_roots), files);
+}
 
 // A string as json_line writes it. A text that is not valid UTF-8 (a
 // packer name from a hostile file) has its bad bytes replaced there, and the
@@ -191,14 +269,18 @@ nlohmann::ordered_json file_object(const analyzer_t& analyzer, const std::string
 // the --exit-code status that this file alone would give, its JSON line,
 // and its warning lines for standard error, as bytes since a console-safe
 // text may keep bytes that are not UTF-8.
-py::tuple analyze_report(const analyzer_t& analyzer, const std::string& path, bool sha256)
+// `name`, when given, is the path the line and the warnings show: the file
+// opened may be the absolute path of a name given relative elsewhere.
+py::tuple analyze_report(const analyzer_t& analyzer, const std::string& path, bool sha256,
+                         const std::optional<std::string>& name)
 {
     auto [status, line, warnings] = without_gil([&] {
-        const auto entry = core::analysis::analyze(analyzer.context(), fs::path(path), {sha256});
+        const fs::path shown(name ? *name : path);
+        // Opened by `path`, reported (errors included) as `shown`.
+        const auto entry = core::analysis::analyze(analyzer.context(), AT_FDCWD, fs::path(path), shown, {sha256});
         std::ostringstream text;
-        report::print_warnings(text, entry, fs::path(path));
-        return std::make_tuple(file_status(entry), report::json_line(report::to_json(entry, fs::path(path))),
-                               text.str());
+        report::print_warnings(text, entry, shown);
+        return std::make_tuple(file_status(entry), report::json_line(report::to_json(entry, shown)), text.str());
     });
     return py::make_tuple(status, std::move(line), py::bytes(warnings));
 }
@@ -400,6 +482,13 @@ PYBIND11_MODULE(_native, m)
     m.doc() = "Native part of the taggant package; use the functions of `taggant` itself.";
     m.attr("version") = TAGGANT_VERSION;
 
+    m.def("read_trust", &read_trust, py::arg("signers"), py::arg("tsa"), py::arg("revoked"),
+          "(signer roots, TSA roots, revocation files): the DER roots of the anchor files given (none: the "
+          "built-in roots and the system anchor folder's), and each revocation file as (name, bytes).");
+    m.def(
+        "system_anchor_directory", [] { return py::bytes(core::analysis::system_anchor_directory().string()); },
+        "The system anchor folder: TAGGANT_ANCHOR_DIR, else the one built in.");
+
     m.def("split_revocation_variable", &core::analysis::split_revocation_variable, py::arg("value"),
           "The revocation files named by a TAGGANT_REVOKED value.");
 
@@ -408,12 +497,18 @@ PYBIND11_MODULE(_native, m)
                       const std::vector<std::string>&>(),
              py::arg("signer"), py::arg("timestamp"), py::arg("revoked"),
              "Reads and checks the anchor files (None: the built-in roots) and the revocation files.")
+        .def(py::init<const std::vector<std::string>&, const std::vector<std::string>&,
+                      const std::vector<std::pair<std::string, std::string>>&>(),
+             py::arg("signer_roots"), py::arg("tsa_roots"), py::arg("revocations"),
+             "The analyzer of trust already read (read_trust): DER roots, (name, bytes) revocation files.")
         .def("analyze", &analyze_dict, py::arg("path"), py::arg("sha256") = false,
              "One file's JSON Lines object as a dict.")
         .def("analyze_bytes", &analyze_bytes_dict, py::arg("data"), py::arg("name"), py::arg("sha256") = false,
              "The dict of a file held in memory, reported under `name`.")
         .def("analyze_report", &analyze_report, py::arg("path"), py::arg("sha256") = false,
-             "(status, JSON line, warning lines) of one file: status 0 VALID, 2 INVALID, 3 neither.")
+             py::arg("name") = std::nullopt,
+             "(status, JSON line, warning lines) of one file, shown as `name` when given: status 0 VALID, 2 "
+             "INVALID, 3 neither.")
         .def(
             "scan_lines",
             [](std::shared_ptr<analyzer_t> analyzer, const std::string& root, unsigned jobs, bool keep_going,

@@ -242,6 +242,15 @@ analysis_context_t::analysis_context_t(const trust_anchors_t& anchors,
     : state_(std::make_shared<state_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocation_files)))
 {}
 
+analysis_context_t::analysis_context_t(std::shared_ptr<state_t> state) : state_(std::move(state)) {}
+
+analysis_context_t analysis_context_t::from_revocation_data(const trust_anchors_t& anchors,
+                                                            const std::vector<ssl::revocation_data_t>& revocations)
+{
+    return analysis_context_t(
+        std::make_shared<state_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations)));
+}
+
 const ssl::trust_store_t& analysis_context_t::trust() const { return state_->trust; }
 
 certificate_views_t& analysis_context_t::certificate_views() const { return state_->views; }

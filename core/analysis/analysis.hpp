@@ -16,6 +16,7 @@
 namespace core::crypto::openssl {
 class trust_store_t;
 class x509_t;
+struct revocation_data_t;
 }  // namespace core::crypto::openssl
 
 namespace core::analysis {
@@ -85,12 +86,20 @@ public:
     explicit analysis_context_t(const analysis_options_t& options);
     // The same from anchors already read.
     analysis_context_t(const trust_anchors_t& anchors, const std::vector<boost::filesystem::path>& revocation_files);
+    // The same from revocation files read before, elsewhere
+    // (core::crypto::openssl::read_revocation_file): the trust that a
+    // cluster's client resolved, rebuilt on a worker from its bytes. Named,
+    // so that `{}` for the files above stays one overload.
+    static analysis_context_t
+    from_revocation_data(const trust_anchors_t& anchors,
+                         const std::vector<core::crypto::openssl::revocation_data_t>& revocations);
 
     const core::crypto::openssl::trust_store_t& trust() const;
     certificate_views_t& certificate_views() const;
 
 private:
     struct state_t;
+    explicit analysis_context_t(std::shared_ptr<state_t> state);
     std::shared_ptr<state_t> state_;
 };
 

@@ -58,10 +58,16 @@ binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : pa
         // A regular file's size from the open descriptor; anything else gets
         // the library's verdict (and its error) as before.
         struct stat status {};
-        if (::fstat(handle_, &status) == 0 && S_ISREG(status.st_mode)) {
+        const bool known = ::fstat(handle_, &status) == 0;
+        if (known && S_ISREG(status.st_mode)) {
             size_ = static_cast<std::uint64_t>(status.st_size);
             buffered_ = status.st_size > 0;
             stamp(status);
+        } else if (known && S_ISDIR(status.st_mode)) {
+            // open(2) takes a directory for reading; the size query then
+            // says what it is, as the program says it of standard input,
+            // rather than the library's EPERM.
+            throw_errno("boost::filesystem::file_size", path, EISDIR);
         } else {
             size_ = boost::filesystem::file_size(path);
         }
@@ -84,7 +90,10 @@ binary_file_t::binary_file_t(int directory, const boost::filesystem::path& name,
     // the file again. Anything but a regular file is refused with the error
     // the library gives for it by path (EPERM), so both ways read the same.
     struct stat status {};
-    const int error = ::fstat(handle_, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EPERM;
+    const int error = ::fstat(handle_, &status) != 0 ? errno
+                      : S_ISREG(status.st_mode)      ? 0
+                      : S_ISDIR(status.st_mode)      ? EISDIR
+                                                     : EPERM;
     if (error != 0) {
         ::close(handle_);
         handle_ = -1;

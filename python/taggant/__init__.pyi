@@ -2,14 +2,17 @@
 from os import PathLike
 from typing import Any, Dict, Iterator, Optional, Sequence, Tuple, Union
 
-_Path = Union[str, "PathLike[str]"]
+_Path = Union[str, bytes, "PathLike[str]", "PathLike[bytes]"]
 _Buffer = Union[bytes, bytearray, memoryview]
 _Files = Union[_Path, Sequence[_Path]]
 
 __version__: str
 
 class Error(Exception): ...
-class FileError(Error, OSError): ...
+class FileError(Error, OSError):
+    errno: Optional[int]
+    strerror: Optional[str]
+    filename: Optional[str]
 
 class Analyzer:
     anchor: Optional[str]

@@ -3,7 +3,12 @@
 
 The walk runs once, on the client, in the same order as the ``taggant``
 program walks. Batches of paths go to the workers, each of which analyses its
-files with :func:`taggant.analyze`. The client alone writes the results, as
+files as :func:`taggant.analyze` does, under the client's trust: the client
+reads the anchors, the anchor folder and the revocation files once, and the
+workers build their analyzers from those bytes (a worker's own files and
+environment play no part). Paths reach the workers absolute, resolved in the
+client's folder, and are reported as the client spelt them. The client alone
+writes the results, as
 JSON Lines in walk order: a worker that dies mid-batch makes Dask run the
 batch again elsewhere, and since nothing was written for it yet, no file is
 lost or written twice. The client holds a bounded window of batches in
@@ -11,9 +16,13 @@ flight, never the whole run.
 
 Command line::
 
-    python3 -m taggant.distributed [--scheduler ADDRESS] -i ROOT --json OUT
-        [--anchor FILE] [--anchor-tsa FILE] [--revoked FILE]... [--batch N]
-        [--keep-going] [--exit-code]
+    python3 -m taggant.distributed [--scheduler ADDRESS] -i ROOT... --json OUT
+        [--anchor FILE]... [--anchor-tsa FILE]... [--revoked FILE]... [--batch N]
+        [--keep-going] [--exit-code] [--sha256]
+
+``-i``, ``--anchor``, ``--anchor-tsa`` and ``--revoked`` are repeatable, as
+the program's: the inputs are scanned in the order given, and every anchor
+file given is trusted.
 
 Without ``--scheduler`` a LocalCluster with one worker process per core runs
 the scan on this machine.
@@ -44,19 +53,22 @@ program does:
   inode.
 - SIGINT (Ctrl-C) ends the run with status 130, SIGTERM with 143: the
   temporary file is removed, any earlier OUT is kept, and the local cluster
-  is shut down. Its worker processes do not take the terminal's Ctrl-C,
-  and neither does the command while that cluster starts (a second or two).
-  A second signal during the shutdown ends the command at once.
+  is shut down. Its worker processes do not take the terminal's Ctrl-C; a
+  Ctrl-C while that cluster starts (a second or two) is held until it is up,
+  then ends the run the same way. A second signal during the shutdown ends
+  the command at once.
 """
 
 import argparse
 import collections
+import hashlib
 import logging
 import os
 import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -117,53 +129,123 @@ class Verdicts:
         return 0
 
 
-def _analyze_batch(items, anchor, anchor_tsa, revoked, delay=0.0, sha256=False):
+class _Trust:
+    """A scan's trust as the client read it: the roots of each role as DER
+    (the anchor files given, else the built-in roots with the client's
+    system anchor folder) and the revocation files as (name, bytes). It
+    travels to the workers as data, so that what they trust is the client's,
+    whatever their own files and environment hold."""
+
+    def __init__(self, signer_roots, tsa_roots, revocations):
+        self.signer_roots = list(signer_roots)
+        self.tsa_roots = list(tsa_roots)
+        self.revocations = [tuple(pair) for pair in revocations]
+        digest = hashlib.sha256()
+        for group in (self.signer_roots, self.tsa_roots, [part for pair in self.revocations for part in pair]):
+            digest.update(b"%d;" % len(group))
+            for part in group:
+                digest.update(b"%d:" % len(part))
+                digest.update(part)
+        self.key = digest.hexdigest()
+
+
+def _read_trust(anchor, anchor_tsa, revoked):
+    """The client's trust: files given (a path or a list of them) or the
+    environment's, read and checked now; a bad file raises taggant.Error
+    naming it, before anything reaches a worker."""
+
+    def anchors(given, variable):
+        if given is None:
+            given = os.environ.get(variable) or None
+        if given is None:
+            return []
+        if isinstance(given, (str, bytes, os.PathLike)):
+            given = [given]
+        return [taggant._fs_path(file) for file in given]
+
+    files = [taggant._fs_path(file) for file in taggant._revoked(revoked) or ()]
+    return _Trust(*taggant._native.read_trust(anchors(anchor, "TAGGANT_ANCHOR"),
+                                              anchors(anchor_tsa, "TAGGANT_ANCHOR_TSA"), files))
+
+
+def _hold(trust):
+    """The trust as a task's result: sent to the scheduler once, fetched by
+    each worker that needs it, and made again from the task should every
+    worker holding it die."""
+    return trust
+
+
+# A worker process's analyzers, by the digest of the trust they were made
+# from; the last few kept.
+_WORKER_ANALYZERS = collections.OrderedDict()
+_WORKER_ANALYZERS_KEPT = 4
+_worker_lock = threading.Lock()
+
+
+def _worker_analyzer(trust):
+    with _worker_lock:
+        analyzer = _WORKER_ANALYZERS.get(trust.key)
+        if analyzer is None:
+            analyzer = taggant._native.Analyzer(signer_roots=trust.signer_roots, tsa_roots=trust.tsa_roots,
+                                                revocations=trust.revocations)
+            _WORKER_ANALYZERS[trust.key] = analyzer
+            while len(_WORKER_ANALYZERS) > _WORKER_ANALYZERS_KEPT:
+                _WORKER_ANALYZERS.popitem(last=False)
+        else:
+            _WORKER_ANALYZERS.move_to_end(trust.key)
+    return analyzer
+
+
+def _analyze_batch(items, trust, folder, delay=0.0, sha256=False):
     """Runs on a worker: ("file", status, json_line, warnings) or ("error", path, message) per item.
 
     The walk hands over skipped entries (keep_going) as (path, reason) pairs;
     they pass through. A file that cannot be opened becomes an error too, so
-    that the client decides, in walk order, whether it ends the run.
+    that the client decides, in walk order, whether it ends the run. Paths
+    as the client spelt them, relative ones to ``folder``, the client's: the
+    worker opens them there and reports them as spelt.
     """
     if delay:
         # Test hook: keeps the first batch running long enough to kill its worker.
         time.sleep(delay)
-    # One analyzer per resolved trust, kept by the worker process for the
-    # batches after this one. The client resolved the files: the worker's
-    # environment plays no part.
-    analyze_report = taggant._analyzer_for(anchor, anchor_tsa, revoked).analyze_report
+    analyze_report = _worker_analyzer(trust).analyze_report
     fsencode = os.fsencode
+    folder = fsencode(folder)
     out = []
     for item in items:
         if isinstance(item, tuple):
             out.append(("error",) + item)
             continue
+        name = fsencode(item)
         try:
-            out.append(("file",) + analyze_report(fsencode(item), sha256))
+            out.append(("file",) + analyze_report(os.path.join(folder, name), sha256, name))
         except taggant.Error as error:
             out.append(("error", item, str(error)))
     return out
 
 
-def _batches(walk, size):
-    """Batches of up to ``size`` items of the walk, taken from it a batch at a time.
+def _batches(walks, size):
+    """Batches of up to ``size`` items of the walks, one after the other,
+    taken from them a batch at a time.
 
-    When the walk ends in an error, the batch of the items before it comes
+    When a walk ends in an error, the batch of the items before it comes
     first: those files are analysed and written before the error ends the
     scan.
     """
     batch = []
-    while True:
-        try:
-            batch.extend(walk.take(size - len(batch)))
-        except StopIteration:
-            break
-        except taggant.Error:
-            if batch:
+    for walk in walks:
+        while True:
+            try:
+                batch.extend(walk.take(size - len(batch)))
+            except StopIteration:
+                break
+            except taggant.Error:
+                if batch:
+                    yield batch
+                raise
+            if len(batch) == size:
                 yield batch
-            raise
-        if len(batch) == size:
-            yield batch
-            batch = []
+                batch = []
     if batch:
         yield batch
 
@@ -179,7 +261,8 @@ def _file_id(path):
 
 def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch=_DEFAULT_BATCH,
          keep_going=False, exclude=(), verdicts=None, warnings=None, sha256=False, _first_batch_delay=0.0):
-    """Scans ROOT on the cluster behind ``client`` and writes JSON Lines to ``out``.
+    """Scans ROOT (a path, or a list of paths scanned in turn) on the cluster
+    behind ``client`` and writes JSON Lines to ``out``.
 
     ``out`` is a text stream. Lines are written in walk order, as the batches
     complete, and are byte for byte those of ``taggant --json``. Returns the
@@ -190,9 +273,11 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     ``{"path": ..., "error": ...}`` and the scan goes on.
 
     ``anchor``, ``anchor_tsa`` and ``revoked`` are those of
-    :func:`taggant.analyze`, resolved here, with this process's environment,
-    and read by the workers under the same names (a shared mount). A worker
-    process reads them once per distinct set and keeps the analyzer.
+    :func:`taggant.analyze` (``anchor`` and ``anchor_tsa`` may also be lists
+    of files, all trusted), resolved and read here, with this process's
+    folder and environment; the workers get their bytes, and build one
+    analyzer per distinct trust. The files scanned are read by the workers:
+    they belong on a shared mount, under the same absolute paths.
 
     ``exclude`` holds the (``st_dev``, ``st_ino``) pairs of files the walk
     leaves out wherever it meets them: the outputs of the run. ``verdicts`` (a
@@ -204,11 +289,10 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
     """
     if batch < 1:
         raise ValueError("batch must be at least 1")
-    anchor, anchor_tsa, revoked = taggant._trust(anchor, anchor_tsa, revoked)
-    revoked = revoked or []
-    # A bad anchor or revocation file fails here, before anything is sent to
-    # a worker.
-    taggant._analyzer_for(anchor, anchor_tsa, revoked)
+    roots = [root] if isinstance(root, (str, bytes, os.PathLike)) else list(root)
+    roots = [taggant._fs_path(each) for each in roots]
+    trust = client.submit(_hold, _read_trust(anchor, anchor_tsa, revoked), pure=False)
+    folder = os.getcwd()
     threads = sum(client.nthreads().values()) or 1
     window = max(2, _WINDOW_PER_THREAD * threads)
     pending = collections.deque()
@@ -244,13 +328,13 @@ def scan(client, root, out, *, anchor=None, anchor_tsa=None, revoked=None, batch
             written += 1
         out.flush()
 
-    walk = taggant._walk(root, keep_going, set(exclude))
+    walks = (taggant._walk(each, keep_going, set(exclude)) for each in roots)
     first = True
     try:
-        for paths in _batches(walk, batch):
+        for paths in _batches(walks, batch):
             delay = _first_batch_delay if first else 0.0
             first = False
-            pending.append(client.submit(_analyze_batch, paths, anchor, anchor_tsa, revoked, delay, sha256,
+            pending.append(client.submit(_analyze_batch, paths, trust, folder, delay, sha256,
                                          pure=False, retries=3))
             while len(pending) >= window:
                 emit(pending.popleft())
@@ -433,14 +517,17 @@ def _parse(argv):
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler (default: a local cluster, one worker process "
                              "per core); one that does not answer within %d s is an error" % _CONNECT_TIMEOUT)
-    parser.add_argument("-i", "--input", required=True, metavar="ROOT", help="file or directory to scan")
+    parser.add_argument("-i", "--input", required=True, action="append", metavar="ROOT",
+                        help="file or directory to scan; repeatable, scanned in the order given")
     parser.add_argument("--json", required=True, metavar="OUT",
                         help="JSON Lines output file, - for standard output; written to a temporary file "
                              "renamed over OUT at the end")
-    parser.add_argument("--anchor", metavar="FILE", default=os.environ.get("TAGGANT_ANCHOR") or None,
-                        help="trust this certificate as the taggant signers' root")
-    parser.add_argument("--anchor-tsa", metavar="FILE", default=os.environ.get("TAGGANT_ANCHOR_TSA") or None,
-                        help="trust this certificate as the time-stamping root")
+    parser.add_argument("--anchor", metavar="FILE", action="append",
+                        help="trust this file's certificates as the taggant signers' roots; repeatable "
+                             "(default: TAGGANT_ANCHOR, else the built-in roots and the system anchor folder)")
+    parser.add_argument("--anchor-tsa", metavar="FILE", action="append",
+                        help="trust this file's certificates as the time-stamping roots; repeatable "
+                             "(default: TAGGANT_ANCHOR_TSA, else the built-in roots and the system anchor folder)")
     parser.add_argument("--revoked", metavar="FILE", action="append",
                         help="revocation list: a CRL (PEM or DER) or a list of SHA-256 thumbprints; "
                              "repeatable (default: TAGGANT_REVOKED, files separated by ':')")
@@ -519,10 +606,13 @@ class _Signals:
         os._exit(self.status or 128 + number)
 
 
-def _connect(args):
+def _connect(args, quiet):
     """The client, and the local cluster when the command made one."""
     from distributed import Client
 
+    # Importing Dask set its loggers' levels and handlers from its
+    # configuration: quiet them again.
+    quiet.apply()
     if args.scheduler:
         return Client(args.scheduler, timeout=_CONNECT_TIMEOUT), None
     import dask
@@ -535,20 +625,26 @@ def _connect(args):
     environ["PYTHONWARNINGS"] = "ignore"
     # The worker processes share the terminal's process group, so Ctrl-C
     # reaches them too; until their preload ignores it, one would die of it
-    # with a traceback. Started while this process ignores SIGINT, they
-    # ignore it from their first instruction on; the price is that Ctrl-C
-    # during that start (a second or two) is not taken. SIGTERM is.
-    try:
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    except ValueError:
-        previous = None  # not the main thread: signals are not ours
+    # with a traceback. The cluster is started with SIGINT blocked: its
+    # threads and processes inherit the mask, so the workers never take it,
+    # and a Ctrl-C meanwhile stays pending for this process, which takes it
+    # when it unblocks the signal, once the cluster is up. SIGTERM is taken
+    # at once.
+    hold = threading.current_thread() is threading.main_thread()  # else signals are not ours
+    if hold:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
             cluster = local_cluster(silence_logs=logging.CRITICAL, preload=["taggant._local_worker"])
-    finally:
-        if previous is not None:
-            signal.signal(signal.SIGINT, previous)
+    except BaseException:
+        if hold:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        raise
     try:
+        quiet.apply()
+        if hold:
+            # A Ctrl-C held during the start raises _Stopped here.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         return Client(cluster, timeout=_CONNECT_TIMEOUT), cluster
     except BaseException:
         _close(None, cluster)
@@ -564,17 +660,18 @@ def _close(client, cluster):
                 pass
 
 
-def _run(args, signals, verdicts):
+def _run(args, signals, verdicts, quiet):
     """The scan with its output; returns the exit status."""
     output = signals.output = _Output(args.json)
     output.open()
-    root_id = _file_id(args.input)
-    if root_id is not None and root_id in output.ids and not os.path.isdir(args.input):
-        raise taggant.Error("The JSON file %s is the input file %s" % (args.json, args.input))
+    for root in args.input:
+        root_id = _file_id(root)
+        if root_id is not None and root_id in output.ids and not os.path.isdir(root):
+            raise taggant.Error("The JSON file %s is the input file %s" % (args.json, root))
     client = cluster = None
     failed = False
     try:
-        client, cluster = _connect(args)
+        client, cluster = _connect(args, quiet)
         try:
             scan(client, args.input, output.stream, anchor=args.anchor, anchor_tsa=args.anchor_tsa,
                  revoked=args.revoked, batch=args.batch, keep_going=args.keep_going, exclude=output.ids,
@@ -593,6 +690,30 @@ def _run(args, signals, verdicts):
 _QUIET_LOGGERS = ("distributed", "tornado", "asyncio")
 
 
+class _QuietLogs:
+    """The loggers of Dask and of the libraries under it, silenced: every
+    one of ``distributed.*`` (Dask gives some, such as ``distributed.client``,
+    levels and handlers of their own, which the parent's level does not
+    reach), ``tornado.*`` and ``asyncio``. apply() again after an import
+    that configures them; restore() gives each its level back."""
+
+    def __init__(self):
+        self._levels = {}
+
+    def apply(self):
+        names = set(logging.root.manager.loggerDict) | set(_QUIET_LOGGERS)
+        for name in names:
+            if name.split(".", 1)[0] in _QUIET_LOGGERS:
+                logger = logging.getLogger(name)
+                if name not in self._levels:
+                    self._levels[name] = logger.level
+                logger.setLevel(logging.CRITICAL + 1)
+
+    def restore(self):
+        for name, level in self._levels.items():
+            logging.getLogger(name).setLevel(level)
+
+
 def main(argv=None):
     """The command line; returns the exit status."""
     try:
@@ -606,15 +727,13 @@ def main(argv=None):
     # The run's one voice on standard error is its Error and Warning lines:
     # not Dask's logs, nor the warnings of the libraries under it (a port
     # taken by another cluster's HTTP server, deprecations).
-    loggers = [logging.getLogger(name) for name in _QUIET_LOGGERS]
-    levels = [logger.level for logger in loggers]
-    for logger in loggers:
-        logger.setLevel(logging.CRITICAL + 1)
+    quiet = _QuietLogs()
+    quiet.apply()
     verdicts = Verdicts()
     with _Signals() as signals, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            return _run(args, signals, verdicts)
+            return _run(args, signals, verdicts, quiet)
         except _Stopped as stopped:
             return stopped.status
         except _WriteFailed:
@@ -632,15 +751,19 @@ def main(argv=None):
         finally:
             if signals.output is not None:
                 signals.output.discard()
-            for logger, level in zip(loggers, levels):
-                logger.setLevel(level)
+            quiet.restore()
 
 
 if __name__ == "__main__":
     # The command's process stays quiet after main() too: asyncio reports
     # the futures of a connection closed under load only when it collects
     # them, at exit.
-    for name in _QUIET_LOGGERS:
-        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    # Run as the module of its own name, which the workers import: the
+    # tasks sent to them then go by reference to its functions, not by value
+    # from __main__ with the locks of this process.
+    import taggant.distributed as command
+
     warnings.simplefilter("ignore")
-    sys.exit(main())
+    status = command.main()
+    command._QuietLogs().apply()
+    sys.exit(status)

@@ -257,15 +257,21 @@ TEST_F(CApi, FailuresGiveTheirStatusAndAMessageNamingTheFile)
     }
 
     const context_t context{make_context(false)};
+    const std::string folder = dir_->path().string();
     const struct {
         const char* name;
         const taggant_context_t* context;
         const char* path;
         taggant_status_t status;
+        std::string message;  // the whole message, when checked
     } analyses[] = {
-        {"MissingFile", context.p, missing.c_str(), TAGGANT_IO},
-        {"NullContext", nullptr, missing.c_str(), TAGGANT_INVALID_ARGUMENT},
-        {"NullPath", context.p, nullptr, TAGGANT_INVALID_ARGUMENT},
+        {"MissingFile", context.p, missing.c_str(), TAGGANT_IO, ""},
+        // Said as the program says it of a directory read as one file, not
+        // as the EPERM of a size query ("file_size: Operation not permitted").
+        {"Directory", context.p, folder.c_str(), TAGGANT_IO,
+         "boost::filesystem::file_size: Is a directory: \"" + folder + "\""},
+        {"NullContext", nullptr, missing.c_str(), TAGGANT_INVALID_ARGUMENT, ""},
+        {"NullPath", context.p, nullptr, TAGGANT_INVALID_ARGUMENT, ""},
     };
     for (const auto& c : analyses) {
         SCOPED_TRACE(c.name);
@@ -275,7 +281,9 @@ TEST_F(CApi, FailuresGiveTheirStatusAndAMessageNamingTheFile)
         EXPECT_EQ(result.p, nullptr);
         ASSERT_TRUE(error.p);
         EXPECT_EQ(taggant_error_status(error.p), c.status);
-        if (c.status == TAGGANT_IO) {
+        if (!c.message.empty()) {
+            EXPECT_EQ(taggant_error_message(error.p), c.message);
+        } else if (c.status == TAGGANT_IO) {
             EXPECT_NE(std::string(taggant_error_message(error.p)).find(missing), std::string::npos);
         }
     }

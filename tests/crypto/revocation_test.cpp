@@ -30,6 +30,8 @@ namespace {
 namespace fs = boost::filesystem;
 namespace pki = test_support::pki;
 using core::crypto::openssl::parse_iso8601;
+using core::crypto::openssl::read_revocation_file;
+using core::crypto::openssl::revocation_data_t;
 using core::crypto::openssl::revocation_set_t;
 
 using revoked_entry_t = pki::crl_entry_t;
@@ -298,6 +300,53 @@ TEST_F(revocation_test, reason_codes_and_the_tokens_they_keep)
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->reason_code);
     EXPECT_FALSE(keeps_earlier_tokens(*listed));
+}
+
+// A file read whole on one machine and loaded from its bytes on another (a
+// cluster's client and its workers) revokes what the file revokes, under the
+// name it was read by, and is refused with the same message.
+TEST_F(revocation_test, a_file_read_before_loads_as_the_file)
+{
+    const std::string spv_pem = make_crl_pem(shared->spv, shared->spv_key, {{77, pki::utc(2026, 6, 1), 1}});
+    const std::string root_pem = make_crl_pem(shared->root, shared->root_key, {{10, pki::utc(2025, 3, 4)}});
+    const struct {
+        fs::path file;
+        X509* certificate;
+        X509* issuer;
+    } rows[] = {
+        {write("spv.crl", spv_pem), shared->user.get(), shared->spv.get()},
+        {write("root.der", der_of_pem_crl(root_pem)), shared->spv.get(), shared->root.get()},
+        {write("list.txt", "# leaked\n" + thumbprint_hex(shared->user) + " 2026-02-03\n"), shared->user.get(),
+         shared->spv.get()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file.string());
+        const revocation_data_t data = read_revocation_file(row.file);
+        EXPECT_EQ(data.name, row.file);
+        fs::remove(row.file);  // the bytes alone serve
+        revocation_set_t set;
+        set.load(data, {shared->root.get()});
+        const auto found = set.find(row.certificate, row.issuer);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->source, row.file.string());
+        pki::write_file(row.file, data.bytes);
+        EXPECT_EQ(found->time, load(row.file).find(row.certificate, row.issuer)->time);
+    }
+    revocation_set_t set;
+    const revocation_data_t bad{"elsewhere/short.txt", thumbprint_hex(shared->user) + "\nabcdef\n"};
+    try {
+        set.load(bad, {shared->root.get()});
+        ADD_FAILURE() << "a bad list was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Revocation list \"elsewhere/short.txt\" line 2: not a SHA-256 thumbprint");
+    }
+    EXPECT_TRUE(set.empty());
+    try {
+        read_revocation_file(dir / "missing.txt");
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "Revocation list \"" + (dir / "missing.txt").string() + "\" cannot be read");
+    }
 }
 
 // ------------------------------------------------------------ dodges

@@ -177,6 +177,8 @@ TEST_F(file_source_test, directory_fails_at_the_size_query_without_leaking)
         EXPECT_EQ(std::string(e.what()).find("bad open"), std::string::npos) << e.what();
         EXPECT_EQ(e.path1(), dir_);
         EXPECT_NE(e.code().value(), 0);
+        // Said as what it is, not as EPERM ("Operation not permitted").
+        EXPECT_EQ(e.code().value(), EISDIR) << e.what();
     }
     EXPECT_EQ(open_descriptors(), before);
 }

@@ -3,6 +3,7 @@
 options overlap: statuses, warnings, Error lines, and an output that is
 written whole or not at all."""
 
+import json
 import os
 import shutil
 import signal
@@ -261,3 +262,184 @@ def test_s_still_abbreviates_scheduler_beside_sha256(argv, scheduler, sha256):
     import taggant.distributed
     args = taggant.distributed._parse([*argv, "-i", "root", "--json", "out"])
     assert (args.scheduler, args.sha256) == (scheduler, sha256)
+
+
+# --- repeated options, relative paths, the client's trust ----------------------
+
+def bare_command(args, cwd=None, env=None):
+    """The cluster command with no option added: (status, stdout, stderr)."""
+    done = subprocess.run([sys.executable, "-m", "taggant.distributed", *args], capture_output=True, timeout=120,
+                          cwd=cwd, env=env)
+    return done.returncode, done.stdout, done.stderr
+
+
+def bare_program(args, cwd=None, env=None):
+    done = subprocess.run([TAGGANT, "-j", "1", "-s", *args], capture_output=True, timeout=120, cwd=cwd, env=env)
+    if "--json" in args and args[args.index("--json") + 1] == "-":
+        assert_meets_schema(done.stdout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def other_pki(other_anchors):
+    folder = os.path.dirname(other_anchors["anchor"])
+    return {"anchor": other_anchors["anchor"], "anchor_tsa": os.path.join(folder, "tsa-root.pem")}
+
+
+# (options after --scheduler; {demo}, {files} and {other_*} are filled in;
+# lines written; exit status of both)
+REPEATED = {
+    "-i twice, INVALID first": (["-i", "{files}/" + INVALID, "-i", "{files}/" + VALID, "--exit-code",
+                                 "--anchor", "{anchor}", "--anchor-tsa", "{anchor_tsa}"], 2, 2),
+    "-i twice, a folder then a file": (["-i", "{files}", "-i", "{files}/" + VALID, "--anchor", "{anchor}",
+                                        "--anchor-tsa", "{anchor_tsa}"], None, 0),
+    "--anchor twice, the signers' root last": (["-i", "{files}/" + VALID, "--exit-code",
+                                                "--anchor", "{other_anchor}", "--anchor", "{anchor}",
+                                                "--anchor-tsa", "{anchor_tsa}"], 1, 0),
+    "--anchor twice, the signers' root first": (["-i", "{files}/" + VALID, "--exit-code",
+                                                 "--anchor", "{anchor}", "--anchor", "{other_anchor}",
+                                                 "--anchor-tsa", "{anchor_tsa}"], 1, 0),
+    "--anchor-tsa twice": (["-i", "{files}/timestamped.exe", "--exit-code", "--anchor", "{anchor}",
+                            "--anchor-tsa", "{other_anchor_tsa}", "--anchor-tsa", "{anchor_tsa}"], 1, 0),
+}
+
+
+@pytest.mark.parametrize("options, lines, status", REPEATED.values(), ids=REPEATED.keys())
+def test_repeated_options_as_the_program(tmp_path, demo, anchors, other_anchors, scheduler, options, lines, status):
+    other = other_pki(other_anchors)
+    fill = {"files": str(demo / "files"), "anchor": anchors["anchor"], "anchor_tsa": anchors["anchor_tsa"],
+            "other_anchor": other["anchor"], "other_anchor_tsa": other["anchor_tsa"]}
+    options = [option.format(**fill) for option in options]
+    out = tmp_path / "out.jsonl"
+    got = bare_command(["--scheduler", scheduler, *options, "--json", str(out)])
+    expected = bare_program([*options, "--json", "-"])
+    assert (got[0], expected[0]) == (status, status), got[2]
+    assert out.read_bytes() == expected[1]
+    assert got[2] == expected[2]
+    if lines is not None:
+        assert out.read_bytes().count(b"\n") == lines
+
+
+def test_relative_paths_are_the_clients(tmp_path, demo, anchors, scheduler):
+    """The workers run in another folder: every relative name is resolved on
+    the client, and reported as given."""
+    work = tmp_path / "work"
+    tree(work / "tree", demo, VALID, INVALID, dangling=b"z.exe")
+    shutil.copy(demo / "revocation/revoked-user.exe", work / "tree" / "revoked.exe")
+    (work / "pki").mkdir()
+    for name in ("root.pem", "tsa-root.pem", "spv-revoked.crl"):
+        shutil.copy(demo / "pki" / name, work / "pki" / name)
+    assert os.getcwd() != str(work)
+    options = ["-i", "tree", "-i", "tree/" + VALID, "--anchor", "pki/root.pem", "--anchor-tsa", "pki/tsa-root.pem",
+               "--revoked", "pki/spv-revoked.crl", "--exit-code"]
+    got = bare_command(["--scheduler", scheduler, *options, "--json", "out.jsonl"], cwd=work)
+    expected = bare_program([*options, "--json", "-"], cwd=work)
+    assert expected[0] == 2 and b'"path":"tree/' in expected[1] and b"revoked" in expected[1]
+    # The dangling link ends the run with its name as given.
+    assert expected[2] == b'Error: bad open: No such file or directory: "tree/sub/z.exe"\n'
+    assert got[0] == expected[0], got[2]
+    assert (work / "out.jsonl").read_bytes() == expected[1]
+    assert got[2] == expected[2]
+
+
+@pytest.fixture(scope="module")
+def roots_folders(demo, other_anchors, tmp_path_factory):
+    """Anchor folders: one with the demo signers' root, one with the other
+    PKI's, one empty."""
+    base = tmp_path_factory.mktemp("anchor-folders")
+    folders = {}
+    for name, root in (("demo", demo / "pki/root.pem"), ("other", other_anchors["anchor"]), ("empty", None)):
+        folders[name] = base / name
+        (folders[name] / "signers").mkdir(parents=True)
+        if root is not None:
+            shutil.copy(root, folders[name] / "signers" / "root.pem")
+    return folders
+
+
+@pytest.fixture(scope="module")
+def trusting_workers(demo, roots_folders):
+    """A cluster whose workers' environment trusts the demo root and revokes
+    its User: neither may count."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=40,
+                                       env={"TAGGANT_ANCHOR_DIR": str(roots_folders["demo"]),
+                                            "TAGGANT_ANCHOR": str(demo / "pki/root.pem"),
+                                            "TAGGANT_REVOKED": str(demo / "pki/spv-revoked.crl")})
+    yield cluster.scheduler_address
+    cluster.close()
+
+
+@pytest.mark.parametrize("client_folder, verdict", [("empty", "invalid"), ("other", "invalid"), ("demo", "valid")])
+def test_the_workers_trust_is_the_clients(tmp_path, demo, anchors, roots_folders, trusting_workers, client_folder,
+                                          verdict):
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("TAGGANT_ANCHOR", "TAGGANT_ANCHOR_TSA", "TAGGANT_REVOKED")}
+    env["TAGGANT_ANCHOR_DIR"] = str(roots_folders[client_folder])
+    files = [str(demo / "files" / VALID), str(demo / "revocation/revoked-user.exe")]
+    options = ["-i", files[0], "-i", files[1], "--anchor-tsa", anchors["anchor_tsa"]]
+    out = tmp_path / "out.jsonl"
+    got = bare_command(["--scheduler", trusting_workers, *options, "--json", str(out)], env=env)
+    expected = bare_program([*options, "--json", "-"], env=env)
+    assert got[0] == expected[0] == 0, got[2]
+    assert out.read_bytes() == expected[1]
+    assert [json.loads(line)["verdict"] for line in expected[1].splitlines()] == [verdict, verdict]
+    assert all("revoked" not in (json.loads(line)["taggant"] or {}) for line in expected[1].splitlines())
+
+
+def test_dask_logs_stay_quiet(tmp_path, demo, anchors, scheduler):
+    """A worker lost mid-gather makes distributed.client log a warning of its
+    own, through a logger with a level and a handler of its own: the
+    command's standard error holds its own lines alone."""
+    root = tree(tmp_path / "tree", demo, VALID)
+    script = (
+        "import logging, sys\n"
+        "import taggant.distributed as command\n"
+        "connect = command._connect\n"
+        "def noisy(*args):\n"
+        "    made = connect(*args)\n"
+        "    for name in ('distributed.client', 'distributed.worker', 'distributed', 'distributed.comm.tcp'):\n"
+        "        logging.getLogger(name).error(\"Couldn't gather 1 keys\")\n"
+        "    return made\n"
+        "command._connect = noisy\n"
+        "sys.exit(command.main())\n")
+    done = subprocess.run([sys.executable, "-c", script, "--scheduler", scheduler, "-i", str(root), "--json",
+                           str(tmp_path / "out.jsonl"), "--anchor", anchors["anchor"], "--anchor-tsa",
+                           anchors["anchor_tsa"], "--keep-going"], capture_output=True, timeout=120)
+    assert done.returncode == 0
+    assert done.stderr == b""
+
+
+def children(pid):
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += f.read().split()
+        except OSError:
+            pass
+    return found
+
+
+def test_ctrl_c_while_the_local_cluster_starts(tmp_path, demo, anchors):
+    """Held until the cluster is up, then taken: status 130, the earlier
+    output kept, no temporary file, and no worker's traceback."""
+    root = tree(tmp_path / "tree", demo, VALID)
+    out = tmp_path / "out.jsonl"
+    out.write_bytes(b"earlier\n")
+    process = subprocess.Popen(command_line(["-i", str(root), "--json", str(out)], anchors),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        # The first worker process is being started: the cluster is not up
+        # before every worker is.
+        deadline = time.monotonic() + 60
+        while not children(process.pid):
+            assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
+            time.sleep(0.01)
+        os.killpg(process.pid, signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 130
+    assert err == b""
+    assert out.read_bytes() == b"earlier\n"
+    assert temporaries(tmp_path) == []

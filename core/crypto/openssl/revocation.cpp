@@ -517,7 +517,23 @@ public:
         }
         buffer_.resize(chunk);
     }
-    ~file_reader_t() { ::close(fd_); }
+    // A file read whole before (revocation_data_t): held as if read to its end.
+    file_reader_t(const boost::filesystem::path& file, std::string_view bytes)
+        : file_(file),
+          size_hint_(bytes.size()),
+          buffer_(bytes.begin(), bytes.end()),
+          end_(bytes.size()),
+          total_(bytes.size()),
+          at_end_(true)
+    {
+        if (total_ > maximum_file_size)
+            throw list_error(file, "is larger than 1 GiB");
+    }
+    ~file_reader_t()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
     file_reader_t(const file_reader_t&) = delete;
     file_reader_t& operator=(const file_reader_t&) = delete;
 
@@ -783,6 +799,9 @@ struct revocation_set_t::implementation_t {
         return pending;
     }
 
+    // One revocation file into the set (revocation_set_t::load).
+    void load(file_reader_t& reader, const boost::filesystem::path& file, const std::vector<X509*>& roots);
+
     void add_crls(std::vector<pending_crl_t> pending, const boost::filesystem::path& file)
     {
         for (auto& item : pending) {
@@ -995,13 +1014,31 @@ revocation_set_t& revocation_set_t::operator=(revocation_set_t&&) noexcept = def
 
 bool revocation_set_t::empty() const { return implementation_->crls.empty() && implementation_->by_thumbprint.empty(); }
 
+revocation_data_t read_revocation_file(const boost::filesystem::path& file)
+{
+    file_reader_t reader(file);
+    return {file, std::string(reader.peek(std::numeric_limits<std::size_t>::max()))};
+}
+
 void revocation_set_t::load(const boost::filesystem::path& file, const std::vector<X509*>& roots)
 {
     file_reader_t reader(file);
+    implementation_->load(reader, file, roots);
+}
+
+void revocation_set_t::load(const revocation_data_t& data, const std::vector<X509*>& roots)
+{
+    file_reader_t reader(data.name, data.bytes);
+    implementation_->load(reader, data.name, roots);
+}
+
+void revocation_set_t::implementation_t::load(file_reader_t& reader, const boost::filesystem::path& file,
+                                              const std::vector<X509*>& roots)
+{
     if (crl_ptr crl = implementation_t::read_der_crl(reader)) {
         std::vector<implementation_t::pending_crl_t> pending;
         pending.push_back(implementation_t::check_crl(std::move(crl), file, roots));
-        implementation_->add_crls(std::move(pending), file);
+        add_crls(std::move(pending), file);
         return;
     }
     // Text: the first line that is not blank tells CRLs in PEM from a
@@ -1014,11 +1051,11 @@ void revocation_set_t::load(const boost::filesystem::path& file, const std::vect
     const std::string_view first = trim_right(line);
     if (have && (first == pem_begin || is_crl_text_heading(first))) {
         auto pending = implementation_t::read_pem_crls(reader, line, line_number, file, roots);
-        implementation_->add_crls(std::move(pending), file);
+        add_crls(std::move(pending), file);
         return;
     }
     // An empty file, or one of blank lines, is an empty list.
-    implementation_->add_list(reader, have ? std::optional<std::string_view>(line) : std::nullopt, line_number, file);
+    add_list(reader, have ? std::optional<std::string_view>(line) : std::nullopt, line_number, file);
 }
 
 std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issuer,

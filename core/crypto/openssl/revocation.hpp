@@ -64,6 +64,18 @@ struct revocation_t {
 // the kind: every token of that key is void.
 bool keeps_earlier_tokens(const revocation_t& revocation);
 
+// A revocation file read whole where the trust was resolved, to be loaded
+// elsewhere (a cluster's client reads it, its workers load it): its bytes,
+// and its name as given, which messages and the revocations found show.
+struct revocation_data_t {
+    boost::filesystem::path name;
+    std::string bytes;
+};
+
+// Reads a revocation file whole; throws load()'s errors for a file that
+// cannot be read or is larger than 1 GiB.
+revocation_data_t read_revocation_file(const boost::filesystem::path& file);
+
 class revocation_set_t {
 public:
     revocation_set_t();
@@ -78,6 +90,8 @@ public:
     // root's CRL does not verify against that root; the set then keeps
     // nothing of the file.
     void load(const boost::filesystem::path& file, const std::vector<X509*>& roots);
+    // The same from a file read before, under its name.
+    void load(const revocation_data_t& data, const std::vector<X509*>& roots);
 
     bool empty() const;
 

@@ -80,6 +80,18 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
     impl_->revocations = std::move(revocations);
 }
 
+trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
+                             const std::vector<revocation_data_t>& revocations)
+    : trust_store_t(signer_roots, tsa_roots, nullptr)
+{
+    if (revocations.empty())
+        return;
+    auto loaded = std::make_shared<revocation_set_t>();
+    for (const auto& data : revocations)
+        loaded->load(data, impl_->signer_roots);
+    impl_->revocations = std::move(loaded);
+}
+
 const std::vector<X509*>& trust_store_t::signer_roots() const { return impl_->signer_roots; }
 
 X509* trust_store_t::signer_root_of(X509* certificate) const

@@ -41,6 +41,9 @@ public:
     // is revoked.
     trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
                   const std::vector<boost::filesystem::path>& revocation_files);
+    // The same with revocation files read before (read_revocation_file).
+    trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
+                  const std::vector<revocation_data_t>& revocations);
 
     // The signers' roots in force, owned by the trust; empty when there is
     // none (no IEEE Root CA built in, no anchor).
