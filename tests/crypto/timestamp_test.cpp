@@ -470,14 +470,21 @@ TEST_P(TsaRevocation, RevokedAuthorityKeepsOnlyWhatRfc3161Keeps)
     const temp_dir_t dir;
     const auto file = dir.path() / "revoked";
     test_support::pki::write_file(file, c.revocations());
-    const core::crypto::openssl::trust_store_t trust({pki().root.der()}, {tsa_pki().tsa_root.der()},
-                                                     std::vector<boost::filesystem::path>{file});
-    auto cms = verified(concat(the_blob(), c.response()));
-    EXPECT_EQ(cms.verify_timestamp(trust), std::optional<bool>(c.valid));
-    const std::error_code why =
-        c.valid ? std::error_code()
-                : core::crypto::openssl::make_timestamp_error(timestamp_errc::certificate_revoked, c.depth);
-    EXPECT_EQ(cms.timestamp_error(), why) << cms.timestamp_error().message();
+    // The file as the program loads it, and its bytes as a cluster's workers
+    // load them: the roots of both roles may issue a CRL either way.
+    const core::crypto::openssl::trust_store_t trusts[] = {
+        {{pki().root.der()}, {tsa_pki().tsa_root.der()}, std::vector<boost::filesystem::path>{file}},
+        {{pki().root.der()},
+         {tsa_pki().tsa_root.der()},
+         std::vector<core::crypto::openssl::revocation_data_t>{core::crypto::openssl::read_revocation_file(file)}}};
+    for (const auto& trust : trusts) {
+        auto cms = verified(concat(the_blob(), c.response()));
+        EXPECT_EQ(cms.verify_timestamp(trust), std::optional<bool>(c.valid));
+        const std::error_code why =
+            c.valid ? std::error_code()
+                    : core::crypto::openssl::make_timestamp_error(timestamp_errc::certificate_revoked, c.depth);
+        EXPECT_EQ(cms.timestamp_error(), why) << cms.timestamp_error().message();
+    }
 }
 
 // The TSA is serial 7 of the time-stamping root; revoked in mid-2017 unless

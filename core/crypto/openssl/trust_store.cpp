@@ -80,6 +80,9 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
     impl_->revocations = std::move(revocations);
 }
 
+// The same revocations from bytes read elsewhere: the roots of both roles may
+// have issued a CRL, as above.
+
 trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::vector<der_t>& tsa_roots,
                              const std::vector<revocation_data_t>& revocations)
     : trust_store_t(signer_roots, tsa_roots, nullptr)
@@ -88,7 +91,7 @@ trust_store_t::trust_store_t(const std::vector<der_t>& signer_roots, const std::
         return;
     auto loaded = std::make_shared<revocation_set_t>();
     for (const auto& data : revocations)
-        loaded->load(data, impl_->signer_roots);
+        loaded->load(data, impl_->roots);
     impl_->revocations = std::move(loaded);
 }
 
