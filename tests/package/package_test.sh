@@ -41,9 +41,12 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 # unpacked source tarball) is copied whole but for build folders.
 tree=$work/taggant-$version
 mkdir -p "$tree"
+# What git sees of the source tree, but for the byte code that other tests
+# running meanwhile (pytest) may leave.
+tree_state() { git -C "$source" status --porcelain --ignored | grep -v '__pycache__' || true; }
 before=
 if git -C "$source" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-  before=$(git -C "$source" status --porcelain --ignored)
+  before=$(tree_state)
   (cd "$source" && git ls-files -z | while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done \
     | tar --null -T - -cf -) | tar -xf - -C "$tree"
 else
@@ -62,7 +65,7 @@ start=$SECONDS
   || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage"; }
 echo "dpkg-buildpackage: $((SECONDS - start)) s"
 if [ -n "$before" ]; then
-  [ "$(git -C "$source" status --porcelain --ignored)" = "$before" ] || fail "building the packages wrote into $source"
+  [ "$(tree_state)" = "$before" ] || fail "building the packages wrote into $source: $(diff <(echo "$before") <(tree_state))"
 fi
 
 packages=(libtaggant1 libtaggant-dev taggant lumaview python3-taggant)
