@@ -19,7 +19,8 @@ endforeach()
 # (TAGGANT_SYSTEM_ANCHOR_DIR). An install under another prefix than the
 # configured one, without DESTDIR, is a staging tree: there the folders go
 # under that prefix (<prefix>/etc/taggant/anchors) rather than into the
-# machine's /etc. DESTDIR, as cpack and packagers use it, is honoured.
+# machine's /etc. DESTDIR, as dpkg-buildpackage and packagers use it, is
+# honoured.
 install(CODE "
   set(taggant_anchor_dir \"${TAGGANT_SYSTEM_ANCHOR_DIR}\")
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\" AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
@@ -40,12 +41,19 @@ install(TARGETS taggant_capi
 install(FILES ${PROJECT_SOURCE_DIR}/include/taggant/taggant.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/taggant)
 # pkg-config: the library is shared, so its own dependencies stay its own.
-# The prefix is found from the file's own place, so that the file holds
-# wherever `cmake --install --prefix` or the package puts the tree.
-file(RELATIVE_PATH taggant_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" taggant_pc_to_prefix "${taggant_pc_to_prefix}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/taggant.pc.in ${PROJECT_BINARY_DIR}/taggant.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/taggant.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The file names the prefix it is installed under (`cmake --install
+# --prefix` is known only then), so that pkg-config drops the system's
+# folders (-I/usr/include, -L/usr/lib/<triplet>) as it should: a file that
+# found its prefix from its own place gave unmatched paths such as
+# -I/usr/lib/pkgconfig/../../include.
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  string(REGEX REPLACE \"/+$\" \"\" taggant_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/taggant.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/taggant.pc\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/taggant.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(taggant_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Taggant)
 install(EXPORT TaggantTargets NAMESPACE Taggant:: DESTINATION ${taggant_package_dir})

@@ -23,9 +23,10 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   # the formatting check
   clang-format-14
-  # the Debian package and its checks: cpack -G DEB, dpkg-shlibdeps, objcopy,
+  # the Debian packages (debian/, the Build-Depends beyond the above) and
+  # their checks: dpkg-buildpackage, debhelper with dh_python3, objcopy,
   # hardening-check, lintian
-  dpkg-dev fakeroot binutils file devscripts lintian
+  dpkg-dev debhelper dh-python python3-all-dev fakeroot binutils file devscripts lintian
 )
 
 missing=()

@@ -7,9 +7,13 @@
 # and through pkg-config and runs, and the Python package imports from the
 # prefix and analyses (when PYTHON is given).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR VIEWER(ON|OFF) C_COMPILER [PYTHON]
+# When the build is configured for /usr/local, the README's install is also
+# done in a scratch root (tests/package/scratch_root.sh): there /usr/bin/python3
+# must import the module without PYTHONPATH.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR VIEWER(ON|OFF) C_COMPILER CONFIGURED_PREFIX [PYTHON]
 set -euo pipefail
-build=$1 source=$2 viewer=$3 cc=$4 python=${5:-}
+build=$1 source=$2 viewer=$3 cc=$4 configured_prefix=$5 python=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -126,7 +130,9 @@ flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs taggant) || fail "p
 check_consumer "$work/c-consumer" "pkg-config"
 
 if [ -n "$python" ]; then
-  site=$prefix/lib/python3/dist-packages
+  init=$(find "$prefix" -path '*/taggant/__init__.py' | head -n 1)
+  [ -n "$init" ] || fail "the Python package is not installed"
+  site=$(dirname "$(dirname "$init")")
   [ -f "$site/taggant/__init__.pyi" ] || fail "the Python package's type stubs are not installed"
   # Only the prefix on the path: the build tree's package must not answer.
   out=$(cd "$work" && env -u PYTHONPATH PYTHONPATH="$site" "$python" -c '
@@ -135,5 +141,32 @@ assert taggant.__file__.startswith(sys.argv[1]), taggant.__file__
 print(taggant.analyze(sys.argv[2])["valid_pe"], taggant.analyze(sys.argv[3])["taggant"])
 ' "$site" "$work/plain.exe" "$work/notes.txt") || fail "importing taggant from $site"
   [ "$out" = "True None" ] || fail "taggant from the prefix printed '$out'"
+fi
+
+# The README's install, `cmake --install build --prefix /usr/local`, done as
+# root in a scratch copy of this machine (the machine is left as it was):
+# the programs run from /usr/local/bin, the anchor folders are in
+# /etc/taggant/anchors, and /usr/bin/python3 imports the module as it is,
+# without PYTHONPATH.
+if [ "$configured_prefix" = /usr/local ]; then
+  # shellcheck disable=SC2016 # expanded by the scratch root's shell
+  check='
+    set -e
+    cmake --install "$1" --prefix /usr/local > /tmp/taggant-install.log
+    [ "$(/usr/local/bin/taggant --version)" = "$(cat "$2")" ] || { echo "/usr/local/bin/taggant --version"; exit 1; }
+    [ -f /etc/taggant/anchors/signers/README ] || { echo "no /etc/taggant/anchors/signers/README"; exit 1; }
+    if [ -n "$3" ]; then
+      cd / && env -u PYTHONPATH /usr/bin/python3 -c "import taggant; print(taggant.__file__)" | grep -q "^/usr/local/lib/" \
+        || { echo "/usr/bin/python3 does not import taggant from /usr/local"; exit 1; }
+    fi'
+  "$build/bin/taggant" --version > "$work/version"
+  status=0
+  bash "$source/tests/package/scratch_root.sh" "$work/scratch" bash -c "$check" check "$build" "$work/version" "$python" \
+    || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "SKIPPED: no scratch root here (root and overlayfs needed): the /usr/local install not tried"
+    exit 77
+  fi
+  [ "$status" -eq 0 ] || fail "the install under /usr/local (scratch root)"
 fi
 echo "install test passed"
