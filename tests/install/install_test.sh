@@ -37,6 +37,9 @@ if [ "$viewer" = ON ]; then
   programs+=(Lumaview)
   pages+=(Lumaview.1)
 fi
+if [ -n "$python" ]; then
+  pages+=(taggant-distributed.1)
+fi
 for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
 done

@@ -98,7 +98,7 @@ declare -A contents=(
   [libtaggant-dev]="usr/include/taggant/taggant.h usr/lib/$triplet/libtaggant.so usr/lib/$triplet/pkgconfig/taggant.pc usr/lib/$triplet/cmake/Taggant/TaggantConfig.cmake usr/lib/$triplet/cmake/Taggant/TaggantConfigVersion.cmake usr/lib/$triplet/cmake/Taggant/TaggantTargets.cmake usr/lib/$triplet/cmake/Taggant/TaggantTargets-*.cmake usr/share/doc/libtaggant-dev/changelog.gz usr/share/doc/libtaggant-dev/copyright"
   [taggant]="etc/taggant/anchors/signers/README etc/taggant/anchors/tsa/README usr/bin/taggant usr/bin/taggant-sign usr/share/bash-completion/completions/taggant usr/share/bash-completion/completions/taggant-sign usr/share/man/man1/taggant.1.gz usr/share/man/man1/taggant-sign.1.gz usr/share/taggant/taggant.schema.json usr/share/doc/taggant/changelog.gz usr/share/doc/taggant/copyright"
   [lumaview]="usr/bin/Lumaview usr/share/bash-completion/completions/Lumaview usr/share/applications/lumaview.desktop usr/share/icons/hicolor/scalable/apps/lumaview.svg usr/share/man/man1/Lumaview.1.gz usr/share/doc/lumaview/changelog.gz usr/share/doc/lumaview/copyright"
-  [python3-taggant]="$py/__init__.py $py/__init__.pyi $py/__main__.py $py/_local_worker.py $py/distributed.py $py/py.typed $py/_native.cpython-3*-$triplet.so usr/share/doc/python3-taggant/changelog.gz usr/share/doc/python3-taggant/copyright"
+  [python3-taggant]="$py/__init__.py $py/__init__.pyi $py/__main__.py $py/_local_worker.py $py/distributed.py $py/py.typed $py/_native.cpython-3*-$triplet.so usr/share/man/man1/taggant-distributed.1.gz usr/share/doc/python3-taggant/changelog.gz usr/share/doc/python3-taggant/copyright"
 )
 for package in "${packages[@]}"; do
   read -r -a patterns <<< "${contents[$package]}"
