@@ -29,6 +29,11 @@ public:
     using po::error::error;
 };
 
+void write_view(output_file_t& output, const file_view_t& view)
+{
+    view.stream([&output](const unsigned char* data, std::size_t n) { output.write_all(data, n); });
+}
+
 std::uint64_t parse_number(const std::string& text, std::uint64_t max, const std::string& what)
 {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -296,9 +301,9 @@ int run(int argc, char** argv)
         output_file.emplace(output, "output", make_pe.empty() ? mode_like(input) : created_file_mode());
     }
 
-    const bytes_t base = make_pe.empty()
-                             ? read_input(input)
-                             : make_minimal_pe(make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus);
+    const file_view_t base(make_pe.empty() ? read_input(input)
+                                           : std::make_shared<const input_t>(make_minimal_pe(
+                                               make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus)));
     pe_info_t info;
     try {
         info = parse_pe(base);
@@ -310,7 +315,7 @@ int run(int argc, char** argv)
                          + " already carries a taggant (its entry point holds a taggant stub); sign the file it "
                            "was made from");
     if (plain) {
-        output_file->write_all(base.data(), base.size());
+        write_view(*output_file, base);
         output_file->commit();
         summary << "taggant-sign: wrote " << output << " (" << make_pe << ", no taggant)\n";
         return 0;
@@ -378,8 +383,7 @@ int run(int argc, char** argv)
             continue;
         }
         const bytes_t framed = make_container(cms, length);
-        std::copy(framed.begin(), framed.end(),
-                  layout.file.begin() + static_cast<std::ptrdiff_t>(layout.taggant_offset));
+        layout.file.write(layout.taggant_offset, framed.data(), framed.size());
         // A non-zero CheckSum was meant to be checked (drivers): bring it up
         // to date. The full-file hash leaves the field out; a hash-map range
         // over it would not, so then it stays as it was.
@@ -400,7 +404,7 @@ int run(int argc, char** argv)
         for (const auto& warning : full.warnings)
             std::cerr << "taggant-sign: warning: " << warning
                       << "; the analyzer will report the full-file hash as invalid\n";
-        output_file->write_all(layout.file.data(), layout.file.size());
+        write_view(*output_file, layout.file);
         output_file->commit();
         summary << "taggant-sign: wrote " << output << " ("
                 << (final_info.format == pe_format_t::pe32 ? "PE32" : "PE32+") << ", entry point "

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace taggant_sign {
 namespace {
@@ -85,6 +86,7 @@ public:
     descriptor_t(const descriptor_t&) = delete;
     descriptor_t& operator=(const descriptor_t&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -175,12 +177,12 @@ bytes_t read_file(const std::string& path, std::uint64_t limit, const std::strin
     return data;
 }
 
-bytes_t read_input(const std::string& path)
+std::shared_ptr<const input_t> read_input(const std::string& path)
 {
     namespace layout = core::pe::layout;
     // Past this no PE file offset reaches (they are 32 bits wide).
     constexpr std::uint64_t largest_pe = 0xFFFFFFFFull;
-    const descriptor_t fd(open_for_reading(path, "the input "));
+    descriptor_t fd(open_for_reading(path, "the input "));
     struct stat info {};
     const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     // The MZ header and the "PE" signature it names come first: anything
@@ -196,14 +198,14 @@ bytes_t read_input(const std::string& path)
                          + (mz ? "no PE signature where the MZ header points" : "no MZ header"));
     if (regular && static_cast<std::uint64_t>(info.st_size) > largest_pe)
         throw sign_error(path + " is larger than 4 GiB, which PE file offsets cannot address");
-    // Room for the last read, which finds the end, so that it does not
-    // double the buffer.
+    // A regular file is read where each pass needs it, in fixed blocks;
+    // anything else (a pipe) can be read only once, so it is held whole.
     if (regular)
-        bytes.reserve(static_cast<std::size_t>(info.st_size) + read_block);
+        return std::make_shared<const input_t>(fd.release(), static_cast<std::uint64_t>(info.st_size), path);
     read_some(fd.get(), bytes, largest_pe + 1 - bytes.size(), path);
     if (bytes.size() > largest_pe)
         throw sign_error(path + " is larger than 4 GiB, which PE file offsets cannot address");
-    return bytes;
+    return std::make_shared<const input_t>(std::move(bytes));
 }
 
 output_file_t::output_file_t(const std::string& target, const std::string& what, mode_t new_mode)
