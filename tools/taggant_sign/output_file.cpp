@@ -308,6 +308,36 @@ void output_file_t::write_all(const unsigned char* data, std::size_t size)
             fail("write", n < 0 ? errno : EIO);
         written += static_cast<std::size_t>(n);
     }
+    // The temporary file must be on the disk before it is renamed: start
+    // its writeback now, while the rest is hashed and written, rather than
+    // leave a gigabyte for the fsync in commit(). Only a hint: a file system
+    // without it is synced in commit() all the same.
+    if (!temporary_.empty())
+        ::sync_file_range(descriptor_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    written_ += size;
+}
+
+void output_file_t::write_at(std::uint64_t offset, const unsigned char* data, std::size_t size)
+{
+    if (!rewritable())
+        throw sign_error("internal error: the " + what_ + " cannot be written at an offset");
+    for (std::size_t written = 0; written < size;) {
+        const ssize_t n = ::pwrite(descriptor_, data + written, size - written, static_cast<off_t>(offset + written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("write", n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void output_file_t::restart()
+{
+    if (!rewritable())
+        throw sign_error("internal error: the " + what_ + " cannot be written again");
+    if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0)
+        fail("write", errno);
+    written_ = 0;
 }
 
 void output_file_t::commit()

@@ -62,6 +62,14 @@ public:
     void write_all(const unsigned char* data, std::size_t size);
     void commit();
 
+    // A regular target goes through a temporary file, whose bytes may be
+    // written again at their offsets before commit(): the signer writes the
+    // image while it hashes it, and the container and the CheckSum last.
+    bool rewritable() const { return !temporary_.empty() && !done_; }
+    void write_at(std::uint64_t offset, const unsigned char* data, std::size_t size);
+    // Empties the temporary file, to be written again from the start.
+    void restart();
+
 private:
     void open_in_place();
     void discard() noexcept;
@@ -72,6 +80,7 @@ private:
     int descriptor_ = -1;
     bool in_place_ = false;
     bool done_ = false;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace taggant_sign
