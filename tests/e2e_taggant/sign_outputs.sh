@@ -184,6 +184,31 @@ PE of 5 GiB|huge.exe|huge.exe is larger than 4 GiB, which PE file offsets cannot
 EOF
 rm -f huge.exe zeros.bin
 
+# --- large inputs, in bounded memory ---------------------------------------
+# The input is read, hashed and written in fixed blocks, never held whole:
+# the peak stays under 64 MiB for a 256 MiB input, for both placements, with
+# a hash map over the code and the overlay and a CheckSum brought up to date
+# (a pass of its own over the output).
+cp app.exe large.exe
+printf '\x01' | dd of=large.exe bs=1 seek=$((0x98)) conv=notrunc status=none  # CheckSum, non-zero
+head -c $((256 << 20)) /dev/urandom >>large.exe
+for placement in overlay section; do
+  current="large input: $placement"
+  timeout 120 /usr/bin/time -f %M -o rss "$sign" -i large.exe "${signer[@]}" --placement "$placement" \
+    --hash-map 0x200:0x200 --hash-map 0x8000000:0x100000 -o large-signed.exe >out 2>err
+  status=$?
+  expect_status 0
+  kib=$(tail -n 1 rss)
+  [[ $kib =~ ^[0-9]+$ ]] && [ "$kib" -lt 65536 ] || fail "peak memory $kib KiB"
+  expect_valid large-signed.exe
+  [ "$(stat -c %s large-signed.exe)" -gt $((256 << 20)) ] || fail "the output is shorter than the input"
+  [ "$(od -An -tu4 -j $((0x98)) -N 4 large-signed.exe | tr -d ' ')" != 1 ] || fail "the CheckSum was not brought up to date"
+  # The overlay moved up behind the new section's raw data, byte for byte.
+  cmp -s <(tail -c $((1 << 20)) large.exe) <(tail -c $((1 << 20)) large-signed.exe) ||
+    [ "$placement" = overlay ] || fail "the end of the overlay changed"
+done
+rm -f large.exe large-signed.exe
+
 # --- a signal while the output is written ----------------------------------
 # The temporary file goes, the old output stays, and the exit status says
 # which signal. Job control puts the tool in its own process group, where

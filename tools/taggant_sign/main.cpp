@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace po = boost::program_options;
 using namespace taggant_sign;
@@ -27,6 +32,64 @@ namespace {
 class usage_error : public po::error {
 public:
     using po::error::error;
+};
+
+void write_view(output_file_t& output, const file_view_t& view)
+{
+    view.stream([&output](const unsigned char* data, std::size_t n) { output.write_all(data, n); });
+}
+
+// Writes a view to a rewritable output on a thread of its own, so that the
+// writing, and the disk catching up with it, overlap the hashing of the same
+// view on the main thread. Both only read the view; it changes (container,
+// CheckSum) only once finish() has returned.
+class background_writer_t {
+public:
+    background_writer_t(output_file_t& output, const file_view_t& view)
+        : thread_([this, &output, &view] { run(output, view); })
+    {}
+    // Leaving early (a refusal while hashing): the writing stops, and what
+    // it failed with no longer matters.
+    ~background_writer_t()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    background_writer_t(const background_writer_t&) = delete;
+    background_writer_t& operator=(const background_writer_t&) = delete;
+
+    // Waits for the writing (or, with `stop`, cuts it short), then throws
+    // what it failed with.
+    void finish(bool stop)
+    {
+        if (!thread_.joinable())
+            return;
+        stop_ = stop;
+        thread_.join();
+        if (error_)
+            std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    struct stopped_t {};
+    void run(output_file_t& output, const file_view_t& view)
+    {
+        try {
+            view.stream([&](const unsigned char* data, std::size_t n) {
+                if (stop_)
+                    throw stopped_t{};
+                output.write_all(data, n);
+            });
+        } catch (const stopped_t&) {
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::exception_ptr error_;
+    std::thread thread_;  // last: it starts once the members above exist
 };
 
 std::uint64_t parse_number(const std::string& text, std::uint64_t max, const std::string& what)
@@ -296,9 +359,9 @@ int run(int argc, char** argv)
         output_file.emplace(output, "output", make_pe.empty() ? mode_like(input) : created_file_mode());
     }
 
-    const bytes_t base = make_pe.empty()
-                             ? read_input(input)
-                             : make_minimal_pe(make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus);
+    const file_view_t base(make_pe.empty() ? read_input(input)
+                                           : std::make_shared<const input_t>(make_minimal_pe(
+                                               make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus)));
     pe_info_t info;
     try {
         info = parse_pe(base);
@@ -310,7 +373,7 @@ int run(int argc, char** argv)
                          + " already carries a taggant (its entry point holds a taggant stub); sign the file it "
                            "was made from");
     if (plain) {
-        output_file->write_all(base.data(), base.size());
+        write_view(*output_file, base);
         output_file->commit();
         summary << "taggant-sign: wrote " << output << " (" << make_pe << ", no taggant)\n";
         return 0;
@@ -337,6 +400,12 @@ int run(int argc, char** argv)
                                  + hex(end) + "), which is written after signing");
         }
         const std::uint64_t stated_end = resolve_physical_end(physical_end, size);
+        // The layout is fixed but for the container's bytes and the
+        // CheckSum: a regular output is written now, while the digests are
+        // computed, and those two go in at their offsets at the end.
+        std::optional<background_writer_t> early;
+        if (!request_only && output_file->rewritable())
+            early.emplace(*output_file, layout.file);
         const full_hash_t full =
             compute_full_file_hash(layout.file, final_info, layout.taggant_offset, length, stated_end);
         const bytes_t blob = make_blob(packer_fields, full, stated_end, ranges, layout.file);
@@ -375,11 +444,16 @@ int run(int argc, char** argv)
             // Some room for a signature a few bytes longer next time.
             length = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(((needed + 64 + 0x1FF) / 0x200) * 0x200, max_container_length));
+            if (early) {
+                early->finish(true);
+                output_file->restart();
+            }
             continue;
         }
+        if (early)
+            early->finish(false);
         const bytes_t framed = make_container(cms, length);
-        std::copy(framed.begin(), framed.end(),
-                  layout.file.begin() + static_cast<std::ptrdiff_t>(layout.taggant_offset));
+        layout.file.write(layout.taggant_offset, framed.data(), framed.size());
         // A non-zero CheckSum was meant to be checked (drivers): bring it up
         // to date. The full-file hash leaves the field out; a hash-map range
         // over it would not, so then it stays as it was.
@@ -400,7 +474,17 @@ int run(int argc, char** argv)
         for (const auto& warning : full.warnings)
             std::cerr << "taggant-sign: warning: " << warning
                       << "; the analyzer will report the full-file hash as invalid\n";
-        output_file->write_all(layout.file.data(), layout.file.size());
+        if (early) {
+            // The image went out with the container zeroed and the CheckSum
+            // as it was: put in both as the view has them now.
+            unsigned char field[4];
+            const std::uint64_t checksum_offset = final_info.layout.checksum_offset;
+            layout.file.read(checksum_offset, field, sizeof field);
+            output_file->write_at(layout.taggant_offset, framed.data(), framed.size());
+            output_file->write_at(checksum_offset, field, sizeof field);
+        } else {
+            write_view(*output_file, layout.file);
+        }
         output_file->commit();
         summary << "taggant-sign: wrote " << output << " ("
                 << (final_info.format == pe_format_t::pe32 ? "PE32" : "PE32+") << ", entry point "

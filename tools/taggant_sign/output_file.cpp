@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace taggant_sign {
 namespace {
@@ -85,6 +86,7 @@ public:
     descriptor_t(const descriptor_t&) = delete;
     descriptor_t& operator=(const descriptor_t&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -175,12 +177,12 @@ bytes_t read_file(const std::string& path, std::uint64_t limit, const std::strin
     return data;
 }
 
-bytes_t read_input(const std::string& path)
+std::shared_ptr<const input_t> read_input(const std::string& path)
 {
     namespace layout = core::pe::layout;
     // Past this no PE file offset reaches (they are 32 bits wide).
     constexpr std::uint64_t largest_pe = 0xFFFFFFFFull;
-    const descriptor_t fd(open_for_reading(path, "the input "));
+    descriptor_t fd(open_for_reading(path, "the input "));
     struct stat info {};
     const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     // The MZ header and the "PE" signature it names come first: anything
@@ -196,14 +198,14 @@ bytes_t read_input(const std::string& path)
                          + (mz ? "no PE signature where the MZ header points" : "no MZ header"));
     if (regular && static_cast<std::uint64_t>(info.st_size) > largest_pe)
         throw sign_error(path + " is larger than 4 GiB, which PE file offsets cannot address");
-    // Room for the last read, which finds the end, so that it does not
-    // double the buffer.
+    // A regular file is read where each pass needs it, in fixed blocks;
+    // anything else (a pipe) can be read only once, so it is held whole.
     if (regular)
-        bytes.reserve(static_cast<std::size_t>(info.st_size) + read_block);
+        return std::make_shared<const input_t>(fd.release(), static_cast<std::uint64_t>(info.st_size), path);
     read_some(fd.get(), bytes, largest_pe + 1 - bytes.size(), path);
     if (bytes.size() > largest_pe)
         throw sign_error(path + " is larger than 4 GiB, which PE file offsets cannot address");
-    return bytes;
+    return std::make_shared<const input_t>(std::move(bytes));
 }
 
 output_file_t::output_file_t(const std::string& target, const std::string& what, mode_t new_mode)
@@ -306,6 +308,36 @@ void output_file_t::write_all(const unsigned char* data, std::size_t size)
             fail("write", n < 0 ? errno : EIO);
         written += static_cast<std::size_t>(n);
     }
+    // The temporary file must be on the disk before it is renamed: start
+    // its writeback now, while the rest is hashed and written, rather than
+    // leave a gigabyte for the fsync in commit(). Only a hint: a file system
+    // without it is synced in commit() all the same.
+    if (!temporary_.empty())
+        ::sync_file_range(descriptor_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    written_ += size;
+}
+
+void output_file_t::write_at(std::uint64_t offset, const unsigned char* data, std::size_t size)
+{
+    if (!rewritable())
+        throw sign_error("internal error: the " + what_ + " cannot be written at an offset");
+    for (std::size_t written = 0; written < size;) {
+        const ssize_t n = ::pwrite(descriptor_, data + written, size - written, static_cast<off_t>(offset + written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("write", n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void output_file_t::restart()
+{
+    if (!rewritable())
+        throw sign_error("internal error: the " + what_ + " cannot be written again");
+    if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0)
+        fail("write", errno);
+    written_ = 0;
 }
 
 void output_file_t::commit()

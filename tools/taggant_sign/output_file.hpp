@@ -1,15 +1,17 @@
 // The files taggant-sign writes (the signed output and the time-stamp
-// request), and the files it reads whole. An output never destroys what it
+// request), the files it reads whole, and the input it reads in blocks. An output never destroys what it
 // must not: a regular file is written to a temporary file beside it and
 // renamed over it when complete; anything else (a device, a FIFO) is written
 // into, as cp writes into it, and never renamed over.
 #pragma once
 
 #include "tools/taggant_sign/common.hpp"
+#include "tools/taggant_sign/file_view.hpp"
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,7 +37,7 @@ bytes_t read_file(const std::string& path, std::uint64_t limit, const std::strin
 // The input PE: refused from its first bytes when it has no MZ and PE
 // headers (so that /dev/zero or a large file of something else is never
 // read whole), and when it is larger than PE file offsets can address.
-bytes_t read_input(const std::string& path);
+std::shared_ptr<const input_t> read_input(const std::string& path);
 
 // One output file. The constructor checks the target and, for a regular
 // file or a new one, creates the temporary file at once, so that an output
@@ -60,6 +62,14 @@ public:
     void write_all(const unsigned char* data, std::size_t size);
     void commit();
 
+    // A regular target goes through a temporary file, whose bytes may be
+    // written again at their offsets before commit(): the signer writes the
+    // image while it hashes it, and the container and the CheckSum last.
+    bool rewritable() const { return !temporary_.empty() && !done_; }
+    void write_at(std::uint64_t offset, const unsigned char* data, std::size_t size);
+    // Empties the temporary file, to be written again from the start.
+    void restart();
+
 private:
     void open_in_place();
     void discard() noexcept;
@@ -70,6 +80,7 @@ private:
     int descriptor_ = -1;
     bool in_place_ = false;
     bool done_ = false;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace taggant_sign

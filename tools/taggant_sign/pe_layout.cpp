@@ -21,16 +21,11 @@ std::uint64_t round_up64(std::uint64_t value, std::uint64_t alignment)
     return rest == 0 ? value : value + (alignment - rest);
 }
 
-bool fits(const bytes_t& file, std::uint64_t offset, std::uint64_t width)
-{
-    return offset <= file.size() && width <= file.size() - offset;
-}
-
 }  // namespace
 
-pe_info_t parse_pe(const bytes_t& file)
+pe_info_t parse_pe(const file_view_t& file)
 {
-    bytes_source_t source(file);
+    view_source_t source(file);
     core::pe::reader_t reader(core::iostreams::make_callback_device(source));
     if (!reader.parse())
         throw sign_error("not a PE image (PE32 or PE32+) that the analyzer accepts");
@@ -161,11 +156,11 @@ namespace {
 // Inserts count zero bytes at pos and moves the file offsets that point at or
 // past it: the security data (a file offset, not an RVA), the debug data and
 // the COFF symbol table.
-void insert_zeros(bytes_t& file, const pe_info_t& info, std::uint64_t pos, std::uint64_t count)
+void insert_zeros(file_view_t& file, const pe_info_t& info, std::uint64_t pos, std::uint64_t count)
 {
     if (count == 0)
         return;
-    file.insert(file.begin() + static_cast<std::ptrdiff_t>(pos), count, 0);
+    file.insert_zeros(pos, count);
     auto move = [&](std::uint64_t field) {
         const auto value = get_le<std::uint32_t>(file, field);
         if (value >= pos && value != 0) {
@@ -188,7 +183,7 @@ void insert_zeros(bytes_t& file, const pe_info_t& info, std::uint64_t pos, std::
 
 }  // namespace
 
-layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placement_t placement,
+layout_t add_taggant_section(const file_view_t& base, const pe_info_t& info, placement_t placement,
                              std::uint32_t container_length)
 {
     if (info.entry_point_rva == 0)
@@ -214,8 +209,11 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
         if (s.pointer_to_raw_data != 0 && s.size_of_raw_data != 0)
             header_room = std::min<std::uint64_t>(header_room, s.pointer_to_raw_data);
     bool free_slot = slot + section_header_size <= header_room && fits(base, slot, section_header_size);
-    for (std::uint64_t i = 0; free_slot && i < section_header_size; ++i)
-        free_slot = base[slot + i] == 0;
+    if (free_slot) {
+        unsigned char bytes[section_header_size];
+        base.read(slot, bytes, section_header_size);
+        free_slot = std::all_of(std::begin(bytes), std::end(bytes), [](unsigned char b) { return b == 0; });
+    }
     if (!free_slot)
         throw sign_error(
             "the header area has no room for one more section header (the 40 bytes after the section table "
@@ -248,8 +246,7 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     if (raw_pointer + raw_size > 0xFFFFFFFFull)
         throw sign_error("the output would exceed 4 GiB, which PE file offsets cannot address");
 
-    layout_t out;
-    out.file = base;
+    layout_t out{base};
     // Alignment padding and the section's raw data go in at the end of the
     // image part; whatever followed it (the overlay) moves up behind them.
     insert_zeros(out.file, info, image_end, raw_pointer - image_end);
@@ -264,7 +261,7 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     put_le<std::uint32_t>(out.file, oh + layout::opt_size_of_image,
                           static_cast<std::uint32_t>(va + round_up64(content_size, info.section_alignment)));
     put_le<std::uint32_t>(out.file, oh + 4, get_le<std::uint32_t>(out.file, oh + 4) + raw_size);  // SizeOfCode
-    std::memcpy(&out.file[slot + layout::sec_name], ".taggant", 8);
+    out.file.write(slot + layout::sec_name, reinterpret_cast<const unsigned char*>(".taggant"), 8);
     put_le<std::uint32_t>(out.file, slot + layout::sec_virtual_size, content_size);
     put_le<std::uint32_t>(out.file, slot + layout::sec_virtual_address, va);
     put_le<std::uint32_t>(out.file, slot + layout::sec_size_of_raw_data, raw_size);
@@ -292,25 +289,31 @@ layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placeme
     out.stub_offset = raw_pointer;
     out.original_entry_rva = info.entry_point_rva;
     const auto stub = core::taggant::format::encode_stub(out.taggant_offset);
-    std::copy(stub.begin(), stub.end(), out.file.begin() + static_cast<std::ptrdiff_t>(raw_pointer));
-    out.file[raw_pointer + stub_size] = 0xE9;
+    out.file.write(raw_pointer, stub.data(), stub.size());
+    const unsigned char jump = 0xE9;
+    out.file.write(raw_pointer + stub_size, &jump, 1);
     const std::uint32_t next = va + stub_size + jump_size;
     put_le<std::uint32_t>(out.file, raw_pointer + stub_size + 1,
                           info.entry_point_rva - next);  // rel32, wraps as the CPU does
     return out;
 }
 
-std::uint32_t pe_checksum(const bytes_t& file, std::uint64_t checksum_offset)
+std::uint32_t pe_checksum(const file_view_t& file, std::uint64_t checksum_offset)
 {
+    // The words are summed with their carries and folded once at the end:
+    // the same one's-complement sum as folding after every word, and far
+    // quicker over a file of gigabytes. 2^31 words of 16 bits fit 64 bits.
     std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < file.size(); i += 2) {
-        if (i >= checksum_offset && i < checksum_offset + 4)
-            continue;
-        const std::uint32_t word = file[i] | (i + 1 < file.size() ? std::uint32_t{file[i + 1]} << 8 : 0u);
-        sum += word;
+    std::uint64_t at = 0;
+    file.stream([&](const unsigned char* data, std::size_t n) {
+        for (std::size_t k = 0; k < n; k += 2, at += 2) {
+            if (at >= checksum_offset && at - checksum_offset < 4)
+                continue;
+            sum += data[k] | (k + 1 < n ? std::uint32_t{data[k + 1]} << 8 : 0u);
+        }
+    });
+    while (sum >> 16 != 0)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum + file.size());
 }
 

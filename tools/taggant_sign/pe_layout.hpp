@@ -5,8 +5,8 @@
 // and adding the section that carries the entry-point stub.
 #pragma once
 
-#include "core/iostreams/array_source.hpp"
 #include "tools/taggant_sign/common.hpp"
+#include "tools/taggant_sign/file_view.hpp"
 
 #include "core/iostreams/device.hpp"
 #include "core/pe/reader.hpp"
@@ -17,13 +17,6 @@
 namespace taggant_sign {
 
 using pe_format_t = core::pe::reader_t::format_t;
-
-// A read-only byte source over a file held in memory (which must outlive
-// it), for core::iostreams::make_callback_device.
-class bytes_source_t : public core::iostreams::array_source_t {
-public:
-    explicit bytes_source_t(const bytes_t& bytes) : array_source_t(bytes.data(), bytes.size()) {}
-};
 
 // Section header fields as stored in the file (the analyzer normalises them).
 struct stored_section_t {
@@ -58,14 +51,14 @@ struct pe_info_t {
 
 // Reads the image with the analyzer's reader; throws sign_error when the
 // analyzer would not accept it.
-pe_info_t parse_pe(const bytes_t& file);
+pe_info_t parse_pe(const file_view_t& file);
 
 // A small image that runs and returns 0: headers, one .text section at
 // RVA 0x1000 holding "xor eax, eax; ret", sixteen empty data directories.
 bytes_t make_minimal_pe(pe_format_t format);
 
 struct layout_t {
-    bytes_t file;                      // the output with the container area zeroed
+    file_view_t file;                  // the output with the container area zeroed
     std::uint64_t taggant_offset = 0;  // T
     std::uint32_t stub_rva = 0;        // RVA of the added section (the new entry point)
     std::uint32_t original_entry_rva = 0;
@@ -79,12 +72,12 @@ enum class placement_t { overlay, section };
 // the container), points AddressOfEntryPoint at it, and reserves
 // container_length zero bytes for the container: in the section, or in the
 // overlay in front of security data that ends the file, else at the end.
-layout_t add_taggant_section(const bytes_t& base, const pe_info_t& info, placement_t placement,
+layout_t add_taggant_section(const file_view_t& base, const pe_info_t& info, placement_t placement,
                              std::uint32_t container_length);
 
 // The PE image checksum (as the loader checks it for drivers): 16-bit
 // one's-complement-style sum of the file without the CheckSum field, plus the
 // file length.
-std::uint32_t pe_checksum(const bytes_t& file, std::uint64_t checksum_offset);
+std::uint32_t pe_checksum(const file_view_t& file, std::uint64_t checksum_offset);
 
 }  // namespace taggant_sign

@@ -67,7 +67,7 @@ digest_t sha256_of(const bytes_t& data)
 
 }  // namespace
 
-full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
+full_hash_t compute_full_file_hash(const file_view_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end)
 {
     full_hash_t out;
@@ -98,7 +98,7 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
         if (!plan)
             throw sign_error("internal error: no full-file hash plan");
     }
-    bytes_source_t source(file);
+    view_source_t source(file);
     auto device = core::iostreams::make_callback_device(source);
     const auto digests = core::taggant::full_file_digests(device, *plan);
     if (!digests)
@@ -109,7 +109,7 @@ full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, s
 }
 
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
-                  const std::vector<hash_map_entry_t>& entries, const bytes_t& file)
+                  const std::vector<hash_map_entry_t>& entries, const file_view_t& file)
 {
     namespace format = core::taggant::format;
     constexpr std::size_t fixed_size = format::blob_minimum_size, entry_size = format::hash_map_entry_size;
@@ -146,7 +146,7 @@ bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, s
     if (map) {
         if (!map->well_formed)
             throw sign_error("internal error: hash-map record");
-        bytes_source_t source(file);
+        view_source_t source(file);
         auto device = core::iostreams::make_callback_device(source);
         const auto digest = core::taggant::ranges_digest(device, map->ranges);
         if (!digest)

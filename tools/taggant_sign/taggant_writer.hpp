@@ -28,7 +28,7 @@ struct full_hash_t {
 // the end of the image part or of what the loader maps) throws sign_error.
 // When the analyzer will refuse the hash end that the security entry gives,
 // a warning says why and the digests run to the end of the file.
-full_hash_t compute_full_file_hash(const bytes_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
+full_hash_t compute_full_file_hash(const file_view_t& file, const pe_info_t& info, std::uint64_t taggant_offset,
                                    std::uint32_t taggant_length, std::uint64_t physical_end);
 
 struct hash_map_entry_t {
@@ -43,7 +43,7 @@ struct packer_fields_t {
 // The blob; its hash-map digest covers the ranges the analyzer takes from
 // the blob's own entry table (core::taggant::hash_map_ranges), read from `file`.
 bytes_t make_blob(const packer_fields_t& packer, const full_hash_t& full_hash, std::uint64_t physical_end,
-                  const std::vector<hash_map_entry_t>& entries, const bytes_t& file);
+                  const std::vector<hash_map_entry_t>& entries, const file_view_t& file);
 
 // Certificates and keys in PEM or DER; `option` names the file's role in
 // messages ("--user-cert"). Such files are small: a larger one is refused.
