@@ -44,8 +44,10 @@ memory_limit_kib=65536
 # every byte has a shadow, so peak memory measures the sanitizer, not the
 # program: the bounds are four times as wide there. A leak or an unbounded
 # growth still shows, through the sanitizer's own checks and the plain run.
+# clang links the sanitizer's runtime into the program, where ldd cannot see
+# it: look for its entry point in the binary too.
 memory_scale=1
-if ldd "$taggant" 2>/dev/null | grep -q 'libasan'; then
+if ldd "$taggant" 2>/dev/null | grep -q 'libasan' || grep -aq '__asan_init' "$taggant"; then
   memory_scale=4
 fi
 memory_limit_kib=$((memory_limit_kib * memory_scale))
