@@ -161,6 +161,14 @@ expect_status 0
 [ "$(mode_of inplace.exe)" = 755 ] || fail "signing in place made it $(mode_of inplace.exe)"
 expect_valid inplace.exe
 
+# Under AddressSanitizer freed memory waits in quarantine and every byte has
+# a shadow: the bounds below are four times as wide there, as in the hostile
+# campaign. The plain build holds the real bound.
+memory_limit_kib=65536
+if ldd "$sign" 2>/dev/null | grep -q 'libasan' || grep -aq '__asan_init' "$sign"; then
+  memory_limit_kib=$((memory_limit_kib * 4))
+fi
+
 # --- inputs that are not PE images, or too large for one -------------------
 # Refused from their first bytes: never read whole. /usr/bin/time gives the
 # peak memory, which stays far below the input.
@@ -175,7 +183,7 @@ while IFS='|' read -r name input text; do
   expect_status 1
   expect_err "$text"
   kib=$(tail -n 1 rss)
-  [[ $kib =~ ^[0-9]+$ ]] && [ "$kib" -lt 65536 ] || fail "peak memory $kib KiB"
+  [[ $kib =~ ^[0-9]+$ ]] && [ "$kib" -lt "$memory_limit_kib" ] || fail "peak memory $kib KiB"
   [ ! -e never.exe ] || fail "an output was written"
 done <<'EOF'
 endless zeros|/dev/zero|/dev/zero: not a PE image (PE32 or PE32+) that the analyzer accepts: no MZ header
@@ -199,7 +207,7 @@ for placement in overlay section; do
   status=$?
   expect_status 0
   kib=$(tail -n 1 rss)
-  [[ $kib =~ ^[0-9]+$ ]] && [ "$kib" -lt 65536 ] || fail "peak memory $kib KiB"
+  [[ $kib =~ ^[0-9]+$ ]] && [ "$kib" -lt "$memory_limit_kib" ] || fail "peak memory $kib KiB"
   expect_valid large-signed.exe
   [ "$(stat -c %s large-signed.exe)" -gt $((256 << 20)) ] || fail "the output is shorter than the input"
   [ "$(od -An -tu4 -j $((0x98)) -N 4 large-signed.exe | tr -d ' ')" != 1 ] || fail "the CheckSum was not brought up to date"
