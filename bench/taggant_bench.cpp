@@ -219,10 +219,10 @@ int run(const fs::path& directory, bool keep, std::uint64_t size)
         core::iostreams::file_source_t source(path);
         core::iostreams::callback_device_source_t device = core::iostreams::make_callback_device(source);
         std::uint64_t reads = 0;
-        const auto read = device.read;
-        device.read = [&reads, read](char* buffer, std::int64_t count) {
+        const auto read_at = device.read_at;
+        device.read_at = [&reads, read_at](std::int64_t offset, char* buffer, std::int64_t count) {
             ++reads;
-            return read(buffer, count);
+            return read_at(offset, buffer, count);
         };
         core::pe::reader_t reader(device);
         if (!reader.parse() || reader.image() == nullptr)

@@ -286,14 +286,14 @@ file_report_t analyze_file(const analysis_context_t& context, core::iostreams::f
 file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
                       const file_options_t& options)
 {
-    core::iostreams::file_source_t source(path, 1);
+    core::iostreams::file_source_t source(path);
     return analyze_file(context, source, path, options);
 }
 
 file_report_t analyze(const analysis_context_t& context, int directory, const boost::filesystem::path& name,
                       const boost::filesystem::path& display_path, const file_options_t& options)
 {
-    core::iostreams::file_source_t source(directory, name, display_path, 1);
+    core::iostreams::file_source_t source(directory, name, display_path);
     return analyze_file(context, source, display_path, options);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// A read-only source over bytes held in memory, with the read/seek/size
-// members that make_callback_device binds to. It behaves like a file opened
+// A read-only source over bytes held in memory, with the read/read_at/seek/
+// size members that make_callback_device binds to. It behaves like a file opened
 // for reading: seeking past the end succeeds and the next read returns -1;
 // seeking before the start fails and leaves the position alone. The bytes
 // are not copied and must outlive the source.
+
+#include "core/iostreams/device.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,9 +31,21 @@ public:
         return n;
     }
 
-    std::int64_t seek(std::int64_t offset, int origin)
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count) const
     {
-        const std::int64_t base = origin == 1 ? position_ : origin == 2 ? static_cast<std::int64_t>(size_) : 0;
+        const auto size = static_cast<std::int64_t>(size_);
+        if (count <= 0 || offset < 0 || offset >= size)
+            return -1;
+        const std::int64_t n = std::min(count, size - offset);
+        std::memcpy(buffer, data_ + offset, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    std::int64_t seek(std::int64_t offset, seek_origin_t origin)
+    {
+        const std::int64_t base = origin == seek_origin_t::current ? position_
+                                  : origin == seek_origin_t::end   ? static_cast<std::int64_t>(size_)
+                                                                   : 0;
         if ((offset < 0 && base + offset < 0)
             || (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
             return -1;

@@ -47,58 +47,60 @@ constexpr std::int64_t round_up(std::int64_t value, std::int64_t alignment)
     return (value + alignment - 1) / alignment * alignment;
 }
 
+int whence(seek_origin_t origin)
+{
+    switch (origin) {
+    case seek_origin_t::current: return SEEK_CUR;
+    case seek_origin_t::end: return SEEK_END;
+    case seek_origin_t::begin: break;
+    }
+    return SEEK_SET;
+}
+
 }  // namespace
 
-binary_file_t::binary_file_t(const boost::filesystem::path& path, int mode) : path_(path), mode_(mode)
+// The descriptor closes itself when a constructor below throws after the
+// open: handle_ is a member built by then.
+binary_file_t::binary_file_t(const boost::filesystem::path& path)
+    : handle_(::open(path.c_str(), open_flags)),
+      path_(path)
 {
-    handle_ = ::open(path.c_str(), open_flags);
-    if (handle_ == -1)
+    if (!handle_)
         throw_errno("bad open", path, errno);
-    try {
-        // A regular file's size from the open descriptor; anything else gets
-        // the library's verdict (and its error) as before.
-        struct stat status {};
-        const bool known = ::fstat(handle_, &status) == 0;
-        if (known && S_ISREG(status.st_mode)) {
-            size_ = static_cast<std::uint64_t>(status.st_size);
-            buffered_ = status.st_size > 0;
-            stamp(status);
-        } else if (known && S_ISDIR(status.st_mode)) {
-            // open(2) takes a directory for reading; the size query then
-            // says what it is, as the program says it of standard input,
-            // rather than the library's EPERM.
-            throw_errno("boost::filesystem::file_size", path, EISDIR);
-        } else {
-            size_ = boost::filesystem::file_size(path);
-        }
-    } catch (...) {
-        ::close(handle_);
-        handle_ = -1;
-        throw;
+    // A regular file's size from the open descriptor; anything else gets
+    // the library's verdict (and its error) as before.
+    struct stat status {};
+    const bool known = ::fstat(handle_.get(), &status) == 0;
+    if (known && S_ISREG(status.st_mode)) {
+        size_ = static_cast<std::uint64_t>(status.st_size);
+        buffered_ = status.st_size > 0;
+        stamp(status);
+    } else if (known && S_ISDIR(status.st_mode)) {
+        // open(2) takes a directory for reading; the size query then
+        // says what it is, as the program says it of standard input,
+        // rather than the library's EPERM.
+        throw_errno("boost::filesystem::file_size", path, EISDIR);
+    } else {
+        size_ = boost::filesystem::file_size(path);
     }
 }
 
-binary_file_t::binary_file_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
-                             int mode)
-    : path_(path),
-      mode_(mode)
+binary_file_t::binary_file_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path)
+    : handle_(::openat(directory, name.c_str(), open_flags)),
+      path_(path)
 {
-    handle_ = ::openat(directory, name.c_str(), open_flags);
-    if (handle_ == -1)
+    if (!handle_)
         throw_errno("bad open", path, errno);
     // The size from the descriptor alone: the path may be too long to name
     // the file again. Anything but a regular file is refused with the error
     // the library gives for it by path (EPERM), so both ways read the same.
     struct stat status {};
-    const int error = ::fstat(handle_, &status) != 0 ? errno
-                      : S_ISREG(status.st_mode)      ? 0
-                      : S_ISDIR(status.st_mode)      ? EISDIR
-                                                     : EPERM;
-    if (error != 0) {
-        ::close(handle_);
-        handle_ = -1;
+    const int error = ::fstat(handle_.get(), &status) != 0 ? errno
+                      : S_ISREG(status.st_mode)            ? 0
+                      : S_ISDIR(status.st_mode)            ? EISDIR
+                                                           : EPERM;
+    if (error != 0)
         throw_errno("boost::filesystem::file_size", path, error);
-    }
     size_ = static_cast<std::uint64_t>(status.st_size);
     buffered_ = status.st_size > 0;
     stamp(status);
@@ -117,26 +119,18 @@ void binary_file_t::stamp(const struct stat& status)
 bool binary_file_t::unchanged() const
 {
     struct stat status {};
-    if (!stamped_ || handle_ == -1 || ::fstat(handle_, &status) != 0)
+    if (!stamped_ || !handle_ || ::fstat(handle_.get(), &status) != 0)
         return false;
     return static_cast<std::uint64_t>(status.st_size) == stamp_size_ && status.st_mtim.tv_sec == stamp_times_[0]
            && status.st_mtim.tv_nsec == stamp_times_[1] && status.st_ctim.tv_sec == stamp_times_[2]
            && status.st_ctim.tv_nsec == stamp_times_[3];
 }
 
-binary_file_t::~binary_file_t()
-{
-    if (handle_ != -1) {
-        ::close(handle_);  // a failure to close a read-only descriptor loses nothing
-        handle_ = -1;
-    }
-}
-
-std::int64_t binary_file_t::read_at(std::int64_t position, char* buffer, std::int64_t count)
+std::int64_t binary_file_t::read_file(std::int64_t position, char* buffer, std::int64_t count)
 {
     std::int64_t done = 0;
     while (done < count) {
-        const ssize_t result = ::pread(handle_, buffer + done, static_cast<std::size_t>(count - done),
+        const ssize_t result = ::pread(handle_.get(), buffer + done, static_cast<std::size_t>(count - done),
                                        static_cast<off_t>(position + done));
         if (result > 0) {
             done += result;
@@ -155,25 +149,25 @@ std::int64_t binary_file_t::read_at(std::int64_t position, char* buffer, std::in
     return done;
 }
 
-std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
+std::int64_t binary_file_t::read_buffered(std::int64_t position, char* buffer, std::int64_t count)
 {
     std::int64_t done = 0;
     while (done < count) {
         const std::int64_t wanted = count - done;
-        if (position_ >= block_offset_ && position_ - block_offset_ < block_valid_) {
-            const std::int64_t n = std::min(wanted, block_valid_ - (position_ - block_offset_));
-            std::memcpy(buffer + done, block_.get() + (position_ - block_offset_), static_cast<std::size_t>(n));
+        if (position >= block_offset_ && position - block_offset_ < block_valid_) {
+            const std::int64_t n = std::min(wanted, block_valid_ - (position - block_offset_));
+            std::memcpy(buffer + done, block_.get() + (position - block_offset_), static_cast<std::size_t>(n));
             done += n;
-            position_ += n;
+            position += n;
             continue;
         }
         // Large reads go to the file directly: copying them through the
         // block would only cost a second copy.
         if (wanted >= max_block_size) {
-            const std::int64_t n = read_at(position_, buffer + done, wanted);
+            const std::int64_t n = read_file(position, buffer + done, wanted);
             if (n > 0) {
                 done += n;
-                position_ += n;
+                position += n;
             }
             break;
         }
@@ -182,19 +176,19 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
         // again, up to max_block_size, and keeps what it held, so that a parse
         // going back to an earlier place in a small file reads nothing anew.
         const bool carries_on =
-            block_size_ != 0 && block_valid_ == block_size_ && position_ == block_offset_ + block_size_;
+            block_size_ != 0 && block_valid_ == block_size_ && position == block_offset_ + block_size_;
         if (carries_on && block_size_ < max_block_size) {
             std::int64_t more =
                 std::min(std::max(block_size_, round_up(wanted, page_size)), max_block_size - block_size_);
-            if (position_ < file_size)
-                more = std::min(more, file_size - position_);
+            if (position < file_size)
+                more = std::min(more, file_size - position);
             if (block_size_ + more > block_capacity_) {
                 std::unique_ptr<char[]> larger(new char[static_cast<std::size_t>(max_block_size)]);
                 std::memcpy(larger.get(), block_.get(), static_cast<std::size_t>(block_valid_));
                 block_ = std::move(larger);
                 block_capacity_ = max_block_size;
             }
-            const std::int64_t n = read_at(position_, block_.get() + block_size_, more);
+            const std::int64_t n = read_file(position, block_.get() + block_size_, more);
             block_size_ += more;
             if (n <= 0)
                 break;
@@ -204,14 +198,14 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
         // Otherwise a new block starts on the page of the position: a page,
         // or the largest block while reading carries on, and at least the
         // pages this read needs.
-        const std::int64_t offset = position_ - position_ % page_size;
-        std::int64_t size = std::min(
-            std::max(carries_on ? max_block_size : page_size, round_up(position_ - offset + wanted, page_size)),
-            max_block_size);
+        const std::int64_t offset = position - position % page_size;
+        std::int64_t size =
+            std::min(std::max(carries_on ? max_block_size : page_size, round_up(position - offset + wanted, page_size)),
+                     max_block_size);
         // Up to the size the file had at open, not past it: a short read
         // there would cost a second call to learn that the end is the end.
         // From that size on the file is asked again, for bytes appended since.
-        if (position_ < file_size && size > file_size - offset)
+        if (position < file_size && size > file_size - offset)
             size = file_size - offset;
         if (size > block_capacity_) {
             block_.reset(new char[static_cast<std::size_t>(size)]);
@@ -220,8 +214,8 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
         block_offset_ = offset;
         block_size_ = size;
         block_valid_ = 0;
-        const std::int64_t n = read_at(block_offset_, block_.get(), size);
-        if (n <= 0 || position_ - block_offset_ >= n) {
+        const std::int64_t n = read_file(block_offset_, block_.get(), size);
+        if (n <= 0 || position - block_offset_ >= n) {
             block_valid_ = std::max<std::int64_t>(n, 0);
             break;
         }
@@ -230,24 +224,24 @@ std::int64_t binary_file_t::read_buffered(char* buffer, std::int64_t count)
     return done > 0 ? done : -1;
 }
 
-std::int64_t binary_file_t::seek_buffered(std::int64_t offset, int origin)
+std::int64_t binary_file_t::seek_buffered(std::int64_t offset, seek_origin_t origin)
 {
     // Positions the descriptor's offset would take without an error are kept
     // here; everything else is left to lseek(2) from the same position, for
     // its result and its errno.
-    if (origin != 2) {
-        const std::int64_t base = origin == 1 ? position_ : 0;
+    if (origin != seek_origin_t::end) {
+        const std::int64_t base = origin == seek_origin_t::current ? position_ : 0;
         if (offset >= 0 ? base <= std::numeric_limits<std::int64_t>::max() - offset : base + offset >= 0) {
             position_ = base + offset;
             return position_;
         }
-        if (origin == 1 && ::lseek(handle_, static_cast<off_t>(position_), SEEK_SET) == static_cast<off_t>(-1)) {
+        if (origin == seek_origin_t::current
+            && ::lseek(handle_.get(), static_cast<off_t>(position_), SEEK_SET) == static_cast<off_t>(-1)) {
             last_error_ = errno;
             return -1;
         }
     }
-    const int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
-    const off_t result = ::lseek(handle_, static_cast<off_t>(offset), whence);
+    const off_t result = ::lseek(handle_.get(), static_cast<off_t>(offset), whence(origin));
     if (result == static_cast<off_t>(-1)) {
         last_error_ = errno;
         return -1;
@@ -258,14 +252,18 @@ std::int64_t binary_file_t::seek_buffered(std::int64_t offset, int origin)
 
 std::int64_t binary_file_t::read(char* buffer, std::int64_t count)
 {
-    if (handle_ == -1 || count <= 0)
+    if (!handle_ || count <= 0)
         return -1;
     if (count > max_read_count)
         count = max_read_count;
-    if (buffered_)
-        return read_buffered(buffer, count);
+    if (buffered_) {
+        const std::int64_t n = read_buffered(position_, buffer, count);
+        if (n > 0)
+            position_ += n;
+        return n;
+    }
     for (;;) {
-        const ssize_t result = ::read(handle_, buffer, static_cast<std::size_t>(count));
+        const ssize_t result = ::read(handle_.get(), buffer, static_cast<std::size_t>(count));
         if (result > 0)
             return result;
         if (result == 0)
@@ -277,14 +275,25 @@ std::int64_t binary_file_t::read(char* buffer, std::int64_t count)
     }
 }
 
-std::int64_t binary_file_t::seek(std::int64_t offset, int origin)
+std::int64_t binary_file_t::read_at(std::int64_t offset, char* buffer, std::int64_t count)
 {
-    if (handle_ == -1)
+    if (!handle_ || count <= 0 || offset < 0)
+        return -1;
+    if (count > max_read_count)
+        count = max_read_count;
+    if (buffered_)
+        return read_buffered(offset, buffer, count);
+    const std::int64_t n = read_file(offset, buffer, count);
+    return n > 0 ? n : -1;
+}
+
+std::int64_t binary_file_t::seek(std::int64_t offset, seek_origin_t origin)
+{
+    if (!handle_)
         return -1;
     if (buffered_)
         return seek_buffered(offset, origin);
-    const int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
-    const off_t result = ::lseek(handle_, static_cast<off_t>(offset), whence);
+    const off_t result = ::lseek(handle_.get(), static_cast<off_t>(offset), whence(origin));
     if (result == static_cast<off_t>(-1)) {
         last_error_ = errno;
         return -1;
@@ -294,18 +303,21 @@ std::int64_t binary_file_t::seek(std::int64_t offset, int origin)
 
 }  // namespace detail
 
-file_source_t::file_source_t(const boost::filesystem::path& path, int mode)
-    : file_(std::make_shared<detail::binary_file_t>(path, mode))
+file_source_t::file_source_t(const boost::filesystem::path& path) : file_(std::make_shared<detail::binary_file_t>(path))
 {}
 
-file_source_t::file_source_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path,
-                             int mode)
-    : file_(std::make_shared<detail::binary_file_t>(directory, name, path, mode))
+file_source_t::file_source_t(int directory, const boost::filesystem::path& name, const boost::filesystem::path& path)
+    : file_(std::make_shared<detail::binary_file_t>(directory, name, path))
 {}
 
 std::int64_t file_source_t::read(char* buffer, std::int64_t count) { return file_->read(buffer, count); }
 
-std::int64_t file_source_t::seek(std::int64_t offset, int origin) { return file_->seek(offset, origin); }
+std::int64_t file_source_t::read_at(std::int64_t offset, char* buffer, std::int64_t count)
+{
+    return file_->read_at(offset, buffer, count);
+}
+
+std::int64_t file_source_t::seek(std::int64_t offset, seek_origin_t origin) { return file_->seek(offset, origin); }
 
 std::uint64_t file_source_t::size() const { return file_->size(); }
 

@@ -23,8 +23,7 @@ public:
     // right after construction to open the first window.
     range_source_impl_t(Device& device, const std::vector<range_t>& ranges) : device_(device), ranges_(ranges) {}
 
-    // Opens the next window (which seeks the device to its offset). False
-    // when every range has been opened. Throws std::runtime_error("bad
+    // Opens the next window. False when every range has been opened. Throws std::runtime_error("bad
     // offset") for a negative offset or a length below -1.
     bool next_range()
     {

@@ -1,8 +1,10 @@
 #pragma once
 
-// A window [begin, end) over another device. All positions are absolute on
-// the underlying device; the window never re-seeks before reading, so it
-// relies on nobody moving the shared device between its own calls.
+// A window [begin, end) over another device. The window keeps its own
+// position and reads the device at absolute offsets (read_at), so it neither
+// moves the device nor depends on where anyone else left it.
+
+#include "core/iostreams/device.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -29,43 +31,40 @@ public:
                 throw std::runtime_error("bad offset");
             end_ = offset + length;
         }
-        device_.seek(begin_, 0);
     }
 
     std::int64_t read(char* buffer, std::int64_t count)
     {
-        if (end_ != -1 && count > end_ - pos_)
-            count = end_ - pos_;
-        if (count <= 0)
-            return -1;
-        const std::int64_t result = device_.read(buffer, count);
-        if (result < 0)
-            return -1;
-        pos_ += result;
+        const std::int64_t result = read_from(pos_, buffer, count);
+        if (result > 0)
+            pos_ += result;
         return result;
     }
 
-    std::int64_t seek(std::int64_t offset, int origin)
+    // `offset` counts from the start of the window.
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
     {
-        if (origin == 2 && end_ == -1) {
-            const std::int64_t result = device_.seek(offset, 2);
-            // A failed device seek leaves the device where it was, so the
-            // window keeps its position too.
-            if (result < 0)
-                return -1;
-            pos_ = result;
-            return pos_ < begin_ ? -1 : pos_ - begin_;
-        }
-        const std::int64_t base = origin == 1 ? pos_ : origin == 2 ? end_ : begin_;
+        std::int64_t position = 0;
+        if (offset < 0 || !checked_add(begin_, offset, position))
+            return -1;
+        return read_from(position, buffer, count);
+    }
+
+    // Positions outside the window (before its start, past a bounded end)
+    // are refused and leave the position where it was.
+    std::int64_t seek(std::int64_t offset, seek_origin_t origin)
+    {
+        std::int64_t base = begin_;
+        if (origin == seek_origin_t::current)
+            base = pos_;
+        else if (origin == seek_origin_t::end)
+            base = end_ != -1 ? end_ : device_end();
         std::int64_t target = 0;
-        if (!checked_add(base, offset, target))
+        if (base < 0 || !checked_add(base, offset, target))
             return -1;
         if (target < begin_ || (end_ != -1 && target > end_))
             return -1;
-        const std::int64_t result = device_.seek(target, 0);
-        if (result < 0)
-            return -1;
-        pos_ = result;
+        pos_ = target;
         return pos_ - begin_;
     }
 
@@ -73,8 +72,7 @@ public:
     {
         if (end_ != -1)
             return static_cast<std::uint64_t>(end_ - begin_);
-        const std::int64_t device_size = device_.seek(0, 2);
-        device_.seek(pos_, 0);
+        const std::int64_t device_size = device_end();
         if (device_size < begin_)
             return 0;
         return static_cast<std::uint64_t>(device_size - begin_);
@@ -88,6 +86,26 @@ private:
             return false;
         sum = a + b;
         return true;
+    }
+
+    // Up to count bytes at the absolute `position`, lowered to the window.
+    std::int64_t read_from(std::int64_t position, char* buffer, std::int64_t count)
+    {
+        if (end_ != -1 && count > end_ - position)
+            count = end_ - position;
+        if (count <= 0)
+            return -1;
+        const std::int64_t result = device_.read_at(position, buffer, count);
+        return result < 0 ? -1 : result;
+    }
+
+    // The device's size as a position; -1 when it has none in the int64 range.
+    std::int64_t device_end()
+    {
+        const std::uint64_t size = device_.size();
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return -1;
+        return static_cast<std::int64_t>(size);
     }
 
     Device& device_;

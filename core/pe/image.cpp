@@ -12,7 +12,7 @@ namespace core::pe {
 
 namespace {
 
-using core::iostreams::read_exact;
+using core::iostreams::read_exact_at;
 using core::iostreams::throw_read_failure;
 
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -29,13 +29,10 @@ constexpr std::uint64_t round_down(std::uint64_t value, std::uint64_t alignment)
     return value / alignment * alignment;
 }
 
-// A seek to a file offset held in 64 bits; offsets beyond the int64 range
-// cannot be reached and count as a failed seek.
-bool seek_to(core::iostreams::callback_device_source_t& device, std::uint64_t offset)
+// Offsets beyond the int64 range cannot be reached on the device.
+constexpr bool reachable(std::uint64_t offset)
 {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return false;
-    return device.seek(static_cast<std::int64_t>(offset), 0) >= 0;
+    return offset <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
@@ -78,11 +75,12 @@ std::error_code image_t<Format>::read_optional_header()
 {
     read_stage_ = pe_errc::headers_truncated;
     const std::uint64_t pe_offset = pe_header_offset_;
-    if (!seek_to(device_, pe_offset + layout::optional_header_offset))
+    const std::uint64_t optional_header = pe_offset + layout::optional_header_offset;
+    if (!reachable(optional_header))
         return pe_errc::headers_truncated;
 
     unsigned char raw[Format::optional_header_size];
-    if (!read_exact(device_, raw, sizeof raw))
+    if (!read_exact_at(device_, optional_header, raw, sizeof raw))
         throw_read_failure();
 
     optional_header_t& oh = optional_header_;
@@ -113,7 +111,7 @@ std::error_code image_t<Format>::read_optional_header()
     data_directories_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         unsigned char entry[layout::data_directory_size];
-        if (!read_exact(device_, entry, sizeof entry))
+        if (!read_exact_at(device_, data_directory_offset_ + i * layout::data_directory_size, entry, sizeof entry))
             throw_read_failure();
         data_directories_.push_back({layout::load_u32(entry, 0), layout::load_u32(entry, 4)});
     }
@@ -157,7 +155,7 @@ std::error_code image_t<Format>::read_sections()
 
     const std::uint64_t table =
         std::uint64_t{pe_header_offset_} + layout::optional_header_offset + size_of_optional_header_;
-    if (!seek_to(device_, table))
+    if (!reachable(table))
         return pe_errc::section_table_out_of_range;
     const std::uint64_t table_size = std::uint64_t{count} * layout::section_header_size;
     if (table > file_size || table_size > file_size - table)
@@ -175,7 +173,7 @@ std::error_code image_t<Format>::read_sections()
             break;
         }
         unsigned char raw[layout::section_header_size];
-        if (!read_exact(device_, raw, sizeof raw))
+        if (!read_exact_at(device_, table + i * layout::section_header_size, raw, sizeof raw))
             throw_read_failure();
 
         section_header_t section;
@@ -276,7 +274,7 @@ std::optional<std::uint64_t> image_t<Format>::compute_overlay_start(std::uint64_
     if (data_directories_.size() > debug_directory && data_directories_[debug_directory].virtual_address != 0) {
         const data_directory_t& debug = data_directories_[debug_directory];
         const std::uint32_t offset = rva_to_offset(debug.virtual_address);
-        if (offset != no_offset && seek_to(device_, offset)) {
+        if (offset != no_offset) {
             const std::uint64_t entries = debug.size / layout::debug_entry_size;
             // Entries that cannot all be in the file end in a short read;
             // saying so at once bounds the loop by the file size.
@@ -286,7 +284,7 @@ std::optional<std::uint64_t> image_t<Format>::compute_overlay_start(std::uint64_
             std::uint64_t end = 0;
             for (std::uint64_t i = 0; i < entries; ++i) {
                 unsigned char raw[layout::debug_entry_size];
-                if (!read_exact(device_, raw, sizeof raw))
+                if (!read_exact_at(device_, offset + i * layout::debug_entry_size, raw, sizeof raw))
                     throw_read_failure();
                 const std::uint64_t pointer = layout::load_u32(raw, layout::dbg_pointer_to_raw_data);
                 const std::uint64_t size = layout::load_u32(raw, layout::dbg_size_of_data);
@@ -315,10 +313,10 @@ std::error_code image_t<Format>::read_load_config()
     if (load_config.virtual_address == 0)
         return {};
     const std::uint32_t offset = rva_to_offset(load_config.virtual_address);
-    if (offset == no_offset || !seek_to(device_, offset))
+    if (offset == no_offset)
         return {};
     unsigned char raw[Format::load_config_read_size];
-    if (!read_exact(device_, raw, sizeof raw))
+    if (!read_exact_at(device_, offset, raw, sizeof raw))
         throw_read_failure();
     return {};
 }

@@ -8,7 +8,7 @@
 
 namespace core::pe {
 
-using core::iostreams::read_exact;
+using core::iostreams::read_exact_at;
 
 namespace {
 
@@ -70,10 +70,8 @@ std::unique_ptr<image_base_t> reader_t::take_image()
 
 std::error_code reader_t::parse_headers()
 {
-    device_.seek(0, 0);
-
     unsigned char mz[2];
-    if (!read_exact(device_, mz, sizeof mz))
+    if (!read_exact_at(device_, 0, mz, sizeof mz))
         return pe_errc::dos_header_truncated;
     if (mz[0] != 'M' || mz[1] != 'Z')
         return pe_errc::bad_dos_magic;
@@ -81,9 +79,8 @@ std::error_code reader_t::parse_headers()
     const std::uint64_t file_size = device_.size();
     if (file_size <= layout::dos_header_size)
         return pe_errc::dos_header_truncated;
-    device_.seek(0, 0);
     unsigned char dos[layout::dos_header_size];
-    if (!read_exact(device_, dos, sizeof dos))
+    if (!read_exact_at(device_, 0, dos, sizeof dos))
         return pe_errc::dos_header_truncated;
     dos_header_.e_magic = layout::load_u16(dos, layout::dos_e_magic);
     dos_header_.e_lfanew = layout::load_u32(dos, layout::dos_e_lfanew);
@@ -93,18 +90,17 @@ std::error_code reader_t::parse_headers()
     if (pe_offset + 2 >= file_size)
         return pe_errc::lfanew_out_of_range;
 
-    if (device_.seek(static_cast<std::int64_t>(pe_offset), 0) < 0)
-        return pe_errc::lfanew_out_of_range;
     unsigned char signature[layout::signature_size];
-    if (!read_exact(device_, signature, sizeof signature))
+    if (!read_exact_at(device_, pe_offset, signature, sizeof signature))
         return pe_errc::headers_truncated;
     if (signature[0] != 'P' || signature[1] != 'E')
         return pe_errc::bad_pe_signature;
 
     // The COFF header and the optional-header magic follow the signature
     // directly.
+    const std::uint64_t coff_offset = pe_offset + layout::signature_size;
     unsigned char coff[layout::coff_header_size];
-    if (!read_exact(device_, coff, sizeof coff))
+    if (!read_exact_at(device_, coff_offset, coff, sizeof coff))
         return pe_errc::headers_truncated;
     coff_header_.machine = layout::load_u16(coff, layout::coff_machine);
     coff_header_.number_of_sections = layout::load_u16(coff, layout::coff_number_of_sections);
@@ -115,7 +111,7 @@ std::error_code reader_t::parse_headers()
     coff_header_.characteristics = layout::load_u16(coff, layout::coff_characteristics);
 
     unsigned char magic_bytes[2];
-    if (!read_exact(device_, magic_bytes, sizeof magic_bytes))
+    if (!read_exact_at(device_, coff_offset + layout::coff_header_size, magic_bytes, sizeof magic_bytes))
         return pe_errc::headers_truncated;
     const std::uint16_t magic = layout::load_u16(magic_bytes, 0);
 

@@ -139,8 +139,6 @@ bool extended_holds(const unsigned char* r, const full_file_plan_t& plan, const 
 template <typename Consume>
 bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consume&& consume)
 {
-    if (device.seek(0, 0) != 0)
-        core::iostreams::throw_read_failure();
     const std::uint64_t size = device.size();
     // Both on the reading thread until the stream ends.
     std::uint64_t read = 0;
@@ -152,7 +150,8 @@ bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consum
         options.block_size = hash_block_size;
     const bool complete = core::iostreams::stream_blocks(
         [&device, &read, &digest_failed, whole, size](char* data, std::int64_t count) -> std::int64_t {
-            const std::int64_t n = device.read(data, count);
+            // read <= size here, and no device holds 2^63 bytes.
+            const std::int64_t n = device.read_at(static_cast<std::int64_t>(read), data, count);
             if (n == -1)
                 return -1;
             // Anything else outside the device contract ends the read as failed.

@@ -17,7 +17,7 @@
 namespace core::taggant {
 
 using core::iostreams::callback_device_source_t;
-using core::iostreams::read_exact;
+using core::iostreams::read_exact_at;
 using core::iostreams::throw_read_failure;
 using core::pe::layout::load_u16;
 using core::pe::layout::load_u32;
@@ -25,8 +25,8 @@ using core::pe::layout::load_u64;
 
 std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::error_code& why)
 {
-    // The locator's own copy of the device: it shares the byte source (and
-    // its position) with the image.
+    // The locator's own copy of the device; reads at offsets leave the byte
+    // source as the image knows it.
     callback_device_source_t device = image.device();
 
     // Each rule below that refuses records its own cause; a read failure
@@ -40,17 +40,16 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
     if (entry_point == core::pe::no_offset)
         return refuse(taggant_errc::no_entry_point);
     why = taggant_errc::stub_truncated;
-    if (device.seek(entry_point, 0) != static_cast<std::int64_t>(entry_point))
-        throw_read_failure();
 
     // The stub: EB 08 (jmp short +8), then the u64 container offset T. Only
     // the two opcode bytes are read unless they form the jump.
     unsigned char stub[format::stub_size];
-    if (!read_exact(device, stub, format::stub_jump_size))
+    if (!read_exact_at(device, entry_point, stub, format::stub_jump_size))
         throw_read_failure();
     if (load_u16(stub, 0) != format::stub_jump)
         return refuse(taggant_errc::no_stub);
-    if (!read_exact(device, stub + format::stub_jump_size, format::stub_size - format::stub_jump_size))
+    if (!read_exact_at(device, std::uint64_t{entry_point} + format::stub_jump_size, stub + format::stub_jump_size,
+                       format::stub_size - format::stub_jump_size))
         throw_read_failure();
     const std::uint64_t offset = load_u64(stub, format::stub_offset_field);
 
@@ -64,8 +63,6 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
     // The byte source addresses files with signed 64-bit positions.
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return refuse(taggant_errc::offset_out_of_range);
-    if (device.seek(static_cast<std::int64_t>(offset), 0) != static_cast<std::int64_t>(offset))
-        return refuse(taggant_errc::offset_out_of_range);
     // Not a rule of its own: a header read there fails anyway; this only
     // tells an offset past the file from a container that the file cuts.
     if (offset >= device.size())
@@ -74,7 +71,7 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
     why = taggant_errc::container_truncated;
 
     unsigned char header[format::header_size];
-    if (!read_exact(device, header, sizeof header))
+    if (!read_exact_at(device, offset, header, sizeof header))
         throw_read_failure();
     const std::uint32_t begin_marker = load_u32(header, format::container_begin_marker_field);
     const std::uint32_t length = load_u32(header, format::container_length_field);
@@ -92,22 +89,21 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
 
     const std::int64_t cms_start = static_cast<std::int64_t>(offset + format::header_size);
     const std::int64_t padding_start = cms_start + static_cast<std::int64_t>(cms_length);
-    if (device.seek(padding_start, 0) != padding_start)
-        throw_read_failure();
 
     // At least one zero byte must separate the CMS from the footer.
     const std::size_t padding_size = length - format::framing_size - cms_length;
     if (padding_size == 0)
         return refuse(taggant_errc::no_padding);
     std::vector<unsigned char> padding(padding_size);
-    if (!read_exact(device, padding.data(), static_cast<std::int64_t>(padding.size())))
+    if (!read_exact_at(device, static_cast<std::uint64_t>(padding_start), padding.data(),
+                       static_cast<std::int64_t>(padding.size())))
         throw_read_failure();
     for (const unsigned char byte : padding)
         if (byte != 0)
             return refuse(taggant_errc::non_zero_padding);
 
     unsigned char footer[format::footer_size];
-    if (!read_exact(device, footer, sizeof footer))
+    if (!read_exact_at(device, static_cast<std::uint64_t>(padding_start) + padding_size, footer, sizeof footer))
         throw_read_failure();
     if (load_u32(footer, format::footer_end_marker_field) != format::end_marker)
         return refuse(taggant_errc::bad_end_marker);

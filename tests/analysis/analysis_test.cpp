@@ -228,23 +228,30 @@ public:
 
     std::int64_t read(char* buffer, std::int64_t count)
     {
-        if (flip_ && position_ == 0 && count == static_cast<std::int64_t>(core::taggant::hash_block_size)) {
+        const std::int64_t n = read_at(position_, buffer, count);
+        if (n > 0)
+            position_ += n;
+        return n;
+    }
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
+    {
+        if (flip_ && offset == 0 && count == static_cast<std::int64_t>(core::taggant::hash_block_size)) {
             data_[*flip_] = static_cast<char>(data_[*flip_] ^ 0x01);
             flip_.reset();
         }
         const auto size = static_cast<std::int64_t>(data_.size());
-        if (position_ >= size || count <= 0)
+        if (offset < 0 || offset >= size || count <= 0)
             return -1;
-        const std::int64_t n = std::min(count, size - position_);
-        std::memcpy(buffer, data_.data() + position_, static_cast<std::size_t>(n));
-        position_ += n;
+        const std::int64_t n = std::min(count, size - offset);
+        std::memcpy(buffer, data_.data() + offset, static_cast<std::size_t>(n));
         return n;
     }
-    std::int64_t seek(std::int64_t offset, int origin)
+    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
     {
-        const std::int64_t base = origin == 1   ? position_
-                                  : origin == 2 ? static_cast<std::int64_t>(data_.size())
-                                                : std::int64_t{0};
+        using core::iostreams::seek_origin_t;
+        const std::int64_t base = origin == seek_origin_t::current ? position_
+                                  : origin == seek_origin_t::end   ? static_cast<std::int64_t>(data_.size())
+                                                                   : std::int64_t{0};
         position_ = base + offset;
         return position_;
     }

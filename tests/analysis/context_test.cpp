@@ -123,7 +123,16 @@ public:
             throw std::ios_base::failure("read error");
         return source_.read(buffer, count);
     }
-    std::int64_t seek(std::int64_t offset, int origin) { return source_.seek(offset, origin); }
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
+    {
+        if (offset + count > failure_)
+            throw std::ios_base::failure("read error");
+        return source_.read_at(offset, buffer, count);
+    }
+    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
+    {
+        return source_.seek(offset, origin);
+    }
     std::uint64_t size() const { return source_.size(); }
 
 private:
@@ -378,9 +387,9 @@ TEST(FileDigest, EveryBytesFromOneReadWhereTheFullFileHashReads)
         const auto read_with = [&](bool sha256, std::uint64_t& bytes_read) {
             core::iostreams::array_source_t source(c.bytes.data(), c.bytes.size());
             auto device = core::iostreams::make_callback_device(source);
-            const auto read = device.read;
-            device.read = [&bytes_read, read](char* buffer, std::int64_t count) {
-                const std::int64_t n = read(buffer, count);
+            const auto read_at = device.read_at;
+            device.read_at = [&bytes_read, read_at](std::int64_t offset, char* buffer, std::int64_t count) {
+                const std::int64_t n = read_at(offset, buffer, count);
                 bytes_read += n > 0 ? static_cast<std::uint64_t>(n) : 0;
                 return n;
             };

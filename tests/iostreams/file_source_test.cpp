@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using core::iostreams::file_source_t;
+using core::iostreams::seek_origin_t;
 
 std::size_t open_descriptors()
 {
@@ -65,14 +66,14 @@ TEST_F(file_source_test, reads_and_seeks_from_every_origin)
     char buffer[16] = {};
     EXPECT_EQ(source.read(buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 4), "0123");
-    EXPECT_EQ(source.seek(2, 1), 6);
+    EXPECT_EQ(source.seek(2, seek_origin_t::current), 6);
     EXPECT_EQ(source.read(buffer, 16), 4);
     EXPECT_EQ(std::string(buffer, 4), "6789");
-    EXPECT_EQ(source.seek(-3, 2), 7);
+    EXPECT_EQ(source.seek(-3, seek_origin_t::end), 7);
     EXPECT_EQ(source.read(buffer, 1), 1);
     EXPECT_EQ(buffer[0], '7');
-    // Any origin other than 1 and 2 counts from the beginning.
-    EXPECT_EQ(source.seek(1, 7), 1);
+    // A value outside the enumeration counts from the beginning.
+    EXPECT_EQ(source.seek(1, static_cast<seek_origin_t>(7)), 1);
     EXPECT_EQ(source.read(buffer, 1), 1);
     EXPECT_EQ(buffer[0], '1');
 }
@@ -80,7 +81,7 @@ TEST_F(file_source_test, reads_and_seeks_from_every_origin)
 TEST_F(file_source_test, seek_past_end_succeeds_and_the_next_read_ends)
 {
     file_source_t source(write("data", "0123456789"));
-    EXPECT_EQ(source.seek(1000, 0), 1000);
+    EXPECT_EQ(source.seek(1000, seek_origin_t::begin), 1000);
     char byte = 0;
     EXPECT_EQ(source.read(&byte, 1), -1);
 }
@@ -88,8 +89,8 @@ TEST_F(file_source_test, seek_past_end_succeeds_and_the_next_read_ends)
 TEST_F(file_source_test, seek_before_start_fails_and_keeps_the_error)
 {
     file_source_t source(write("data", "0123456789"));
-    ASSERT_EQ(source.seek(5, 0), 5);
-    EXPECT_EQ(source.seek(-6, 1), -1);
+    ASSERT_EQ(source.seek(5, seek_origin_t::begin), 5);
+    EXPECT_EQ(source.seek(-6, seek_origin_t::current), -1);
     EXPECT_EQ(source.last_error(), EINVAL);
     char byte = 0;
     ASSERT_EQ(source.read(&byte, 1), 1);
@@ -125,6 +126,31 @@ TEST_F(file_source_test, copies_share_one_file_position)
     EXPECT_EQ(byte, 'b');
 }
 
+// A reader at an offset moves no cursor: a copy that streams from the
+// position, as the whole-file digest once did while a parser held the same
+// file, still reads on where it was.
+TEST_F(file_source_test, read_at_leaves_the_shared_position_alone)
+{
+    file_source_t first(write("data", "abcdefgh"));
+    file_source_t second = first;
+    char byte = 0;
+    ASSERT_EQ(first.read(&byte, 1), 1);
+    char buffer[4] = {};
+    ASSERT_EQ(second.read_at(5, buffer, 4), 3);
+    EXPECT_EQ(std::string(buffer, 3), "fgh");
+    ASSERT_EQ(first.read(&byte, 1), 1);
+    EXPECT_EQ(byte, 'b');
+    EXPECT_EQ(second.seek(0, seek_origin_t::current), 2);
+
+    // The end, a negative offset and an empty count read nothing, and none
+    // of them is an I/O error.
+    EXPECT_EQ(first.read_at(8, buffer, 1), -1);
+    EXPECT_EQ(first.read_at(1000, buffer, 1), -1);
+    EXPECT_EQ(first.read_at(-1, buffer, 1), -1);
+    EXPECT_EQ(first.read_at(0, buffer, 0), -1);
+    EXPECT_EQ(first.last_error(), 0);
+}
+
 TEST_F(file_source_test, device_over_file_reads_through_read_exact)
 {
     file_source_t source(write("data", "MZ rest"));
@@ -133,6 +159,10 @@ TEST_F(file_source_test, device_over_file_reads_through_read_exact)
     ASSERT_TRUE(core::iostreams::read_exact(device, buffer, 2));
     EXPECT_EQ(std::string(buffer, 2), "MZ");
     EXPECT_EQ(device.size(), 7u);
+    char rest[4] = {};
+    ASSERT_TRUE(core::iostreams::read_exact_at(device, 3, rest, 4));
+    EXPECT_EQ(std::string(rest, 4), "rest");
+    EXPECT_FALSE(core::iostreams::read_exact_at(device, 4, rest, 4));
 }
 
 struct bad_open_case_t {
@@ -282,17 +312,21 @@ TEST_F(file_source_test, reads_across_blocks_return_the_file_bytes)
     for (const step_t& step : steps) {
         std::int64_t position = step.seek;
         if (step.seek >= 0) {
-            ASSERT_EQ(source.seek(step.seek, 0), step.seek);
+            ASSERT_EQ(source.seek(step.seek, seek_origin_t::begin), step.seek);
         } else {
-            position = source.seek(0, 1);
+            position = source.seek(0, seek_origin_t::current);
         }
         const auto available = static_cast<std::int64_t>(content.size()) - position;
         const std::int64_t expected = std::min(step.count, available);
+        const std::string bytes =
+            content.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(expected));
+        // At the offset first, through the same block, then at the position.
+        ASSERT_EQ(source.read_at(position, buffer.data(), step.count), expected) << "at " << position;
+        EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)), bytes) << "at " << position;
+        ASSERT_EQ(source.seek(0, seek_origin_t::current), position);
         ASSERT_EQ(source.read(buffer.data(), step.count), expected) << "at " << position;
-        EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)),
-                  content.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(expected)))
-            << "at " << position;
-        EXPECT_EQ(source.seek(0, 1), position + expected);
+        EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)), bytes) << "at " << position;
+        EXPECT_EQ(source.seek(0, seek_origin_t::current), position + expected);
     }
     char byte = 0;
     EXPECT_EQ(source.read(&byte, 1), -1);
@@ -336,7 +370,7 @@ class read_pattern_test : public file_source_test, public ::testing::WithParamIn
 // Headers are a few bytes here and there: each place costs a page, not a
 // large block. A table read on a few bytes at a time grows the block, so it
 // costs few calls. The accounting file's own reads count too (about a
-// kilobyte and two calls).
+// kilobyte and two calls). Reads at an offset cost what seek and read cost.
 TEST_P(read_pattern_test, returns_the_file_bytes_at_bounded_cost)
 {
     const test_support::read_accounting_t probe = test_support::thread_read_accounting();
@@ -349,22 +383,30 @@ TEST_P(read_pattern_test, returns_the_file_bytes_at_bounded_cost)
         c = static_cast<char>(state >> 24);
     }
     const fs::path path = write("patterned", content);
-    file_source_t source(path);
-
-    const test_support::read_accounting_t before = test_support::thread_read_accounting();
-    std::vector<char> buffer(128 * kib);
-    for (const auto& [position, count] : GetParam().reads) {
-        ASSERT_EQ(source.seek(position, 0), position);
-        const std::int64_t expected = std::max<std::int64_t>(
-            std::min<std::int64_t>(count, static_cast<std::int64_t>(content.size()) - position), 0);
-        ASSERT_EQ(source.read(buffer.data(), count), expected > 0 ? expected : -1) << "at " << position;
-        ASSERT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)),
-                  content.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(expected)))
-            << "at " << position;
+    for (const bool at_offset : {false, true}) {
+        SCOPED_TRACE(at_offset ? "read_at" : "seek and read");
+        file_source_t source(path);
+        const test_support::read_accounting_t before = test_support::thread_read_accounting();
+        std::vector<char> buffer(128 * kib);
+        for (const auto& [position, count] : GetParam().reads) {
+            const std::int64_t expected = std::max<std::int64_t>(
+                std::min<std::int64_t>(count, static_cast<std::int64_t>(content.size()) - position), 0);
+            std::int64_t got = 0;
+            if (at_offset) {
+                got = source.read_at(position, buffer.data(), count);
+            } else {
+                ASSERT_EQ(source.seek(position, seek_origin_t::begin), position);
+                got = source.read(buffer.data(), count);
+            }
+            ASSERT_EQ(got, expected > 0 ? expected : -1) << "at " << position;
+            ASSERT_EQ(std::string(buffer.data(), static_cast<std::size_t>(expected)),
+                      content.substr(static_cast<std::size_t>(position), static_cast<std::size_t>(expected)))
+                << "at " << position;
+        }
+        const test_support::read_accounting_t after = test_support::thread_read_accounting();
+        EXPECT_LE(after.calls - before.calls, GetParam().max_calls);
+        EXPECT_LE(after.bytes - before.bytes, GetParam().max_bytes);
     }
-    const test_support::read_accounting_t after = test_support::thread_read_accounting();
-    EXPECT_LE(after.calls - before.calls, GetParam().max_calls);
-    EXPECT_LE(after.bytes - before.bytes, GetParam().max_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@ namespace {
 using core::iostreams::callback_device_source_t;
 using core::iostreams::make_callback_device;
 using core::iostreams::restriction;
+using core::iostreams::seek_origin_t;
 using test_support::pe::memory_source_t;
 using window_t = restriction<callback_device_source_t>;
 
@@ -32,20 +33,33 @@ protected:
     callback_device_source_t device_ = make_callback_device(source_);
 };
 
-TEST_F(restriction_test, construction_seeks_the_device_to_the_window)
+// The window reads at its own position: whoever moves the device between
+// two of its reads changes nothing for it, and it moves nobody's position.
+TEST_F(restriction_test, reads_its_own_position_wherever_the_device_stands)
 {
     window_t window(device_, 30, 10);
-    EXPECT_EQ(source_.position(), 30);
     char byte = 0;
     ASSERT_EQ(window.read(&byte, 1), 1);
     EXPECT_EQ(byte, 30);
+    ASSERT_EQ(device_.seek(77, seek_origin_t::begin), 77);
+    ASSERT_EQ(window.read(&byte, 1), 1);
+    EXPECT_EQ(byte, 31);
+    EXPECT_EQ(source_.position(), 77);
+    // At an offset within the window, leaving its position alone.
+    char buffer[16] = {};
+    EXPECT_EQ(window.read_at(8, buffer, 16), 2);
+    EXPECT_EQ(buffer[0], 38);
+    EXPECT_EQ(window.read_at(10, buffer, 1), -1);
+    EXPECT_EQ(window.read_at(-1, buffer, 1), -1);
+    ASSERT_EQ(window.read(&byte, 1), 1);
+    EXPECT_EQ(byte, 32);
 }
 
 TEST_F(restriction_test, read_is_lowered_to_the_window_and_ends_without_touching_the_device)
 {
     window_t window(device_, 90, 6);
     char buffer[16] = {};
-    ASSERT_EQ(window.seek(2, 0), 2);
+    ASSERT_EQ(window.seek(2, seek_origin_t::begin), 2);
     EXPECT_EQ(window.read(buffer, 10), 4);
     EXPECT_EQ(buffer[0], 92);
     EXPECT_EQ(buffer[3], 95);
@@ -57,15 +71,15 @@ TEST_F(restriction_test, read_is_lowered_to_the_window_and_ends_without_touching
 TEST_F(restriction_test, seek_to_the_exact_end_succeeds_one_further_fails_and_moves_nothing)
 {
     window_t window(device_, 20, 10);
-    EXPECT_EQ(window.seek(10, 0), 10);
-    EXPECT_EQ(window.seek(4, 0), 4);
+    EXPECT_EQ(window.seek(10, seek_origin_t::begin), 10);
+    EXPECT_EQ(window.seek(4, seek_origin_t::begin), 4);
     const std::int64_t position = source_.position();
     const int seeks = source_.seeks;
-    EXPECT_EQ(window.seek(11, 0), -1);
-    EXPECT_EQ(window.seek(7, 1), -1);
-    EXPECT_EQ(window.seek(1, 2), -1);
-    EXPECT_EQ(window.seek(-1, 0), -1);
-    EXPECT_EQ(window.seek(std::numeric_limits<std::int64_t>::max(), 1), -1);
+    EXPECT_EQ(window.seek(11, seek_origin_t::begin), -1);
+    EXPECT_EQ(window.seek(7, seek_origin_t::current), -1);
+    EXPECT_EQ(window.seek(1, seek_origin_t::end), -1);
+    EXPECT_EQ(window.seek(-1, seek_origin_t::begin), -1);
+    EXPECT_EQ(window.seek(std::numeric_limits<std::int64_t>::max(), seek_origin_t::current), -1);
     EXPECT_EQ(source_.position(), position);
     EXPECT_EQ(source_.seeks, seeks);
     char byte = 0;
@@ -77,9 +91,9 @@ struct seek_case_t {
     const char* name;
     std::int64_t length;  // window at offset 20
     std::int64_t offset;
-    int origin;
-    std::int64_t expected;         // relative to the window
-    std::int64_t expected_device;  // absolute device position afterwards
+    seek_origin_t origin;
+    std::int64_t expected;       // relative to the window
+    std::int64_t expected_next;  // the byte the window reads next (-1: none)
 };
 
 class restriction_seek_test : public restriction_test, public ::testing::WithParamInterface<seek_case_t> {};
@@ -88,32 +102,37 @@ TEST_P(restriction_seek_test, lands_where_expected)
 {
     const seek_case_t& c = GetParam();
     window_t window(device_, 20, c.length);
-    ASSERT_EQ(window.seek(5, 0), 5);
+    ASSERT_EQ(window.seek(5, seek_origin_t::begin), 5);
     EXPECT_EQ(window.seek(c.offset, c.origin), c.expected);
-    EXPECT_EQ(source_.position(), c.expected_device);
+    char byte = 0;
+    const std::int64_t got = window.read(&byte, 1);
+    EXPECT_EQ(got == 1 ? static_cast<unsigned char>(byte) : -1, c.expected_next);
+    EXPECT_EQ(source_.seeks, 0) << "the window never moves the device";
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, restriction_seek_test,
-                         ::testing::Values(seek_case_t{"begin", 10, 3, 0, 3, 23},
-                                           seek_case_t{"current_forward", 10, 2, 1, 7, 27},
-                                           seek_case_t{"current_back_to_start", 10, -5, 1, 0, 20},
-                                           seek_case_t{"current_before_start", 10, -6, 1, -1, 25},
-                                           seek_case_t{"end_bounded", 10, -4, 2, 6, 26},
-                                           seek_case_t{"end_unbounded", -1, -10, 2, 70, 90},
-                                           seek_case_t{"end_unbounded_past_end", -1, 5, 2, 85, 105},
-                                           seek_case_t{"end_unbounded_before_window", -1, -90, 2, -1, 10},
-                                           // The device refuses: the window keeps its position.
-                                           seek_case_t{"end_unbounded_device_fails", -1, -200, 2, -1, 25}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    cases, restriction_seek_test,
+    ::testing::Values(seek_case_t{"begin", 10, 3, seek_origin_t::begin, 3, 23},
+                      seek_case_t{"current_forward", 10, 2, seek_origin_t::current, 7, 27},
+                      seek_case_t{"current_back_to_start", 10, -5, seek_origin_t::current, 0, 20},
+                      seek_case_t{"current_before_start", 10, -6, seek_origin_t::current, -1, 25},
+                      seek_case_t{"end_bounded", 10, -4, seek_origin_t::end, 6, 26},
+                      seek_case_t{"end_unbounded", -1, -10, seek_origin_t::end, 70, 90},
+                      seek_case_t{"end_unbounded_past_end", -1, 5, seek_origin_t::end, 85, -1},
+                      // Refused seeks keep the window's position: before
+                      // its start it would read bytes outside it.
+                      seek_case_t{"end_unbounded_before_window", -1, -90, seek_origin_t::end, -1, 25},
+                      seek_case_t{"end_unbounded_before_the_device", -1, -200, seek_origin_t::end, -1, 25}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(restriction_test, size_of_bounded_and_unbounded_windows)
 {
     EXPECT_EQ(window_t(device_, 20, 10).size(), 10u);
     EXPECT_EQ(window_t(device_, 20, 0).size(), 0u);
     window_t unbounded(device_, 20, -1);
-    ASSERT_EQ(unbounded.seek(7, 0), 7);
+    ASSERT_EQ(unbounded.seek(7, seek_origin_t::begin), 7);
     EXPECT_EQ(unbounded.size(), 80u);
-    EXPECT_EQ(source_.position(), 27) << "size() must restore the device position";
+    EXPECT_EQ(source_.seeks, 0) << "size() must not move the device";
     char byte = 0;
     ASSERT_EQ(unbounded.read(&byte, 1), 1);
     EXPECT_EQ(byte, 27);

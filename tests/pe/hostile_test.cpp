@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
@@ -219,10 +220,10 @@ TEST(reader_boundary, parse_never_throws)
     int calls = 0;
     const row_t rows[] = {
         {"empty_device", [](auto& d) { d = core::iostreams::callback_device_source_t{}; }, pe_errc::read_error},
-        {"no_size", [](auto& d) { d.size.clear(); }, pe_errc::read_error},
+        {"no_size", [](auto& d) { d.size = nullptr; }, pe_errc::read_error},
         {"read_throws_bad_alloc",
          [&calls](auto& d) {
-             d.read = [&calls](char*, std::int64_t) -> std::int64_t {
+             d.read_at = [&calls](std::int64_t, char*, std::int64_t) -> std::int64_t {
                  ++calls;
                  throw std::bad_alloc();
              };
@@ -230,21 +231,21 @@ TEST(reader_boundary, parse_never_throws)
          pe_errc::read_error},
         {"read_throws_a_non_standard_exception",
          [&calls](auto& d) {
-             d.read = [&calls](char*, std::int64_t) -> std::int64_t {
+             d.read_at = [&calls](std::int64_t, char*, std::int64_t) -> std::int64_t {
                  ++calls;
                  throw 42;
              };
          },
          pe_errc::read_error},
-        {"seek_always_fails",
+        {"read_fails_past_the_dos_header",
          [&calls](auto& d) {
-             d.seek = [&calls](std::int64_t, int) -> std::int64_t {
+             d.read_at = [&calls, read_at = d.read_at](std::int64_t offset, char* buffer,
+                                                       std::int64_t count) -> std::int64_t {
                  ++calls;
-                 return -1;
+                 return offset < 64 ? read_at(offset, buffer, std::min<std::int64_t>(count, 64 - offset)) : -1;
              };
          },
-         // The first seek's result is not looked at; the one to e_lfanew is.
-         pe_errc::lfanew_out_of_range},
+         pe_errc::headers_truncated},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
@@ -258,6 +259,21 @@ TEST(reader_boundary, parse_never_throws)
         EXPECT_EQ(reader.image(), nullptr);
         EXPECT_EQ(reader.error(), make_error_code(row.reason)) << reader.error().message();
     }
+}
+
+// The reader reads at offsets only: a device that cannot read at its
+// position nor seek parses as well, and its position is left alone.
+TEST(reader_boundary, reads_at_offsets_without_the_shared_position)
+{
+    const built_pe_t pe = pe_builder_t().build();
+    test_support::pe::memory_source_t source(pe.bytes);
+    core::iostreams::callback_device_source_t device = core::iostreams::make_callback_device(source);
+    device.read = nullptr;
+    device.seek = nullptr;
+    core::pe::reader_t reader(device);
+    ASSERT_TRUE(reader.parse()) << reader.error().message();
+    EXPECT_EQ(source.position(), 0);
+    EXPECT_EQ(source.seeks, 0);
 }
 
 // A device that claims a size beyond 4 GiB: offsets past the 32-bit range

@@ -105,7 +105,7 @@ TEST_P(FullFileHash, MatchesWhatTheSignerHashed)
     for (const std::int64_t read_limit : {0, 1000, 7, 4096}) {
         SCOPED_TRACE(read_limit);
         source.set_read_limit(read_limit);
-        source.seek(0, 0);
+        source.seek(0, core::iostreams::seek_origin_t::begin);
         std::optional<core::taggant::sha256_digest_t> whole;
         EXPECT_EQ(core::taggant::verify_full_file_hash(device, layout, view, c.taggant_offset, c.taggant_length, whole),
                   c.expected);
@@ -302,11 +302,11 @@ TEST(FullFileHashEdges, ReadAheadGivesTheSameDigests)
     memory_source_t source(data);
     auto device = core::iostreams::make_callback_device(source);
     int reads = 0;
-    const auto read = device.read;
-    device.read = [&reads, read](char* buffer, std::int64_t count) -> std::int64_t {
+    const auto read_at = device.read_at;
+    device.read_at = [&reads, read_at](std::int64_t offset, char* buffer, std::int64_t count) -> std::int64_t {
         if (++reads == 40)
             throw std::runtime_error("device failed");
-        return read(buffer, count);
+        return read_at(offset, buffer, count);
     };
     EXPECT_THROW(core::taggant::verify_full_file_hash(device, pe32_layout(size, overlay),
                                                       byte_view_t{bytes(record), record.size()}, taggant,

@@ -190,7 +190,7 @@ TEST(LowerBound, OffsetBelowBoundReadsNothingThere)
         EXPECT_EQ(analysis.taggant_error(),
                   make_error_code(shift < 0 ? taggant_errc::offset_in_headers : taggant_errc::bad_begin_marker));
         const auto expected = static_cast<std::int64_t>(shift < 0 ? stub(file) + 10 : bound + 14);
-        EXPECT_EQ(analysis.source().position(), expected);
+        EXPECT_EQ(analysis.source().last_read_end(), expected);
     }
 }
 
@@ -201,7 +201,7 @@ TEST(LowerBound, CallAtEntryPointReadsTwoBytes)
     analysis_t analysis(file.bytes);
     EXPECT_FALSE(analysis.locate_taggant());
     EXPECT_EQ(analysis.taggant_error(), make_error_code(taggant_errc::no_stub));
-    EXPECT_EQ(analysis.source().position(), static_cast<std::int64_t>(stub(file) + 2));
+    EXPECT_EQ(analysis.source().last_read_end(), static_cast<std::int64_t>(stub(file) + 2));
 }
 
 TEST(TaggantCache, FoundTaggantIsNotSearchedAgain)

@@ -26,23 +26,34 @@ public:
 
     std::int64_t read(char* buffer, std::int64_t count)
     {
-        ++reads_;
-        const auto size = static_cast<std::int64_t>(data_.size());
-        if (pos_ >= size || count <= 0 || (failure_offset_ >= 0 && pos_ >= failure_offset_))
-            return -1;
-        std::int64_t n = std::min(count, size - pos_);
-        if (read_limit_ > 0)
-            n = std::min(n, read_limit_);
-        if (failure_offset_ >= 0)
-            n = std::min(n, failure_offset_ - pos_);
-        std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
-        pos_ += n;
+        const std::int64_t n = read_at(pos_, buffer, count);
+        if (n > 0)
+            pos_ += n;
         return n;
     }
 
-    std::int64_t seek(std::int64_t offset, int origin)
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
     {
-        const std::int64_t base = origin == 1 ? pos_ : origin == 2 ? static_cast<std::int64_t>(data_.size()) : 0;
+        ++reads_;
+        const auto size = static_cast<std::int64_t>(data_.size());
+        if (offset < 0 || offset >= size || count <= 0 || (failure_offset_ >= 0 && offset >= failure_offset_))
+            return -1;
+        std::int64_t n = std::min(count, size - offset);
+        if (read_limit_ > 0)
+            n = std::min(n, read_limit_);
+        if (failure_offset_ >= 0)
+            n = std::min(n, failure_offset_ - offset);
+        std::memcpy(buffer, data_.data() + offset, static_cast<std::size_t>(n));
+        last_read_end_ = offset + n;
+        return n;
+    }
+
+    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
+    {
+        using core::iostreams::seek_origin_t;
+        const std::int64_t base = origin == seek_origin_t::current ? pos_
+                                  : origin == seek_origin_t::end   ? static_cast<std::int64_t>(data_.size())
+                                                                   : 0;
         const std::int64_t target = base + offset;
         if (target < 0)
             return -1;
@@ -55,6 +66,8 @@ public:
     std::string& data() { return data_; }
     std::int64_t reads() const { return reads_; }
     std::int64_t position() const { return pos_; }
+    // Where the bytes of the last read that gave any ended (0 before one).
+    std::int64_t last_read_end() const { return last_read_end_; }
 
 private:
     std::string data_;
@@ -62,6 +75,7 @@ private:
     std::int64_t read_limit_ = 0;
     std::int64_t failure_offset_ = -1;
     std::int64_t reads_ = 0;
+    std::int64_t last_read_end_ = 0;
 };
 
 // Deterministic, non-repeating filler so that a byte moved or skipped

@@ -34,7 +34,7 @@ TEST_P(whole_file_digest_t, equals_the_digest_of_every_byte)
     const std::string data = taggant_test::pattern(c.size, 7);
     memory_source_t source(data);
     source.set_read_limit(c.read_limit);
-    source.seek(c.start_position, 0);
+    source.seek(c.start_position, core::iostreams::seek_origin_t::begin);
     auto device = core::iostreams::make_callback_device(source);
     const auto digest = core::taggant::whole_file_digest(device);
     ASSERT_TRUE(digest);

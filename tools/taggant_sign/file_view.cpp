@@ -131,19 +131,29 @@ void file_view_t::stream(const std::function<void(const unsigned char*, std::siz
 
 std::int64_t view_source_t::read(char* buffer, std::int64_t count)
 {
-    const auto size = static_cast<std::int64_t>(view_.size());
-    if (count <= 0 || position_ >= size)
-        return -1;
-    const std::int64_t n = std::min(count, size - position_);
-    view_.read(static_cast<std::uint64_t>(position_), reinterpret_cast<unsigned char*>(buffer),
-               static_cast<std::size_t>(n));
-    position_ += n;
+    const std::int64_t n = read_at(position_, buffer, count);
+    if (n > 0)
+        position_ += n;
     return n;
 }
 
-std::int64_t view_source_t::seek(std::int64_t offset, int origin)
+std::int64_t view_source_t::read_at(std::int64_t offset, char* buffer, std::int64_t count) const
 {
-    const std::int64_t base = origin == 1 ? position_ : origin == 2 ? static_cast<std::int64_t>(view_.size()) : 0;
+    const auto size = static_cast<std::int64_t>(view_.size());
+    if (count <= 0 || offset < 0 || offset >= size)
+        return -1;
+    const std::int64_t n = std::min(count, size - offset);
+    view_.read(static_cast<std::uint64_t>(offset), reinterpret_cast<unsigned char*>(buffer),
+               static_cast<std::size_t>(n));
+    return n;
+}
+
+std::int64_t view_source_t::seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
+{
+    using core::iostreams::seek_origin_t;
+    const std::int64_t base = origin == seek_origin_t::current ? position_
+                              : origin == seek_origin_t::end   ? static_cast<std::int64_t>(view_.size())
+                                                               : 0;
     if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
         return -1;
     position_ = base + offset;

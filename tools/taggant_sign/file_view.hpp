@@ -5,6 +5,7 @@
 // writing).
 #pragma once
 
+#include "core/iostreams/device.hpp"
 #include "tools/taggant_sign/common.hpp"
 
 #include <cstddef>
@@ -106,7 +107,8 @@ class view_source_t {
 public:
     explicit view_source_t(const file_view_t& view) : view_(view) {}
     std::int64_t read(char* buffer, std::int64_t count);
-    std::int64_t seek(std::int64_t offset, int origin);
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count) const;
+    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin);
     std::uint64_t size() const { return view_.size(); }
 
 private:

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 
-#include <boost/function.hpp>
 #include <openssl/bio.h>
 
 #include "core/crypto/openssl/handles.hpp"
@@ -27,12 +27,12 @@ namespace core::crypto::openssl {
 namespace detail {
 
 struct sink_state_t {
-    boost::function<std::int64_t(const char*, std::int64_t)> write;
+    std::function<std::int64_t(const char*, std::int64_t)> write;
     std::exception_ptr failure;
 };
 
 struct source_state_t {
-    const boost::function<std::int64_t(char*, std::int64_t)>* read;
+    const std::function<std::int64_t(char*, std::int64_t)>* read;
     std::exception_ptr failure;
 };
 
@@ -40,7 +40,7 @@ struct source_state_t {
 
 class bio_sink_t {
 public:
-    using write_callable_t = boost::function<std::int64_t(const char*, std::int64_t)>;
+    using write_callable_t = std::function<std::int64_t(const char*, std::int64_t)>;
 
     explicit bio_sink_t(write_callable_t write);
     bio_sink_t(const bio_sink_t&) = delete;
@@ -56,7 +56,7 @@ private:
 
 class bio_source_t {
 public:
-    using read_callable_t = boost::function<std::int64_t(char*, std::int64_t)>;
+    using read_callable_t = std::function<std::int64_t(char*, std::int64_t)>;
 
     // The callable is not copied: it must outlive every read of bio().
     explicit bio_source_t(const read_callable_t& read);

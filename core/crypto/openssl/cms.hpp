@@ -13,13 +13,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <boost/function.hpp>
 #include <openssl/cms.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -33,7 +33,7 @@ class trust_store_t;
 
 class signed_cms_t {
 public:
-    using read_callable_t = boost::function<std::int64_t(char*, std::int64_t)>;
+    using read_callable_t = std::function<std::int64_t(char*, std::int64_t)>;
 
     // Parses the DER CMS read through read; throws cms_exception
     // "Invalid CMS data." when it does not decode.

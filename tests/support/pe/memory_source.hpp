@@ -1,7 +1,8 @@
 #pragma once
 
 // An in-memory byte source that owns its bytes and counts the calls made to
-// it, so that tests can tell whether a layer touched the device.
+// it (read and read_at both count as reads), so that tests can tell whether a
+// layer touched the device.
 
 #include "core/iostreams/array_source.hpp"
 
@@ -25,7 +26,13 @@ public:
         return source_.read(buffer, count);
     }
 
-    std::int64_t seek(std::int64_t offset, int origin)
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
+    {
+        ++reads;
+        return source_.read_at(offset, buffer, count);
+    }
+
+    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
     {
         ++seeks;
         return source_.seek(offset, origin);
