@@ -224,14 +224,14 @@ trust_anchors_t read_trust_anchors(const analysis_options_t& options)
             read_anchor_files(options.tsa_anchors, options.added_tsa_anchors, ssl::builtin_tsa_roots)};
 }
 
-struct analysis_context_t::state_t {
-    explicit state_t(ssl::trust_store_t trust_store) : trust(std::move(trust_store)) {}
+struct analysis_context_t::implementation_t {
+    explicit implementation_t(ssl::trust_store_t trust_store) : trust(std::move(trust_store)) {}
 
     ssl::trust_store_t trust;
     certificate_views_t views;
 };
 
-analysis_context_t::analysis_context_t() : state_(std::make_shared<state_t>(ssl::trust_store_t())) {}
+analysis_context_t::analysis_context_t() : impl_(std::make_shared<implementation_t>(ssl::trust_store_t())) {}
 
 analysis_context_t::analysis_context_t(const analysis_options_t& options)
     : analysis_context_t(read_trust_anchors(options), options.revocation_files)
@@ -239,21 +239,22 @@ analysis_context_t::analysis_context_t(const analysis_options_t& options)
 
 analysis_context_t::analysis_context_t(const trust_anchors_t& anchors,
                                        const std::vector<boost::filesystem::path>& revocation_files)
-    : state_(std::make_shared<state_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocation_files)))
+    : impl_(std::make_shared<implementation_t>(
+        ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocation_files)))
 {}
 
-analysis_context_t::analysis_context_t(std::shared_ptr<state_t> state) : state_(std::move(state)) {}
+analysis_context_t::analysis_context_t(std::shared_ptr<implementation_t> impl) : impl_(std::move(impl)) {}
 
 analysis_context_t analysis_context_t::from_revocation_data(const trust_anchors_t& anchors,
                                                             const std::vector<ssl::revocation_data_t>& revocations)
 {
     return analysis_context_t(
-        std::make_shared<state_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations)));
+        std::make_shared<implementation_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations)));
 }
 
-const ssl::trust_store_t& analysis_context_t::trust() const { return state_->trust; }
+const ssl::trust_store_t& analysis_context_t::trust() const { return impl_->trust; }
 
-certificate_views_t& analysis_context_t::certificate_views() const { return state_->views; }
+certificate_views_t& analysis_context_t::certificate_views() const { return impl_->views; }
 
 namespace {
 

@@ -98,9 +98,9 @@ public:
     certificate_views_t& certificate_views() const;
 
 private:
-    struct state_t;
-    explicit analysis_context_t(std::shared_ptr<state_t> state);
-    std::shared_ptr<state_t> state_;
+    struct implementation_t;
+    explicit analysis_context_t(std::shared_ptr<implementation_t> impl);
+    std::shared_ptr<implementation_t> impl_;
 };
 
 // What an analysis computes beyond the verdicts.

@@ -65,10 +65,10 @@ std::string what_of(const std::exception_ptr& error)
     }
 }
 
-class ordered_scan_t::impl_t {
+class ordered_scan_t::implementation_t {
 public:
-    impl_t(const analysis_context_t& context, scan_sink_t& sink, unsigned jobs, bool keep_going,
-           scan_progress_t* progress, bool sha256)
+    implementation_t(const analysis_context_t& context, scan_sink_t& sink, unsigned jobs, bool keep_going,
+                     scan_progress_t* progress, bool sha256)
         : context_(context),
           sink_(sink),
           keep_going_(keep_going),
@@ -87,11 +87,11 @@ public:
         }
     }
 
-    impl_t(const impl_t&) = delete;
-    impl_t& operator=(const impl_t&) = delete;
+    implementation_t(const implementation_t&) = delete;
+    implementation_t& operator=(const implementation_t&) = delete;
 
     // Workers stop after the file in hand; nothing they hold is emitted.
-    ~impl_t() { stop_workers(); }
+    ~implementation_t() { stop_workers(); }
 
     void add_file(walked_file_t file)
     {
@@ -284,7 +284,7 @@ private:
 
 ordered_scan_t::ordered_scan_t(const analysis_context_t& context, scan_sink_t& sink, unsigned jobs, bool keep_going,
                                scan_progress_t* progress, bool sha256)
-    : impl_(std::make_unique<impl_t>(context, sink, jobs, keep_going, progress, sha256))
+    : impl_(std::make_unique<implementation_t>(context, sink, jobs, keep_going, progress, sha256))
 {}
 
 ordered_scan_t::~ordered_scan_t() = default;

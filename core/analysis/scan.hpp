@@ -62,8 +62,8 @@ public:
     std::size_t skipped() const;
 
 private:
-    class impl_t;
-    std::unique_ptr<impl_t> impl_;
+    class implementation_t;
+    std::unique_ptr<implementation_t> impl_;
 };
 
 // Hands every file the walk meets to the scan, and every failure of the
