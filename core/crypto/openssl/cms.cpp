@@ -747,6 +747,13 @@ x509_t signed_cms_t::spv_certificate() const
     return x509_t(sk_X509_value(impl_->certificates.get(), 1 - *impl_->user_position));
 }
 
+std::size_t signed_cms_t::encoded_size() const
+{
+    const int size = i2d_CMS_ContentInfo(impl_->cms.get(), nullptr);
+    ERR_clear_error();
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
 CMS_ContentInfo* signed_cms_t::native_handle() const { return impl_->cms.get(); }
 
 detail::ts_resp_ptr decode_timestamp_response(const unsigned char* p, const unsigned char* end)
@@ -762,10 +769,10 @@ bool verify_timestamp_response(const trust_store_t& trust, TS_RESP* response, TS
 {
     if (why != nullptr)
         why->clear();
-    // The library's queue entries are dropped on the way out.
-    struct clear_queue_t {
-        ~clear_queue_t() { ERR_clear_error(); }
-    } clear_queue;
+    // The library's queue entries are dropped on the way out: the queue is
+    // emptied, and the mark restores it to that.
+    clear_error_queue();
+    const error_mark_t drop_entries;
 
     if (response == nullptr || request == nullptr)
         return false;
@@ -840,6 +847,21 @@ std::optional<timestamp_interval_t> timestamp_interval(TS_RESP* response)
     if (!time || !accuracy)
         return std::nullopt;
     return timestamp_interval_t{time->microseconds - *accuracy, time->microseconds + *accuracy + (time->finer ? 1 : 0)};
+}
+
+std::vector<unsigned char> timestamp_nonce(TS_RESP* response)
+{
+    // A response without a granted status has no TSTInfo and so no nonce.
+    TS_TST_INFO* const info = response != nullptr ? TS_RESP_get_tst_info(response) : nullptr;
+    const ASN1_INTEGER* const nonce = info != nullptr ? TS_TST_INFO_get_nonce(info) : nullptr;
+    if (nonce == nullptr)
+        return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(nonce, &der);
+    const detail::openssl_buffer_ptr owner(der);
+    if (length <= 0 || der == nullptr)
+        throw cms_exception("Failed to encode the time-stamp nonce.");
+    return {der, der + length};
 }
 
 std::string timestamp_text(TS_RESP* response)

@@ -58,6 +58,10 @@ public:
     bool has_roles() const;
     x509_t user_certificate() const;
     x509_t spv_certificate() const;
+    // The length of the CMS's DER encoding as decoded, or 0 when it cannot be
+    // encoded: DER is canonical, so a caller that read N bytes learns from it
+    // whether the structure ended before them.
+    std::size_t encoded_size() const;
     CMS_ContentInfo* native_handle() const;
 
 private:
@@ -104,6 +108,10 @@ struct timestamp_interval_t {
 // genTime that is not YYYYMMDDhhmmss[.s...]Z, or with an accuracy field that
 // is negative or cannot be read.
 std::optional<timestamp_interval_t> timestamp_interval(TS_RESP* response);
+
+// The nonce of the response's TSTInfo as the DER INTEGER it is, to be asked
+// for again (timestamp_request_fields_t); empty without a TSTInfo or a nonce.
+std::vector<unsigned char> timestamp_nonce(TS_RESP* response);
 
 // The genTime of the response as the library prints it ("Bad time value"
 // when malformed), or empty without a TSTInfo.
