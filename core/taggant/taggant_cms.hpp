@@ -21,6 +21,7 @@
 
 #include "core/crypto/openssl/cms.hpp"
 #include "core/crypto/openssl/timestamp_request.hpp"
+#include "core/crypto/openssl/timestamp_response.hpp"
 
 namespace core::crypto::openssl {
 class trust_store_t;

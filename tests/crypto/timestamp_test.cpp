@@ -17,6 +17,7 @@
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/timestamp_response.hpp"
 #include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/taggant/taggant_cms.hpp"
