@@ -27,6 +27,11 @@ bool starts_at_or_after_not_before(const ssl::timestamp_interval_t& stamp, X509*
     return not_before && stamp.starts_at_or_after(*not_before);
 }
 
+// Revoked licences: a packer vendor (SPV) that learns that one of its
+// customers' licences leaked revokes that User certificate, with a CRL of
+// its own that the revocation set checks against the SPV's key; a root
+// revokes an SPV.
+//
 // A revoked User, SPV or root makes the signers not valid, unless a valid
 // time stamp proves the file was signed before the revocation. Judged per
 // file, after the chain check, so no cached chain verdict carries it.

@@ -2,7 +2,7 @@
 
 // Error codes and exceptions of the crypto layer.
 //
-// Two error categories turn library failures into std::error_code values:
+// These error categories turn verdicts into std::error_code values:
 //   "core.crypto"       value = an entry of OpenSSL's per-thread error queue
 //                       (ERR_get_error), message = the library's reason text;
 //   "core.crypto.x509"  value = (depth << 16) | X509_V_ERR_* of one chain
