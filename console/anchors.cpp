@@ -21,7 +21,7 @@ core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& s
     return core::analysis::read_trust_anchors(files);
 }
 
-bool has_builtin_signer_root() { return core::crypto::openssl::has_builtin_taggant_root(); }
+bool has_builtin_signer_root() { return core::crypto::openssl::has_builtin_signer_root(); }
 
 namespace {
 

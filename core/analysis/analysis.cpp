@@ -384,13 +384,14 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
         result.revoked_later = revocation_info(*record.revoked_later);
     result.unverified_revocation_lists = record.unverified_revocation_lists;
 
-    const std::vector<unsigned char> blob = taggant->content();
+    const std::vector<unsigned char> blob = taggant->signed_data().content();
     result.location = taggant_location(*image, *located, blob);
     if (!result.valid) {
         result.reason_code = first_failure(record, blob.size());
         result.reason = reason_text(result.reason_code, result.validation_error, result.timestamp_error);
     }
-    if (blob.size() < core::taggant::blob_minimum_size || ssl::certificate_count(taggant->certificates()) != 2)
+    if (blob.size() < core::taggant::blob_minimum_size
+        || ssl::certificate_count(taggant->signed_data().certificates()) != 2)
         return entry;
 
     auto& packer = result.packer;
@@ -415,16 +416,16 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     result.details_gathered = true;
     // The roles come from the key that signed, not from the certificates'
     // order; with several SignerInfos they are unknown and stay empty.
-    if (!taggant->has_roles())
+    if (!taggant->signed_data().has_roles())
         return entry;
     // The certificate set is not signed: anyone can plant a certificate whose
     // details cannot be read (a malformed time, a key of no known kind). That
     // ends the analysis of this file, not the run; what could not be read
     // stays empty, and the message goes back to the caller.
     try {
-        const ssl::x509_t spv = taggant->spv_certificate();
+        const ssl::x509_t spv = taggant->signed_data().spv_certificate();
         context.certificate_views().fill(result.spv, spv);
-        context.certificate_views().fill(result.user, taggant->user_certificate());
+        context.certificate_views().fill(result.user, taggant->signed_data().user_certificate());
         const auto common_names = spv.subject_common_names();
         if (!common_names.empty())
             packer.name = core::taggant::packer_name(common_names.front());

@@ -1,15 +1,11 @@
 #include "core/taggant/hash.hpp"
 
 #include "core/crypto/openssl/digest.hpp"
-#include "core/crypto/openssl/handles.hpp"
 #include "core/iostreams/range_source.hpp"
 #include "core/iostreams/read_ahead.hpp"
 #include "core/pe/image.hpp"
 #include "core/pe/layout.hpp"
 #include "core/taggant/format.hpp"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,20 +21,13 @@ using core::pe::layout::load_u16;
 using core::pe::layout::load_u64;
 namespace layout = core::pe::layout;
 
-using md_ctx_ptr = core::crypto::openssl::detail::evp_md_ctx_ptr;
-
-md_ctx_ptr new_sha256()
-{
-    md_ctx_ptr ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), core::crypto::openssl::sha256_md(), nullptr) != 1)
-        ctx.reset();
-    return ctx;
-}
+using sha256_stream_t = core::crypto::openssl::sha256_stream_t;
 
 // Feeds the bytes of every range of `set`, in ascending order, into `ctx`.
 // A range cut short by the end of the data (or a failed read) contributes
 // what was read; reading goes on with the next range.
-bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP_MD_CTX* ctx, std::vector<char>& buffer)
+bool digest_ranges(callback_device_source_t& device, const range_set_t& set, sha256_stream_t& ctx,
+                   std::vector<char>& buffer)
 {
     const std::vector<source_range_t> ranges = to_source_ranges(set);
     core::iostreams::detail::range_source_impl_t<callback_device_source_t> source(device, ranges);
@@ -57,7 +46,7 @@ bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP
     if (total >= read_ahead_threshold) {
         return core::iostreams::stream_blocks(
             [&source](char* data, std::int64_t count) { return source.read(data, count); },
-            [ctx](const char* data, std::size_t n) { return EVP_DigestUpdate(ctx, data, n) == 1; });
+            [&ctx](const char* data, std::size_t n) { return ctx.update(data, n); });
     }
     const auto block = static_cast<std::int64_t>(buffer.size());
     for (;;) {
@@ -66,30 +55,14 @@ bool digest_ranges(callback_device_source_t& device, const range_set_t& set, EVP
         // rather than looping or overrunning the buffer.
         if (n <= 0 || n > block)
             return true;
-        if (EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) != 1)
+        if (!ctx.update(buffer.data(), static_cast<std::size_t>(n)))
             return false;
     }
 }
 
-// Finalises a copy of `ctx`, so that `ctx` itself can go on absorbing bytes.
-// `digest` holds sha256_size bytes.
-bool final_copy(EVP_MD_CTX* ctx, unsigned char* digest)
-{
-    md_ctx_ptr copy(EVP_MD_CTX_new());
-    unsigned int length = 0;
-    return copy && EVP_MD_CTX_copy_ex(copy.get(), ctx) == 1 && EVP_DigestFinal_ex(copy.get(), digest, &length) == 1
-           && length == sha256_size;
-}
-
-bool final_digest(EVP_MD_CTX* ctx, unsigned char* digest)
-{
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == sha256_size;
-}
-
 bool equal_digest(const unsigned char (&digest)[sha256_size], const unsigned char* stored)
 {
-    return CRYPTO_memcmp(digest, stored, sha256_size) == 0;
+    return core::crypto::openssl::same_digest(digest, stored, sha256_size);
 }
 
 // Left-out places: the CheckSum field, and the security entry (index 4) of
@@ -137,7 +110,7 @@ bool extended_holds(const unsigned char* r, const full_file_plan_t& plan, const 
 // digest of part of a file must not pass for the file's. False when
 // `consume` refused a block or OpenSSL failed.
 template <typename Consume>
-bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consume&& consume)
+bool read_whole_file(callback_device_source_t& device, sha256_stream_t& whole, Consume&& consume)
 {
     const std::uint64_t size = device.size();
     // Both on the reading thread until the stream ends.
@@ -149,7 +122,7 @@ bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consum
     if (!options.ahead)
         options.block_size = hash_block_size;
     const bool complete = core::iostreams::stream_blocks(
-        [&device, &read, &digest_failed, whole, size](char* data, std::int64_t count) -> std::int64_t {
+        [&device, &read, &digest_failed, &whole, size](char* data, std::int64_t count) -> std::int64_t {
             // read <= size here, and no device holds 2^63 bytes.
             const std::int64_t n = device.read_at(static_cast<std::int64_t>(read), data, count);
             if (n == -1)
@@ -160,7 +133,7 @@ bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consum
             read += static_cast<std::uint64_t>(n);
             if (read > size)
                 core::iostreams::throw_read_failure();
-            if (EVP_DigestUpdate(whole, data, static_cast<std::size_t>(n)) != 1) {
+            if (!whole.update(data, static_cast<std::size_t>(n))) {
                 digest_failed = true;
                 return -1;
             }
@@ -185,7 +158,7 @@ bool read_whole_file(callback_device_source_t& device, EVP_MD_CTX* whole, Consum
 // before the overlay part's), the extended one at the end.
 class plan_feed_t {
 public:
-    plan_feed_t(const full_file_plan_t& plan, EVP_MD_CTX* ctx) : ranges_(to_pairs(plan.image)), ctx_(ctx)
+    plan_feed_t(const full_file_plan_t& plan, sha256_stream_t& ctx) : ranges_(to_pairs(plan.image)), ctx_(&ctx)
     {
         image_ranges_ = ranges_.size();
         if (plan.extended && !plan.extended_must_be_unused) {
@@ -203,7 +176,7 @@ public:
                 return false;
             const std::uint64_t from = std::max(ranges_[next_].first, offset);
             const std::uint64_t to = std::min(ranges_[next_].second, end);
-            if (to > from && EVP_DigestUpdate(ctx_, data + (from - offset), to - from) != 1)
+            if (to > from && !ctx_->update(data + (from - offset), to - from))
                 return false;
             if (ranges_[next_].second > end)
                 break;
@@ -215,7 +188,7 @@ public:
     // After the last block: both digests.
     bool finish(unsigned char (&default_digest)[sha256_size], unsigned char (&extended_digest)[sha256_size])
     {
-        if (!take_default() || !final_digest(ctx_, extended_digest))
+        if (!take_default() || !ctx_->finish(extended_digest))
             return false;
         std::copy(std::begin(default_), std::end(default_), std::begin(default_digest));
         return true;
@@ -227,13 +200,13 @@ private:
         if (default_taken_)
             return true;
         default_taken_ = true;
-        return final_copy(ctx_, default_);
+        return ctx_->digest_so_far(default_);
     }
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
     std::size_t image_ranges_ = 0;
     std::size_t next_ = 0;
-    EVP_MD_CTX* ctx_;
+    sha256_stream_t* ctx_;
     bool default_taken_ = false;
     unsigned char default_[sha256_size] = {};
 };
@@ -244,11 +217,10 @@ public:
     explicit read_checker_t(read_checks_t& checks) : checks_(checks)
     {
         if (checks.hash_map_digest) {
-            ctx_ = new_sha256();
             full_file_plan_t plan;
             plan.image = checks.hash_map;
             if (ctx_)
-                feed_.emplace(plan, ctx_.get());
+                feed_.emplace(plan, ctx_);
             else
                 checks_.held = false;
         }
@@ -286,7 +258,7 @@ public:
 
 private:
     read_checks_t& checks_;
-    md_ctx_ptr ctx_;
+    sha256_stream_t ctx_;
     std::optional<plan_feed_t> feed_;
 };
 
@@ -376,47 +348,46 @@ std::optional<full_file_plan_t> plan_full_file_hash(const file_layout_t& layout,
 
 std::optional<full_file_digests_t> full_file_digests(callback_device_source_t& device, const full_file_plan_t& plan)
 {
-    md_ctx_ptr ctx = new_sha256();
+    sha256_stream_t ctx;
     if (!ctx)
         return std::nullopt;
     std::vector<char> buffer(hash_block_size);
     full_file_digests_t digests;
-    if (!digest_ranges(device, plan.image, ctx.get(), buffer) || !final_copy(ctx.get(), digests.default_digest.data()))
+    if (!digest_ranges(device, plan.image, ctx, buffer) || !ctx.digest_so_far(digests.default_digest.data()))
         return std::nullopt;
     digests.extended_digest = digests.default_digest;
     if (plan.extended
-        && (!digest_ranges(device, plan.overlay, ctx.get(), buffer)
-            || !final_digest(ctx.get(), digests.extended_digest.data())))
+        && (!digest_ranges(device, plan.overlay, ctx, buffer) || !ctx.finish(digests.extended_digest.data())))
         return std::nullopt;
     return digests;
 }
 
 std::optional<sha256_digest_t> ranges_digest(callback_device_source_t& device, const range_set_t& ranges)
 {
-    md_ctx_ptr ctx = new_sha256();
+    sha256_stream_t ctx;
     if (!ctx)
         return std::nullopt;
     std::vector<char> buffer(hash_block_size);
     sha256_digest_t digest;
-    if (!digest_ranges(device, ranges, ctx.get(), buffer) || !final_digest(ctx.get(), digest.data()))
+    if (!digest_ranges(device, ranges, ctx, buffer) || !ctx.finish(digest.data()))
         return std::nullopt;
     return digest;
 }
 
 std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& device, read_checks_t& checks)
 {
-    md_ctx_ptr ctx = new_sha256();
+    sha256_stream_t ctx;
     if (!ctx)
         return std::nullopt;
     read_checker_t checker(checks);
     std::uint64_t read = 0;
     sha256_digest_t digest;
-    if (!read_whole_file(device, ctx.get(),
+    if (!read_whole_file(device, ctx,
                          [&checker, &read](std::uint64_t offset, const char* data, std::size_t n) {
                              read = offset + n;
                              return checker.feed(offset, data, n);
                          })
-        || !final_digest(ctx.get(), digest.data()))
+        || !ctx.finish(digest.data()))
         return std::nullopt;
     checker.finish(read);
     return digest;
@@ -424,12 +395,12 @@ std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& devic
 
 std::optional<sha256_digest_t> whole_file_digest(callback_device_source_t& device)
 {
-    md_ctx_ptr ctx = new_sha256();
+    sha256_stream_t ctx;
     if (!ctx)
         return std::nullopt;
     sha256_digest_t digest;
-    if (!read_whole_file(device, ctx.get(), [](std::uint64_t, const char*, std::size_t) { return true; })
-        || !final_digest(ctx.get(), digest.data()))
+    if (!read_whole_file(device, ctx, [](std::uint64_t, const char*, std::size_t) { return true; })
+        || !ctx.finish(digest.data()))
         return std::nullopt;
     return digest;
 }
@@ -458,17 +429,17 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     // One state: the default digest is taken from a copy, and the same state
     // continues over the overlay for the extended digest, so the image part
     // is read once.
-    md_ctx_ptr ctx = new_sha256();
+    sha256_stream_t ctx;
     if (!ctx)
         return false;
     std::vector<char> buffer(hash_block_size);
     unsigned char digest[sha256_size];
-    if (!digest_ranges(device, plan->image, ctx.get(), buffer) || !final_copy(ctx.get(), digest))
+    if (!digest_ranges(device, plan->image, ctx, buffer) || !ctx.digest_so_far(digest))
         return false;
     if (!equal_digest(digest, record.data + format::default_hash_field))
         return false;
     if (plan->extended && !plan->extended_must_be_unused
-        && (!digest_ranges(device, plan->overlay, ctx.get(), buffer) || !final_digest(ctx.get(), digest)))
+        && (!digest_ranges(device, plan->overlay, ctx, buffer) || !ctx.finish(digest)))
         return false;
     return extended_holds(record.data, *plan, digest);
 }
@@ -489,22 +460,22 @@ bool verify_full_file_hash(callback_device_source_t& device, const file_layout_t
     const std::optional<full_file_plan_t> plan = record_plan(layout, record, taggant_offset, taggant_length);
     if (!plan)
         return false;
-    md_ctx_ptr ctx = new_sha256();
-    md_ctx_ptr whole = new_sha256();
+    sha256_stream_t ctx;
+    sha256_stream_t whole;
     if (!ctx || !whole)
         return false;
-    plan_feed_t feed(*plan, ctx.get());
+    plan_feed_t feed(*plan, ctx);
     read_checker_t checker(checks);
     std::uint64_t read = 0;
     unsigned char default_digest[sha256_size];
     unsigned char extended_digest[sha256_size];
     sha256_digest_t file_digest;
-    if (!read_whole_file(device, whole.get(),
+    if (!read_whole_file(device, whole,
                          [&feed, &checker, &read](std::uint64_t offset, const char* data, std::size_t n) {
                              read = offset + n;
                              return checker.feed(offset, data, n) && feed.feed(offset, data, n);
                          })
-        || !feed.finish(default_digest, extended_digest) || !final_digest(whole.get(), file_digest.data()))
+        || !feed.finish(default_digest, extended_digest) || !whole.finish(file_digest.data()))
         return false;
     checker.finish(read);
     whole_file = file_digest;

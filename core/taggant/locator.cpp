@@ -7,8 +7,6 @@
 #include "core/taggant/format.hpp"
 #include "core/taggant/taggant_cms.hpp"
 
-#include <openssl/cms.h>
-
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -128,8 +126,8 @@ std::optional<taggant_t> read_taggant(const core::pe::image_base_t& image, std::
 
     // DER is canonical: bytes left over inside the N bytes (the structure
     // ended early) make the re-encoded length differ from N.
-    const int encoded_length = i2d_CMS_ContentInfo(cms->native_handle(), nullptr);
-    if (encoded_length <= 0 || static_cast<std::uint32_t>(encoded_length) != cms_length)
+    const std::size_t encoded_length = cms->signed_data().encoded_size();
+    if (encoded_length == 0 || encoded_length != cms_length)
         return refuse(taggant_errc::cms_length_mismatch);
 
     why.clear();

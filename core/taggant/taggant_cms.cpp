@@ -1,8 +1,5 @@
 #include "core/taggant/taggant_cms.hpp"
 
-#include <openssl/err.h>
-#include <openssl/objects.h>
-
 #include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -48,19 +45,7 @@ bool taggant_cms_t::verify_signers(const ssl::trust_store_t& trust)
     return cms.verify_signers(trust);
 }
 
-const std::vector<unsigned char>& taggant_cms_t::content() const { return impl_->cms.content(); }
-
-STACK_OF(X509) * taggant_cms_t::certificates() const { return impl_->cms.certificates(); }
-
-std::error_code taggant_cms_t::last_error() const { return impl_->cms.last_error(); }
-
-bool taggant_cms_t::has_roles() const { return impl_->cms.has_roles(); }
-
-ssl::x509_t taggant_cms_t::user_certificate() const { return impl_->cms.user_certificate(); }
-
-ssl::x509_t taggant_cms_t::spv_certificate() const { return impl_->cms.spv_certificate(); }
-
-CMS_ContentInfo* taggant_cms_t::native_handle() const { return impl_->cms.native_handle(); }
+const ssl::signed_cms_t& taggant_cms_t::signed_data() const { return impl_->cms; }
 
 std::optional<bool> taggant_cms_t::verify_timestamp(const ssl::trust_store_t& trust)
 {
@@ -76,10 +61,10 @@ std::optional<bool> taggant_cms_t::verify_timestamp(const ssl::trust_store_t& tr
         return std::nullopt;
 
     // Every problem with the response is the verdict "not valid", without an
-    // error code; the library's queue entries are dropped on the way out.
-    struct clear_queue_t {
-        ~clear_queue_t() { ERR_clear_error(); }
-    } clear_queue;
+    // error code; the library's queue entries are dropped on the way out:
+    // the queue is emptied, and the mark restores it to that.
+    ssl::clear_error_queue();
+    const ssl::error_mark_t drop_entries;
 
     ssl::detail::ts_resp_ptr response = ssl::decode_timestamp_response(content.data() + blob, content.data() + n);
     if (!response)
@@ -89,9 +74,7 @@ std::optional<bool> taggant_cms_t::verify_timestamp(const ssl::trust_store_t& tr
     const std::optional<ssl::sha256_t> digest = ssl::sha256_of(content.data(), blob);
     if (!digest)
         return false;
-    const auto request = make_timestamp_request(*digest);
-    if (ASN1_STRING_length(TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(request.get()))) != 32)
-        return false;
+    const ssl::detail::ts_req_ptr request = ssl::make_timestamp_request(timestamp_request(*digest));
     return ssl::verify_timestamp_response(trust, impl.response.get(), request.get(), &impl.timestamp_error);
 }
 
@@ -106,53 +89,16 @@ std::string taggant_cms_t::timestamp() const { return ssl::timestamp_text(impl_-
 
 std::optional<std::time_t> taggant_cms_t::timestamp_time() const { return ssl::timestamp_time(impl_->response.get()); }
 
-std::shared_ptr<TS_REQ> taggant_cms_t::make_timestamp_request(const digest_t& digest) const
+ssl::timestamp_request_fields_t taggant_cms_t::timestamp_request(const digest_t& digest) const
 {
-    const EVP_MD* md = ssl::sha256_md();
-    if (md == nullptr)
-        throw ssl::cms_exception("EVP_get_digestbyname() failed.");
-    ssl::detail::ts_req_ptr request(TS_REQ_new());
-    if (!request)
-        throw ssl::cms_exception("TS_REQ_new() failed.");
-    if (TS_REQ_set_version(request.get(), 1) != 1)
-        throw ssl::cms_exception("TS_REQ_set_version() failed.");
-    ssl::detail::ts_msg_imprint_ptr imprint(TS_MSG_IMPRINT_new());
-    if (!imprint)
-        throw ssl::cms_exception("TS_MSG_IMPRINT_new() failed.");
-    ssl::detail::x509_algor_ptr algorithm(X509_ALGOR_new());
-    if (!algorithm)
-        throw ssl::cms_exception("X509_ALGOR_new() failed.");
-    ASN1_OBJECT* oid = OBJ_nid2obj(EVP_MD_get_type(md));
-    if (oid == nullptr)
-        throw ssl::cms_exception("OBJ_nid2obj() failed.");
-    // AlgorithmIdentifier { sha256, parameters NULL }; X509_ALGOR_set0 makes
-    // the ASN1_TYPE holding the NULL, its only way to fail.
-    if (X509_ALGOR_set0(algorithm.get(), oid, V_ASN1_NULL, nullptr) != 1)
-        throw ssl::cms_exception("ASN1_TYPE_new() failed.");
-    if (TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1)
-        throw ssl::cms_exception("TS_MSG_IMPRINT_set_algo() failed.");
-    if (TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()),
-                               static_cast<int>(digest.size()))
-        != 1)
-        throw ssl::cms_exception("TS_MSG_IMPRINT_set_msg() failed.");
-    if (TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1)
-        throw ssl::cms_exception("TS_REQ_set_msg_imprint() failed.");
-    ssl::detail::asn1_object_ptr policy(OBJ_txt2obj("1.1.3", 0));
-    if (!policy)
-        throw ssl::cms_exception("OBJ_txt2obj() failed.");
-    if (TS_REQ_set_policy_id(request.get(), policy.get()) != 1)
-        throw ssl::cms_exception("TS_REQ_set_policy_id() failed.");
-    if (impl_->response) {
-        // A response without a granted status has no TSTInfo and so no nonce;
-        // its request goes without one (the status fails the check anyway).
-        TS_TST_INFO* info = TS_RESP_get_tst_info(impl_->response.get());
-        const ASN1_INTEGER* nonce = info != nullptr ? TS_TST_INFO_get_nonce(info) : nullptr;
-        if (nonce != nullptr && TS_REQ_set_nonce(request.get(), nonce) != 1)
-            throw ssl::cms_exception("TS_REQ_set_nonce() failed.");
-    }
-    if (TS_REQ_set_cert_req(request.get(), 1) != 1)
-        throw ssl::cms_exception("TS_REQ_set_cert_req() failed.");
-    return {request.release(), TS_REQ_free};
+    ssl::timestamp_request_fields_t fields;
+    fields.imprint.assign(digest.begin(), digest.end());
+    fields.policy = "1.1.3";
+    // A response without a granted status has no nonce; its request goes
+    // without one (the status fails the check anyway).
+    fields.nonce = ssl::timestamp_nonce(impl_->response.get());
+    fields.certificate_request = true;
+    return fields;
 }
 
 }  // namespace core::taggant

@@ -5,9 +5,10 @@
 //   signed content = taggant blob (length L in its first two bytes, LE)
 //                    [ || DER TimeStampResp (RFC 3161) ]
 //
-// The CMS checks themselves are the crypto layer's (signed_cms_t); this
-// class adds what the taggant's format says: where the blob ends and the
-// time-stamp response begins. Copies share state.
+// The CMS checks themselves are the crypto layer's (signed_cms_t, reached
+// through signed_data()); this class adds what the taggant's format says:
+// where the blob ends and the time-stamp response begins, and the request
+// that response must answer. Copies share state.
 
 #include <array>
 #include <cstdint>
@@ -18,12 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include <openssl/cms.h>
-#include <openssl/ts.h>
-#include <openssl/x509.h>
-
 #include "core/crypto/openssl/cms.hpp"
-#include "core/crypto/openssl/x509.hpp"
+#include "core/crypto/openssl/timestamp_request.hpp"
+#include "core/crypto/openssl/timestamp_response.hpp"
 
 namespace core::crypto::openssl {
 class trust_store_t;
@@ -43,13 +41,9 @@ public:
     // Signatures over the embedded content, a content that holds a whole
     // blob, then the checks of signed_cms_t::verify_signers under `trust`.
     bool verify_signers(const core::crypto::openssl::trust_store_t& trust);
-    const std::vector<unsigned char>& content() const;
-    STACK_OF(X509) * certificates() const;  // encoded order; nullptr until verify_signers() took it
-    std::error_code last_error() const;
-    bool has_roles() const;
-    core::crypto::openssl::x509_t user_certificate() const;
-    core::crypto::openssl::x509_t spv_certificate() const;
-    CMS_ContentInfo* native_handle() const;
+    // The CMS as the crypto layer checked it: its content, certificates,
+    // signer roles and the reason of the last refusal.
+    const core::crypto::openssl::signed_cms_t& signed_data() const;
 
     // Absent: no time-stamp response follows the blob; false: one follows and
     // does not verify under `trust`; true: it verifies. Call after
@@ -67,10 +61,10 @@ public:
     // core::crypto::openssl::timestamp_interval).
     std::optional<core::crypto::openssl::timestamp_interval_t> timestamp_interval() const;
 
-    // The RFC 3161 request the response must answer: version 1, SHA-256
-    // imprint of digest (parameters NULL), policy 1.1.3, the stored
-    // response's nonce when it has one, certReq true.
-    std::shared_ptr<TS_REQ> make_timestamp_request(const digest_t& digest) const;
+    // The RFC 3161 request the response must answer, for
+    // make_timestamp_request: SHA-256 imprint of digest, policy 1.1.3, the
+    // stored response's nonce when it has one, certReq true.
+    core::crypto::openssl::timestamp_request_fields_t timestamp_request(const digest_t& digest) const;
 
 private:
     struct implementation_t;

@@ -1,21 +1,16 @@
 #include "core/taggant/verification.hpp"
 
 #include "core/crypto/openssl/trust_store.hpp"
+#include "core/crypto/openssl/x509.hpp"
 #include "core/pe/image.hpp"
 #include "core/taggant/format.hpp"
 #include "core/taggant/hash.hpp"
 #include "core/taggant/locator.hpp"
 #include "core/taggant/taggant_cms.hpp"
-#include "core/time/calendar.hpp"
 
 #include <algorithm>
 #include <ctime>
 #include <vector>
-
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 namespace core::taggant {
 
@@ -28,14 +23,15 @@ using core::iostreams::callback_device_source_t;
 // notBefore; false when that field cannot be read.
 bool starts_at_or_after_not_before(const ssl::timestamp_interval_t& stamp, X509* certificate)
 {
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &tm) != 1) {
-        ERR_clear_error();
-        return false;
-    }
-    return stamp.starts_at_or_after(core::time::utc_seconds(tm));
+    const std::optional<std::time_t> not_before = ssl::not_before_time(certificate);
+    return not_before && stamp.starts_at_or_after(*not_before);
 }
 
+// Revoked licences: a packer vendor (SPV) that learns that one of its
+// customers' licences leaked revokes that User certificate, with a CRL of
+// its own that the revocation set checks against the SPV's key; a root
+// revokes an SPV.
+//
 // A revoked User, SPV or root makes the signers not valid, unless a valid
 // time stamp proves the file was signed before the revocation. Judged per
 // file, after the chain check, so no cached chain verdict carries it.
@@ -57,10 +53,11 @@ void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms
     if (!revocations)
         return;
     record.revocations_checked = true;
-    if (!record.signers || !cms.has_roles())
+    const ssl::signed_cms_t& signed_data = cms.signed_data();
+    if (!record.signers || !signed_data.has_roles())
         return;
-    X509* const user = cms.user_certificate().native_handle();
-    X509* const spv = cms.spv_certificate().native_handle();
+    X509* const user = signed_data.user_certificate().native_handle();
+    X509* const spv = signed_data.spv_certificate().native_handle();
     X509* const root = trust.signer_root_of(spv);
     const std::optional<ssl::timestamp_interval_t> stamp =
         record.timestamp.value_or(false) ? cms.timestamp_interval() : std::nullopt;
@@ -90,8 +87,7 @@ void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms
         }
         record.revoked = revoked_certificate_t{role.role, std::move(*found)};
         record.signers = false;
-        const int depth = static_cast<int>(role.role);
-        record.error = std::error_code((depth << 16) | X509_V_ERR_CERT_REVOKED, ssl::x509_category());
+        record.error = ssl::make_x509_error(ssl::x509_certificate_revoked, static_cast<int>(role.role));
         // The first revoked certificate decides, as a chain check stops at
         // its first error.
         record.revoked_later.reset();
@@ -112,9 +108,9 @@ bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_
             return false;
 
         record.signers = cms->verify_signers(trust);
-        record.error = cms->last_error();
+        record.error = cms->signed_data().last_error();
 
-        const std::vector<unsigned char> content = cms->content();
+        const std::vector<unsigned char> content = cms->signed_data().content();
         const std::optional<format::blob_t> blob = format::parse_blob(content);
         if (!blob)
             return false;

@@ -247,7 +247,7 @@ TEST(Anchors, AFolderEntryMustBeARegularFile)
 // "unable to get local issuer certificate", which reads as the file's fault.
 TEST(Anchors, NoSignersRootIsNamedAsTheReason)
 {
-    if (core::crypto::openssl::has_builtin_taggant_root())
+    if (core::crypto::openssl::has_builtin_signer_root())
         GTEST_SKIP() << "the build embeds a signers' root";
     const analysis_context_t context(trust_anchors_t{{}, taggant_test::test_roots().tsa}, {});
     const auto bytes = taggant_test::make_taggant_file().bytes;

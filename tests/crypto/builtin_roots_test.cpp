@@ -32,13 +32,13 @@ std::vector<std::string> trusted_subjects()
 TEST(BuiltinRoots, StoreHoldsTheThawteRootAndNoTestRoot)
 {
     const auto subjects = trusted_subjects();
-    ASSERT_EQ(subjects.size(), has_builtin_taggant_root() ? 2u : 1u);
+    ASSERT_EQ(subjects.size(), has_builtin_signer_root() ? 2u : 1u);
     EXPECT_NE(std::find(subjects.begin(), subjects.end(),
                         "countryName=ZA,stateOrProvinceName=Western Cape,localityName=Durbanville,organizationName="
                         "Thawte,organizationalUnitName=Thawte Certification,commonName=Thawte Timestamping CA"),
               subjects.end());
-    EXPECT_EQ(trust.signer_roots().size(), has_builtin_taggant_root() ? 1u : 0u);
-    if (has_builtin_taggant_root()) {
+    EXPECT_EQ(trust.signer_roots().size(), has_builtin_signer_root() ? 1u : 0u);
+    if (has_builtin_signer_root()) {
         EXPECT_NE(std::find(subjects.begin(), subjects.end(),
                             "countryName=US,organizationName=The Institute of Electrical and Electronics Engineers, "
                             "Inc.,organizationalUnitName=IEEE,commonName=IEEE Root CA"),
@@ -53,12 +53,14 @@ TEST(BuiltinRoots, TestPkiSignersFailWithTheChainError)
     const auto& pki = taggant_pki_t::instance();
     auto cms = parse_cms(pki.sign(blob(300)));
     EXPECT_FALSE(cms.verify_signers(trust));
-    if (has_builtin_taggant_root()) {
-        EXPECT_EQ(&cms.last_error().category(), &x509_category());
-        EXPECT_EQ(cms.last_error().message(), "unable to get local issuer certificate (certificate depth: 0)");
+    if (has_builtin_signer_root()) {
+        EXPECT_EQ(&cms.signed_data().last_error().category(), &x509_category());
+        EXPECT_EQ(cms.signed_data().last_error().message(),
+                  "unable to get local issuer certificate (certificate depth: 0)");
     } else {
-        EXPECT_EQ(cms.last_error(), make_cms_error(cms_errc::no_signer_root));
-        EXPECT_EQ(cms.last_error().message(), "no trusted signers' root is configured (see taggant(1), ANCHORS)");
+        EXPECT_EQ(cms.signed_data().last_error(), make_cms_error(cms_errc::no_signer_root));
+        EXPECT_EQ(cms.signed_data().last_error().message(),
+                  "no trusted signers' root is configured (see taggant(1), ANCHORS)");
     }
 }
 

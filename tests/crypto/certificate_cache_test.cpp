@@ -96,7 +96,7 @@ decoded_t analyzer_cms(const bytes_t& der)
 {
     try {
         const auto cms = parse_cms(der);
-        return decoded(cms.native_handle());
+        return decoded(cms.signed_data().native_handle());
     } catch (const ssl::cms_exception&) {
         return {};
     }

@@ -41,16 +41,17 @@ taggant_cms_t checked(const bytes_t& der)
 // The User and SPV as the signer check found them (none without roles).
 std::pair<X509*, X509*> roles(const taggant_cms_t& cms)
 {
-    if (!cms.has_roles())
+    if (!cms.signed_data().has_roles())
         return {nullptr, nullptr};
-    return {cms.user_certificate().native_handle(), cms.spv_certificate().native_handle()};
+    return {cms.signed_data().user_certificate().native_handle(), cms.signed_data().spv_certificate().native_handle()};
 }
 
 verdict_t fresh(const taggant_cms_t& cms)
 {
     std::error_code error;
     const auto [user, spv] = roles(cms);
-    const bool valid = core::crypto::openssl::verify_chain(test_trust(), user, spv, cms.certificates(), error);
+    const bool valid =
+        core::crypto::openssl::verify_chain(test_trust(), user, spv, cms.signed_data().certificates(), error);
     return {valid, error.value(), &error.category()};
 }
 
@@ -58,7 +59,8 @@ verdict_t remembered(const taggant_cms_t& cms)
 {
     std::error_code error;
     const auto [user, spv] = roles(cms);
-    const bool valid = core::crypto::openssl::verify_chain_cached(test_trust(), user, spv, cms.certificates(), error);
+    const bool valid =
+        core::crypto::openssl::verify_chain_cached(test_trust(), user, spv, cms.signed_data().certificates(), error);
     return {valid, error.value(), &error.category()};
 }
 

@@ -75,7 +75,7 @@ TEST_P(SignerCheck, VerdictAndReason)
     const auto& c = GetParam();
     auto cms = parse_cms(c.cms());
     EXPECT_EQ(cms.verify_signers(test_trust()), c.valid);
-    const auto error = cms.last_error();
+    const auto error = cms.signed_data().last_error();
     switch (c.code) {
     case code_t::none: EXPECT_EQ(error.value(), 0) << error.message(); break;
     case code_t::crypto:
@@ -261,14 +261,15 @@ TEST(TaggantCms, ContentAndCertificatesInEncodedOrder)
     EXPECT_EQ(encoded[0].der(), pki().user.der());  // the fixture puts the User first
 
     auto cms = parse_cms(der);
-    EXPECT_EQ(cms.certificates(), nullptr);
+    EXPECT_EQ(cms.signed_data().certificates(), nullptr);
     ASSERT_TRUE(cms.verify_signers(test_trust()));
-    EXPECT_EQ(cms.content(), content);
-    ASSERT_NE(cms.certificates(), nullptr);
-    EXPECT_EQ(cms.user_certificate().subject(), "organizationName=Taggant Test Customer,commonName=Taggant Test User");
-    EXPECT_EQ(cms.spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
+    EXPECT_EQ(cms.signed_data().content(), content);
+    ASSERT_NE(cms.signed_data().certificates(), nullptr);
+    EXPECT_EQ(cms.signed_data().user_certificate().subject(),
+              "organizationName=Taggant Test Customer,commonName=Taggant Test User");
+    EXPECT_EQ(cms.signed_data().spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
     // Re-encoding gives the same length (the locator compares it with the header).
-    EXPECT_EQ(i2d_CMS_ContentInfo(cms.native_handle(), nullptr), static_cast<int>(der.size()));
+    EXPECT_EQ(i2d_CMS_ContentInfo(cms.signed_data().native_handle(), nullptr), static_cast<int>(der.size()));
 }
 
 TEST(TaggantCms, SwappedCertificatesKeepTheRoles)
@@ -279,8 +280,9 @@ TEST(TaggantCms, SwappedCertificatesKeepTheRoles)
     ASSERT_EQ(test_support::pki::encoded_certificates(swapped)[0].der(), pki().spv.der());
     auto cms = parse_cms(swapped);
     EXPECT_TRUE(cms.verify_signers(test_trust()));
-    EXPECT_EQ(cms.spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
-    EXPECT_EQ(cms.user_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test User"});
+    EXPECT_EQ(cms.signed_data().spv_certificate().subject_common_names(), std::vector<std::string>{"Taggant Test SPV"});
+    EXPECT_EQ(cms.signed_data().user_certificate().subject_common_names(),
+              std::vector<std::string>{"Taggant Test User"});
 }
 
 TEST(TaggantCms, CertificatesOutliveTheCms)
@@ -290,8 +292,8 @@ TEST(TaggantCms, CertificatesOutliveTheCms)
     {
         auto cms = parse_cms(pki().sign(blob(300)));
         ASSERT_TRUE(cms.verify_signers(test_trust()));
-        user = cms.user_certificate();
-        spv = cms.spv_certificate();
+        user = cms.signed_data().user_certificate();
+        spv = cms.signed_data().spv_certificate();
     }
     EXPECT_EQ(user->subject_common_names(), std::vector<std::string>{"Taggant Test User"});
     EXPECT_EQ(spv->issuer(), "countryName=US,organizationName=Taggant Test,commonName=Taggant Test Root CA");
@@ -307,8 +309,8 @@ TEST(TaggantCms, DerSortedCertificatesKeepTheRoles)
                          .build();
     auto cms = parse_cms(der);
     ASSERT_TRUE(cms.verify_signers(test_trust()));
-    EXPECT_EQ(certificate_t(X509_dup(cms.user_certificate().native_handle())).der(), pki().user.der());
-    EXPECT_EQ(certificate_t(X509_dup(cms.spv_certificate().native_handle())).der(), pki().spv.der());
+    EXPECT_EQ(certificate_t(X509_dup(cms.signed_data().user_certificate().native_handle())).der(), pki().user.der());
+    EXPECT_EQ(certificate_t(X509_dup(cms.signed_data().spv_certificate().native_handle())).der(), pki().spv.der());
 }
 
 TEST(TaggantCms, AnEarlierFailureDoesNotBecomeThisReason)
@@ -319,7 +321,7 @@ TEST(TaggantCms, AnEarlierFailureDoesNotBecomeThisReason)
     ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);  // left over from an earlier file
     auto cms = parse_cms(der);
     EXPECT_FALSE(cms.verify_signers(test_trust()));
-    EXPECT_EQ(cms.last_error().message(), "signer certificate not found");
+    EXPECT_EQ(cms.signed_data().last_error().message(), "signer certificate not found");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -369,8 +371,8 @@ TEST(TaggantCms, CopiesShareState)
     auto cms = parse_cms(pki().sign(blob(300)));
     const taggant_cms_t copy = cms;
     ASSERT_TRUE(cms.verify_signers(test_trust()));
-    EXPECT_EQ(copy.content().size(), 300u);
-    EXPECT_EQ(copy.certificates(), cms.certificates());
+    EXPECT_EQ(copy.signed_data().content().size(), 300u);
+    EXPECT_EQ(copy.signed_data().certificates(), cms.signed_data().certificates());
 }
 
 }  // namespace

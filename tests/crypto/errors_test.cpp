@@ -54,6 +54,36 @@ INSTANTIATE_TEST_SUITE_P(
         x509_message_case_t{static_cast<int>(0xFFFF0014u),
                             "unable to get local issuer certificate (certificate depth: -1)"}));
 
+// make_x509_error(code, depth) packs as the chain check's own codes do, so
+// a revocation judged beside the library reads as the library's verdict.
+struct x509_packing_case_t {
+    int code;
+    int depth;
+    int value;
+    std::string message;
+};
+
+void PrintTo(const x509_packing_case_t& c, std::ostream* os) { *os << c.code << " at " << c.depth; }
+
+class X509Packing : public ::testing::TestWithParam<x509_packing_case_t> {};
+
+TEST_P(X509Packing, CodeAtDepth)
+{
+    const auto code = make_x509_error(GetParam().code, GetParam().depth);
+    EXPECT_EQ(code, std::error_code(GetParam().value, x509_category()));
+    EXPECT_EQ(code.message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revoked, X509Packing,
+    ::testing::Values(x509_packing_case_t{x509_certificate_revoked, 0, X509_V_ERR_CERT_REVOKED,
+                                          "certificate revoked (certificate depth: 0)"},
+                      x509_packing_case_t{x509_certificate_revoked, 2, (2 << 16) | X509_V_ERR_CERT_REVOKED,
+                                          "certificate revoked (certificate depth: 2)"},
+                      // Only the low half holds the code: a wider one cannot spill into the depth.
+                      x509_packing_case_t{0x10000 | X509_V_ERR_CERT_REVOKED, 1, (1 << 16) | X509_V_ERR_CERT_REVOKED,
+                                          "certificate revoked (certificate depth: 1)"}));
+
 TEST(CryptoErrors, EmptyQueueGivesValueZero)
 {
     ERR_clear_error();

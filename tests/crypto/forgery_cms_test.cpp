@@ -27,7 +27,7 @@ TEST_P(SignerRoles, VerdictReasonAndRoles)
     const auto& c = GetParam();
     auto cms = parse_cms(c.sign(blob(300)));
     EXPECT_EQ(cms.verify_signers(test_trust()), c.valid);
-    const auto error = cms.last_error();
+    const auto error = cms.signed_data().last_error();
     if (c.category.empty()) {
         EXPECT_EQ(error.value(), 0) << error.message();
     } else {
@@ -35,13 +35,13 @@ TEST_P(SignerRoles, VerdictReasonAndRoles)
         EXPECT_STREQ(error.category().name(), c.category.c_str());
         EXPECT_EQ(error.message(), c.message);
     }
-    ASSERT_EQ(cms.has_roles(), !c.user_cn.empty());
-    if (cms.has_roles()) {
-        EXPECT_EQ(first_common_name(cms.user_certificate()), c.user_cn);
-        EXPECT_EQ(first_common_name(cms.spv_certificate()), c.spv_cn);
+    ASSERT_EQ(cms.signed_data().has_roles(), !c.user_cn.empty());
+    if (cms.signed_data().has_roles()) {
+        EXPECT_EQ(first_common_name(cms.signed_data().user_certificate()), c.user_cn);
+        EXPECT_EQ(first_common_name(cms.signed_data().spv_certificate()), c.spv_cn);
     } else {
-        EXPECT_THROW(cms.user_certificate(), std::logic_error);
-        EXPECT_THROW(cms.spv_certificate(), std::logic_error);
+        EXPECT_THROW(cms.signed_data().user_certificate(), std::logic_error);
+        EXPECT_THROW(cms.signed_data().spv_certificate(), std::logic_error);
     }
 }
 

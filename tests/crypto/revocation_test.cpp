@@ -21,6 +21,7 @@
 #include "core/crypto/openssl/handles.hpp"
 #include "core/crypto/openssl/revocation.hpp"
 #include "core/time/calendar.hpp"
+#include "core/time/iso8601.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 #include "tests/support/process/child.hpp"
@@ -29,10 +30,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace pki = test_support::pki;
-using core::crypto::openssl::parse_iso8601;
 using core::crypto::openssl::read_revocation_file;
 using core::crypto::openssl::revocation_data_t;
 using core::crypto::openssl::revocation_set_t;
+using core::time::parse_iso8601;
 
 using revoked_entry_t = pki::crl_entry_t;
 using pki::make_crl_pem;

@@ -26,7 +26,7 @@ TEST(SharedAnchor, OneRootAnchorsSignersAndTimeStamps)
         certificate_builder_t(tsa_key).subject(name_t().cn("TSA")).time_stamping().sign(pki.root, pki.root_key);
     const auto b = blob(200);
     auto cms = parse_cms(pki.sign(concat(b, timestamp_builder_t(tsa, tsa_key).imprint_of(b).build())));
-    EXPECT_TRUE(cms.verify_signers(trust)) << cms.last_error().message();
+    EXPECT_TRUE(cms.verify_signers(trust)) << cms.signed_data().last_error().message();
     EXPECT_EQ(cms.verify_timestamp(trust), true);
 }
 

@@ -200,7 +200,7 @@ TEST(TimestampRequest, EveryFieldIsEncoded)
     fields.imprint = bytes_t(48, 0x5A);
     fields.algorithm = EVP_sha384();
     fields.policy = "1.2.3.4.5";
-    fields.nonce = 0x7FFFFFFFFFFFFFFFull;
+    fields.nonce = ssl::encode_nonce(0x7FFFFFFFFFFFFFFFull);
     fields.certificate_request = false;
     const bytes_t der = encode(fields);
 
@@ -223,7 +223,7 @@ TEST(TimestampRequest, EveryFieldIsEncoded)
     EXPECT_STREQ(policy, "1.2.3.4.5");
     std::uint64_t nonce = 0;
     ASSERT_EQ(ASN1_INTEGER_get_uint64(&nonce, TS_REQ_get_nonce(request.get())), 1);
-    EXPECT_EQ(nonce, *fields.nonce);
+    EXPECT_EQ(nonce, 0x7FFFFFFFFFFFFFFFull);
     EXPECT_EQ(TS_REQ_get_cert_req(request.get()), 0);
 }
 
@@ -247,7 +247,7 @@ TEST(TimestampRequest, SameBytesAsTheRequestTheVerifierRebuilds)
     const bytes_t content = blob(200);
     const bytes_t response = timestamp_builder_t(pki().tsa, pki().tsa_key).imprint_of(content).nonce(0xABCDEF).build();
     auto cms = parse_cms(pki().sign(concat(content, response)));
-    ASSERT_TRUE(cms.verify_signers(test_trust())) << cms.last_error().message();
+    ASSERT_TRUE(cms.verify_signers(test_trust())) << cms.signed_data().last_error().message();
     ASSERT_TRUE(cms.verify_timestamp(test_trust()).has_value());  // reads the stored response and its nonce
     const bytes_t digest = test_support::pki::sha256(content);
     core::taggant::taggant_cms_t::digest_t fixed{};
@@ -256,8 +256,37 @@ TEST(TimestampRequest, SameBytesAsTheRequestTheVerifierRebuilds)
     ssl::timestamp_request_fields_t fields;
     fields.imprint = digest;
     fields.policy = "1.1.3";
-    fields.nonce = 0xABCDEF;
-    EXPECT_EQ(encode(fields), ssl::encode_timestamp_request(cms.make_timestamp_request(fixed).get()));
+    fields.nonce = ssl::encode_nonce(0xABCDEF);
+    EXPECT_EQ(encode(fields), encode(cms.timestamp_request(fixed)));
+}
+
+// The nonce field is one DER INTEGER and nothing else: anything that is not
+// would be dropped from the request, or sent as something else.
+class NonceThatIsNoInteger : public ::testing::TestWithParam<bytes_t> {};
+
+TEST_P(NonceThatIsNoInteger, IsRefused)
+{
+    ssl::timestamp_request_fields_t fields;
+    fields.imprint = bytes_t(32, 1);
+    fields.nonce = GetParam();
+    EXPECT_THROW(ssl::make_timestamp_request(fields), std::invalid_argument);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NonceThatIsNoInteger,
+                         ::testing::Values(bytes_t{0x02, 0x01, 0x05, 0x00},  // a byte after the INTEGER
+                                           bytes_t{0x04, 0x01, 0x05},        // an OCTET STRING
+                                           bytes_t{0x02, 0x02, 0x05},        // cut short
+                                           bytes_t{0x02, 0x02, 0x00, 0x05}   // padded: not DER
+                                           ));
+
+TEST(TimestampRequest, NonceEncodingIsTheIntegerAsStored)
+{
+    EXPECT_EQ(ssl::encode_nonce(0), (bytes_t{0x02, 0x01, 0x00}));
+    EXPECT_EQ(ssl::encode_nonce(0x7F), (bytes_t{0x02, 0x01, 0x7F}));
+    // The high bit set: a leading zero keeps the INTEGER positive.
+    EXPECT_EQ(ssl::encode_nonce(0x80), (bytes_t{0x02, 0x02, 0x00, 0x80}));
+    EXPECT_EQ(ssl::encode_nonce(0xABCDEF), (bytes_t{0x02, 0x04, 0x00, 0xAB, 0xCD, 0xEF}));
 }
 
 TEST(TimestampRequest, PolicyThatIsNoObjectIdentifierIsRefused)

@@ -17,6 +17,7 @@
 
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/timestamp_response.hpp"
 #include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "core/taggant/taggant_cms.hpp"
@@ -49,7 +50,7 @@ timestamp_builder_t good_response()
 taggant_cms_t verified(const bytes_t& content)
 {
     auto cms = parse_cms(pki().sign(content));
-    EXPECT_TRUE(cms.verify_signers(test_trust()) || content.size() < 144) << cms.last_error().message();
+    EXPECT_TRUE(cms.verify_signers(test_trust()) || content.size() < 144) << cms.signed_data().last_error().message();
     return cms;
 }
 
@@ -604,7 +605,7 @@ TEST(TimeStampRequest, FieldsAnswerTheStoredResponse)
     taggant_cms_t::digest_t digest{};
     const auto blob_digest = test_support::pki::sha256(the_blob());
     std::copy(blob_digest.begin(), blob_digest.end(), digest.begin());
-    const auto request = cms.make_timestamp_request(digest);
+    const auto request = core::crypto::openssl::make_timestamp_request(cms.timestamp_request(digest));
 
     EXPECT_EQ(TS_REQ_get_version(request.get()), 1);
     TS_MSG_IMPRINT* imprint = TS_REQ_get_msg_imprint(request.get());
@@ -629,7 +630,7 @@ TEST(TimeStampRequest, FieldsAnswerTheStoredResponse)
 TEST(TimeStampRequest, NoNonceWithoutAStoredResponse)
 {
     auto cms = verified(the_blob());
-    const auto request = cms.make_timestamp_request({});
+    const auto request = core::crypto::openssl::make_timestamp_request(cms.timestamp_request({}));
     EXPECT_EQ(TS_REQ_get_nonce(request.get()), nullptr);
 }
 

@@ -87,7 +87,7 @@ const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 // root and none is given; it names the system anchor folder in force.
 std::string no_root_warning(const boost::filesystem::path& anchor_folder = core::analysis::system_anchor_directory())
 {
-    if (core::crypto::openssl::has_builtin_taggant_root())
+    if (core::crypto::openssl::has_builtin_signer_root())
         return "";
     return "Warning: no taggant root certificate is built in; taggant signatures cannot verify. "
            "Give one with --anchor FILE or TAGGANT_ANCHOR, put one in "

@@ -3,6 +3,10 @@
 # include that runs back up (the PE reader reaching for the taggant, the
 # crypto layer learning the taggant's format) fails here, naming the line.
 #
+# OpenSSL is the crypto layer's business: no other layer of core/, and no
+# face that is clean of it today, includes an <openssl/...> header; they use
+# the crypto layer's types and functions instead.
+#
 # Usage: check_layers.sh <source dir>
 set -eu
 root=${1:?usage: check_layers.sh <source dir>}
@@ -48,6 +52,23 @@ for dir in "$root"/core/*/; do
             echo "${match#"$root"/}: core/$layer may not include core/$target"
             status=1
         fi
+    done <<LIST
+$matches
+LIST
+done
+
+for dir in "$root"/core/*/ "$root"/capi/ "$root"/console/ "$root"/python/ "$root"/report/ "$root"/viewer/; do
+    [ -d "$dir" ] || continue
+    case "$dir" in
+    "$root"/core/crypto/) continue ;;
+    esac
+    matches=$(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<openssl/[^>]*>' "$dir" || true)
+    [ -n "$matches" ] || continue
+    while IFS= read -r match; do
+        header=$(printf '%s\n' "$match" | sed -E 's/.*<(openssl\/[^>]*)>.*/\1/')
+        file=${match#"$root"/}
+        echo "${file}: only core/crypto may include <$header>"
+        status=1
     done <<LIST
 $matches
 LIST

@@ -199,9 +199,9 @@ ossl::ts_req_ptr make_timestamp_request(const bytes_t& blob, const std::string& 
     std::uint64_t nonce_value = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce_value), sizeof nonce_value) != 1)
         fail_openssl("no random nonce");
-    fields.nonce = nonce_value >> 1;  // positive and at most 63 bits
     fields.certificate_request = true;
     try {
+        fields.nonce = core::crypto::openssl::encode_nonce(nonce_value >> 1);  // positive and at most 63 bits
         return core::crypto::openssl::make_timestamp_request(fields);
     } catch (const std::invalid_argument&) {
         throw sign_error("the time-stamp policy \"" + policy + "\" is not an object identifier");

@@ -1,5 +1,7 @@
 #include "core/crypto/openssl/digest.hpp"
 
+#include <openssl/crypto.h>
+
 #include "core/crypto/openssl/handles.hpp"
 
 namespace core::crypto::openssl {
@@ -23,6 +25,37 @@ std::optional<sha256_t> sha256_of(const unsigned char* data, std::size_t size)
         || length != digest.size())
         return std::nullopt;
     return digest;
+}
+
+sha256_stream_t::sha256_stream_t() : ctx_(EVP_MD_CTX_new())
+{
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1)
+        ctx_.reset();
+}
+
+bool sha256_stream_t::update(const void* data, std::size_t size)
+{
+    return ctx_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+}
+
+bool sha256_stream_t::digest_so_far(unsigned char* digest) const
+{
+    // Finalised on a copy, so that this stream can go on absorbing bytes.
+    const detail::evp_md_ctx_ptr copy(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    return ctx_ && copy && EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) == 1
+           && EVP_DigestFinal_ex(copy.get(), digest, &length) == 1 && length == sizeof(sha256_t);
+}
+
+bool sha256_stream_t::finish(unsigned char* digest)
+{
+    unsigned int length = 0;
+    return ctx_ && EVP_DigestFinal_ex(ctx_.get(), digest, &length) == 1 && length == sizeof(sha256_t);
+}
+
+bool same_digest(const unsigned char* a, const unsigned char* b, std::size_t size)
+{
+    return CRYPTO_memcmp(a, b, size) == 0;
 }
 
 std::vector<unsigned char> certificate_der(X509* certificate)

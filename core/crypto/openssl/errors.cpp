@@ -130,11 +130,16 @@ error_mark_t::error_mark_t() { ERR_set_mark(); }
 
 error_mark_t::~error_mark_t() { ERR_pop_to_mark(); }
 
+std::error_code make_x509_error(int code, int depth)
+{
+    // Bits 0-15: X509_V_ERR_*, bits 16-31: depth (x509_error_category_t).
+    const auto error = static_cast<std::uint32_t>(code) & 0xFFFFu;
+    return {static_cast<int>((static_cast<std::uint32_t>(depth) << 16) | error), x509_category()};
+}
+
 std::error_code make_x509_error(X509_STORE_CTX* ctx)
 {
-    const auto error = static_cast<std::uint32_t>(X509_STORE_CTX_get_error(ctx)) & 0xFFFFu;
-    const auto depth = static_cast<std::uint32_t>(X509_STORE_CTX_get_error_depth(ctx));
-    return {static_cast<int>((depth << 16) | error), x509_category()};
+    return make_x509_error(X509_STORE_CTX_get_error(ctx), X509_STORE_CTX_get_error_depth(ctx));
 }
 
 }  // namespace core::crypto::openssl

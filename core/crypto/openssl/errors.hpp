@@ -2,7 +2,7 @@
 
 // Error codes and exceptions of the crypto layer.
 //
-// Two error categories turn library failures into std::error_code values:
+// These error categories turn verdicts into std::error_code values:
 //   "core.crypto"       value = an entry of OpenSSL's per-thread error queue
 //                       (ERR_get_error), message = the library's reason text;
 //   "core.crypto.x509"  value = (depth << 16) | X509_V_ERR_* of one chain
@@ -85,6 +85,14 @@ public:
 
 // The outcome of X509_verify_cert on ctx as a "core.crypto.x509" code.
 std::error_code make_x509_error(X509_STORE_CTX* ctx);
+// The library's X509_V_ERR_* `code` for the certificate at `depth` of a chain
+// (0 the leaf), as a "core.crypto.x509" code: for verdicts reached beside the
+// library's chain check that read as one of its own.
+std::error_code make_x509_error(int code, int depth);
+
+// The chain check's verdict "certificate revoked" (X509_V_ERR_CERT_REVOKED),
+// for callers that judge revocation themselves.
+inline constexpr int x509_certificate_revoked = X509_V_ERR_CERT_REVOKED;
 
 // The failures of one kind of library object: a fixed English text. Each
 // kind is its own type, so that callers catch them apart.

@@ -2,7 +2,6 @@
 #include "core/crypto/openssl/revocation.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -14,10 +13,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -28,16 +23,28 @@
 #include "core/crypto/openssl/der.hpp"
 #include "core/crypto/openssl/digest.hpp"
 #include "core/crypto/openssl/handles.hpp"
+#include "core/crypto/openssl/revocation_file.hpp"
 #include "core/time/calendar.hpp"
+#include "core/time/iso8601.hpp"
 
 namespace core::crypto::openssl {
 
 namespace {
 
-using core::time::days_in_month;
-using core::time::is_digit;
-using core::time::read_digits;
-using core::time::utc_seconds;
+using core::time::parse_iso8601;
+using detail::der_file_size;
+using detail::file_reader_t;
+using detail::is_crl_text_heading;
+using detail::is_space;
+using detail::line_error;
+using detail::list_error;
+using detail::maximum_file_size;
+using detail::maximum_line_length;
+using detail::parse_thumbprint;
+using detail::pem_begin;
+using detail::pem_end;
+using detail::split_fields;
+using detail::trim_right;
 
 using thumbprint_t = sha256_t;
 
@@ -292,29 +299,11 @@ std::vector<unsigned char> with_mirrored_signature(const std::vector<unsigned ch
 
 using crl_ptr = detail::x509_crl_ptr;
 
-// Larger files are not revocation lists anyone keeps; a million thumbprints
-// with times take under 100 MiB.
-constexpr std::uintmax_t maximum_file_size = 1ull << 30;
-
-// A thumbprint line is under 200 bytes with its time and a comment, a line
-// of PEM or of `openssl crl -text` under 100.
-constexpr std::size_t maximum_line_length = std::size_t{64} << 10;
-
-std::runtime_error list_error(const boost::filesystem::path& file, const std::string& what)
-{
-    return std::runtime_error("Revocation list \"" + file.string() + "\" " + what);
-}
-
-std::string line_error(std::size_t line_number, const std::string& what)
-{
-    return "line " + std::to_string(line_number) + ": " + what;
-}
-
 // CRL entries are found by their issuer's name, compared as X509_NAME_cmp
 // compares names: by the canonical encoding of RFC 5280 7.1 (string types,
-// case and inner spaces do not count). An SPV that writes its name in a CRL
-// as a PrintableString, where its certificate has a UTF8String, still names
-// itself. The key is the hash of that canonical encoding; a probe then
+// case and inner spaces do not count). An issuer that writes its name in a
+// CRL as a PrintableString, where its certificate has a UTF8String, still
+// names itself. The key is the hash of that canonical encoding; a probe then
 // compares the names themselves.
 unsigned long name_hash(const X509_NAME* name)
 {
@@ -343,7 +332,7 @@ std::optional<std::time_t> to_time(const ASN1_TIME* time)
     std::tm tm{};
     if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
         return std::nullopt;
-    return utc_seconds(tm);
+    return core::time::utc_seconds(tm);
 }
 
 // RFC 5280 5.3.1 CRLReason.
@@ -415,260 +404,6 @@ bool earlier(const revocation_t& a, const revocation_t& b)
     return b.time && *a.time < *b.time;
 }
 
-// The value of each hex digit, 0xff for any other byte.
-struct hex_digits_t {
-    unsigned char value[256];
-    constexpr hex_digits_t() : value{}
-    {
-        for (int c = 0; c < 256; ++c)
-            value[c] = 0xff;
-        for (int c = 0; c < 10; ++c)
-            value['0' + c] = static_cast<unsigned char>(c);
-        for (int c = 0; c < 6; ++c) {
-            value['a' + c] = static_cast<unsigned char>(10 + c);
-            value['A' + c] = static_cast<unsigned char>(10 + c);
-        }
-    }
-};
-constexpr hex_digits_t hex_digits;
-
-// 64 hex digits, or 32 colon-separated pairs as `openssl x509 -fingerprint` prints them.
-std::optional<thumbprint_t> parse_thumbprint(std::string_view text)
-{
-    const bool paired = text.size() == 95;
-    if (!paired && text.size() != 64)
-        return std::nullopt;
-    const std::size_t stride = paired ? 3 : 2;
-    thumbprint_t out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::size_t at = i * stride;
-        if (paired && i + 1 < out.size() && text[at + 2] != ':')
-            return std::nullopt;
-        const unsigned high = hex_digits.value[static_cast<unsigned char>(text[at])];
-        const unsigned low = hex_digits.value[static_cast<unsigned char>(text[at + 1])];
-        if ((high | low) > 15)
-            return std::nullopt;
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return out;
-}
-
-bool expect(std::string_view text, std::size_t& at, char c)
-{
-    if (at >= text.size() || text[at] != c)
-        return false;
-    ++at;
-    return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Splits a line at white space into at most `N` fields; returns how many
-// there were in all.
-template <std::size_t N>
-std::size_t split_fields(std::string_view line, std::string_view (&fields)[N])
-{
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && is_space(line[at]))
-            ++at;
-        const std::size_t from = at;
-        while (at < line.size() && !is_space(line[at]))
-            ++at;
-        if (at > from) {
-            if (count < N)
-                fields[count] = line.substr(from, at - from);
-            ++count;
-        }
-    }
-    return count;
-}
-
-std::string_view trim_right(std::string_view line)
-{
-    while (!line.empty() && is_space(line.back()))
-        line.remove_suffix(1);
-    return line;
-}
-
-// A revocation file, read as it goes: a million-line list is parsed line by
-// line from a buffer of a few hundred KiB rather than held whole. It is read
-// with read(2), not mapped, since a file cut short while mapped would end the
-// process with SIGBUS; a pipe or a process substitution reads alike.
-class file_reader_t {
-public:
-    explicit file_reader_t(const boost::filesystem::path& file) : file_(file)
-    {
-        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            throw list_error(file, "cannot be read");
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0) {
-            ::close(fd_);
-            throw list_error(file, "cannot be read");
-        }
-        if (S_ISREG(status.st_mode)) {
-            if (static_cast<std::uintmax_t>(status.st_size) > maximum_file_size) {
-                ::close(fd_);
-                throw list_error(file, "is larger than 1 GiB");
-            }
-            size_hint_ = static_cast<std::size_t>(status.st_size);
-        }
-        buffer_.resize(chunk);
-    }
-    // A file read whole before (revocation_data_t): held as if read to its end.
-    file_reader_t(const boost::filesystem::path& file, std::string_view bytes)
-        : file_(file),
-          size_hint_(bytes.size()),
-          buffer_(bytes.begin(), bytes.end()),
-          end_(bytes.size()),
-          total_(bytes.size()),
-          at_end_(true)
-    {
-        if (total_ > maximum_file_size)
-            throw list_error(file, "is larger than 1 GiB");
-    }
-    ~file_reader_t()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    file_reader_t(const file_reader_t&) = delete;
-    file_reader_t& operator=(const file_reader_t&) = delete;
-
-    // The size of a regular file, 0 for anything else.
-    std::size_t size_hint() const { return size_hint_; }
-
-    // At least `count` bytes from the current place, or all that is left
-    // when the file ends first.
-    std::string_view peek(std::size_t count)
-    {
-        while (end_ - begin_ < count && fill()) {
-        }
-        return std::string_view(buffer_.data() + begin_, std::min(count, end_ - begin_));
-    }
-
-    // The next line without its line feed; false at the end of the file.
-    // The view lasts until the next call. A line longer than
-    // maximum_line_length refuses the file, naming the line, as soon as that
-    // many bytes came without a line feed: /dev/zero, or a binary file that
-    // is no CRL, is refused after 64 KiB rather than after 1 GiB.
-    bool next_line(std::string_view& line)
-    {
-        std::size_t searched = begin_;
-        for (;;) {
-            const void* const found = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
-            if (found != nullptr) {
-                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-                check_line_length(at - begin_);
-                line = std::string_view(buffer_.data() + begin_, at - begin_);
-                begin_ = at + 1;
-                ++lines_;
-                return true;
-            }
-            check_line_length(end_ - begin_);
-            searched = end_;
-            const std::size_t offset = searched - begin_;
-            if (!fill()) {
-                if (begin_ == end_)
-                    return false;
-                line = std::string_view(buffer_.data() + begin_, end_ - begin_);
-                begin_ = end_;
-                ++lines_;
-                return true;
-            }
-            searched = begin_ + offset;
-        }
-    }
-
-private:
-    static constexpr std::size_t chunk = std::size_t{1} << 18;
-
-    void check_line_length(std::size_t length) const
-    {
-        if (length > maximum_line_length)
-            throw list_error(file_, line_error(lines_ + 1, "longer than 64 KiB"));
-    }
-
-    // Reads one more chunk behind what is buffered, moving the unread bytes
-    // to the front or growing the buffer for a long line. False at the end.
-    bool fill()
-    {
-        if (at_end_)
-            return false;
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (buffer_.size() - end_ < chunk)
-            buffer_.resize(end_ + chunk);
-        for (;;) {
-            const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw list_error(file_, "cannot be read");
-            if (got == 0) {
-                at_end_ = true;
-                return false;
-            }
-            end_ += static_cast<std::size_t>(got);
-            total_ += static_cast<std::uintmax_t>(got);
-            if (total_ > maximum_file_size)
-                throw list_error(file_, "is larger than 1 GiB");
-            return true;
-        }
-    }
-
-    boost::filesystem::path file_;
-    int fd_ = -1;
-    std::size_t size_hint_ = 0;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0, end_ = 0;
-    std::uintmax_t total_ = 0;
-    std::size_t lines_ = 0;  // lines returned so far
-    bool at_end_ = false;
-};
-
-// A DER CRL is one SEQUENCE that spans the whole file: the size of the
-// file it would be, from its tag and length octets; none when the bytes
-// cannot start one. A thumbprint list may start with "0", the SEQUENCE tag,
-// but a hex digit after it reads as a short length, so at most a hundred
-// bytes are looked at before such a list is read as a list.
-std::optional<std::size_t> der_file_size(std::string_view head)
-{
-    if (head.size() < 2 || static_cast<unsigned char>(head[0]) != 0x30)
-        return std::nullopt;
-    const auto first = static_cast<unsigned char>(head[1]);
-    if (first < 0x80)
-        return 2 + std::size_t{first};
-    const std::size_t octets = first & 0x7f;
-    if (octets == 0 || octets > 4 || head.size() < 2 + octets)
-        return std::nullopt;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < octets; ++i)
-        length = (length << 8) | static_cast<unsigned char>(head[2 + i]);
-    return 2 + octets + length;
-}
-
-constexpr std::string_view pem_begin = "-----BEGIN X509 CRL-----";
-constexpr std::string_view pem_end = "-----END X509 CRL-----";
-
-// What `openssl crl -text` writes at the start of a line around the PEM
-// blocks; everything else it writes is indented.
-constexpr std::string_view crl_text_headings[] = {
-    "Certificate Revocation List (CRL):", "Revoked Certificates:", "No Revoked Certificates."};
-
-bool is_crl_text_heading(std::string_view line)
-{
-    for (const std::string_view heading : crl_text_headings)
-        if (line == heading)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 bool keeps_earlier_tokens(const revocation_t& revocation)
@@ -683,48 +418,6 @@ bool keeps_earlier_tokens(const revocation_t& revocation)
         return true;
     default: return false;
     }
-}
-
-std::optional<std::time_t> parse_iso8601(std::string_view text)
-{
-    std::size_t at = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_digits(text, at, 4, year) || !expect(text, at, '-') || !read_digits(text, at, 2, month)
-        || !expect(text, at, '-') || !read_digits(text, at, 2, day))
-        return std::nullopt;
-    long offset = 0;
-    if (at < text.size()) {
-        if (!expect(text, at, 'T') || !read_digits(text, at, 2, hour) || !expect(text, at, ':')
-            || !read_digits(text, at, 2, minute) || !expect(text, at, ':') || !read_digits(text, at, 2, second))
-            return std::nullopt;
-        if (at < text.size() && text[at] == '.') {
-            ++at;
-            const std::size_t start = at;
-            while (at < text.size() && is_digit(text[at]))
-                ++at;
-            if (at == start)
-                return std::nullopt;
-        }
-        if (at < text.size() && text[at] == 'Z') {
-            ++at;
-        } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-            const long sign = text[at] == '-' ? -1 : 1;
-            ++at;
-            int oh = 0, om = 0;
-            if (!read_digits(text, at, 2, oh) || !expect(text, at, ':') || !read_digits(text, at, 2, om) || oh > 23
-                || om > 59)
-                return std::nullopt;
-            offset = sign * (oh * 3600L + om * 60L);
-        } else {
-            return std::nullopt;  // a time without a zone is ambiguous
-        }
-    }
-    if (at != text.size())
-        return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
-        || second > 60)
-        return std::nullopt;
-    return utc_seconds(year, month, day, hour, minute, second) - offset;
 }
 
 struct revocation_set_t::implementation_t {
@@ -745,15 +438,15 @@ struct revocation_set_t::implementation_t {
     std::vector<crl_t> crls;
     // (issuer name hash, serial) -> entry
     std::unordered_multimap<std::string, crl_entry_t> by_serial;
-    // issuer name hash -> the CRLs that no trusted root issued: an SPV's,
-    // or one that only claims to be
-    std::unordered_multimap<unsigned long, std::size_t> spv_crls;
+    // issuer name hash -> the CRLs that no trusted root issued: they count
+    // only for a certificate whose issuer's key verifies them (find)
+    std::unordered_multimap<unsigned long, std::size_t> unrooted_crls;
     // A million listed thumbprints must stay small: the file name is kept once.
     std::vector<std::string> list_sources;
     thumbprint_table_t by_thumbprint;
 
     // Whether a CRL verifies with an issuer's key, decided once per pair:
-    // the same SPV comes back in file after file.
+    // the same issuer comes back in file after file.
     mutable std::mutex mutex;
     mutable std::map<std::pair<std::size_t, thumbprint_t>, bool> verified_with;
 
@@ -810,7 +503,7 @@ struct revocation_set_t::implementation_t {
             const unsigned long issuer = name_hash(X509_CRL_get_issuer(handle));
             crls.push_back(crl_t{std::move(item.crl), file.string(), item.verified_root});
             if (!item.verified_root)
-                spv_crls.emplace(issuer, index);
+                unrooted_crls.emplace(issuer, index);
             STACK_OF(X509_REVOKED)* const revoked = X509_CRL_get_REVOKED(handle);
             for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
                 const X509_REVOKED* const entry = sk_X509_REVOKED_value(revoked, i);
@@ -1100,7 +793,7 @@ std::optional<revocation_t> revocation_set_t::find(X509* certificate, X509* issu
         };
         if (unverified != nullptr) {
             std::vector<std::size_t> refused;
-            const auto range = self.spv_crls.equal_range(hash);
+            const auto range = self.unrooted_crls.equal_range(hash);
             for (auto it = range.first; it != range.second; ++it)
                 if (same_issuer(it->second) && !self.crl_applies(it->second, issuer, issuer_thumbprint))
                     refused.push_back(it->second);

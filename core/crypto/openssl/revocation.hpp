@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Revoked licences. A packer vendor (SPV) that learns that one of its
-// customers' licences leaked revokes that User certificate; a root revokes an
-// SPV. The analyzer is given the revocations as files, each read whole or
-// refused, each of one kind:
+// Revoked certificates, given as files, each read whole or refused, each of
+// one kind (which certificates of a file are looked up, and what a
+// revocation means for it, is the caller's policy):
 //
 //  - X.509 CRLs: one in DER, or PEM blocks with nothing around them but
 //    blank lines and what `openssl crl -text` writes. A CRL issued by a
 //    trusted root is checked against it when it is loaded. A CRL issued by
-//    anyone else can only be an SPV's: it applies to a file when its
-//    signature verifies with that file's SPV key, and is ignored for files
-//    whose SPV did not issue it. Issuer names compare as RFC 5280 7.1 has
+//    anyone else is indexed by its issuer's name: it applies to a look-up
+//    when its signature verifies with the key of the issuer looked up with,
+//    and is ignored otherwise. Issuer names compare as RFC 5280 7.1 has
 //    them compared (string types, case and inner spaces do not count). An
 //    entry's revocation time is its revocationDate, or its invalidityDate
 //    when that is earlier. An entry with the reason removeFromCRL revokes
@@ -110,10 +109,5 @@ private:
     struct implementation_t;
     std::unique_ptr<implementation_t> implementation_;
 };
-
-// Parses the ISO 8601 times of the thumbprint lists: "YYYY-MM-DD",
-// "YYYY-MM-DDTHH:MM:SS" with "Z" or a "+HH:MM"/"-HH:MM" offset (fractions of
-// a second are allowed and dropped). None when the text is not such a time.
-std::optional<std::time_t> parse_iso8601(std::string_view text);
 
 }  // namespace core::crypto::openssl

@@ -20,6 +20,16 @@ detail::ts_req_ptr make_timestamp_request(const timestamp_request_fields_t& fiel
     }
     if (fields.imprint.size() > static_cast<std::size_t>(INT_MAX))
         throw std::invalid_argument("The message imprint is too long.");
+    detail::asn1_integer_ptr nonce;
+    if (!fields.nonce.empty()) {
+        // The whole field is one INTEGER: bytes after it would be dropped
+        // from the request without a word.
+        const unsigned char* p = fields.nonce.data();
+        const error_mark_t keep_queue;
+        nonce.reset(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(fields.nonce.size())));
+        if (!nonce || p != fields.nonce.data() + fields.nonce.size())
+            throw std::invalid_argument("The nonce is not one DER INTEGER.");
+    }
     const EVP_MD* const algorithm = fields.algorithm != nullptr ? fields.algorithm : EVP_sha256();
 
     const auto fail = [] { return cms_exception("Failed to build the time-stamp request."); };
@@ -41,13 +51,22 @@ detail::ts_req_ptr make_timestamp_request(const timestamp_request_fields_t& fiel
         throw fail();
     if (policy && TS_REQ_set_policy_id(request.get(), policy.get()) != 1)
         throw fail();
-    if (fields.nonce) {
-        detail::asn1_integer_ptr nonce(ASN1_INTEGER_new());
-        if (!nonce || ASN1_INTEGER_set_uint64(nonce.get(), *fields.nonce) != 1
-            || TS_REQ_set_nonce(request.get(), nonce.get()) != 1)
-            throw fail();
-    }
+    if (nonce && TS_REQ_set_nonce(request.get(), nonce.get()) != 1)
+        throw fail();
     return request;
+}
+
+std::vector<unsigned char> encode_nonce(std::uint64_t value)
+{
+    const detail::asn1_integer_ptr nonce(ASN1_INTEGER_new());
+    if (!nonce || ASN1_INTEGER_set_uint64(nonce.get(), value) != 1)
+        throw cms_exception("Failed to build the time-stamp request.");
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(nonce.get(), &der);
+    const detail::openssl_buffer_ptr owner(der);
+    if (length <= 0 || der == nullptr)
+        throw cms_exception("Failed to build the time-stamp request.");
+    return {der, der + length};
 }
 
 std::vector<unsigned char> encode_timestamp_request(const TS_REQ* request)

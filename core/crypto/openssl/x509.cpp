@@ -12,6 +12,7 @@
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
 #include "core/iostreams/container_sink.hpp"
+#include "core/time/calendar.hpp"
 
 namespace core::crypto::openssl {
 namespace {
@@ -287,6 +288,15 @@ std::size_t certificate_count(const STACK_OF(X509) * list)
 {
     const int count = list != nullptr ? sk_X509_num(list) : 0;
     return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+std::optional<std::time_t> not_before_time(X509* certificate)
+{
+    const error_mark_t keep_queue;
+    std::tm tm{};
+    if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &tm) != 1)
+        return std::nullopt;
+    return core::time::utc_seconds(tm);
 }
 
 }  // namespace core::crypto::openssl

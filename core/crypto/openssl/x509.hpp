@@ -11,8 +11,10 @@
 // gone. Copies share one implementation.
 
 #include <cstddef>
+#include <ctime>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,11 @@ inline detail::x509_ptr decode_certificate(const std::vector<unsigned char>& byt
 {
     return decode_certificate(bytes.data(), bytes.size());
 }
+
+// The certificate's notBefore in seconds since the epoch (UTC); none when
+// the field cannot be read (the calling thread's error queue is left as it
+// was).
+std::optional<std::time_t> not_before_time(X509* certificate);
 
 // The number of certificates in list; 0 for a null list.
 std::size_t certificate_count(const STACK_OF(X509) * list);

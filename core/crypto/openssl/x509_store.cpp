@@ -248,6 +248,6 @@ std::vector<std::vector<unsigned char>> read_anchor_certificates(int descriptor,
     return decode_anchor(std::move(bytes), shown);
 }
 
-bool has_builtin_taggant_root() { return detail::ieee_root_ca.size != 0; }
+bool has_builtin_signer_root() { return detail::ieee_root_ca.size != 0; }
 
 }  // namespace core::crypto::openssl

@@ -69,6 +69,7 @@ std::vector<std::vector<unsigned char>> read_anchor_certificates(const boost::fi
 // or one byte past the 1 MiB cap; `file` names it in messages.
 std::vector<std::vector<unsigned char>> read_anchor_certificates(int descriptor, const boost::filesystem::path& file);
 
-bool has_builtin_taggant_root();  // true when the build embedded the IEEE Root CA
+// True when the build embedded a signers' root (see embedded_roots.hpp).
+bool has_builtin_signer_root();
 
 }  // namespace core::crypto::openssl

@@ -649,7 +649,8 @@ bytes_t timestamp_builder_t::build() const
     core::crypto::openssl::timestamp_request_fields_t fields;
     fields.imprint = digest_;
     fields.algorithm = imprint_md_;
-    fields.nonce = nonce_;
+    if (nonce_)
+        fields.nonce = core::crypto::openssl::encode_nonce(*nonce_);
     fields.certificate_request = include_signer_;
     bytes_t request_der;
     try {
