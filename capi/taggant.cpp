@@ -16,6 +16,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/reasons.hpp"
 #include "report/json.hpp"
 
 struct taggant_context {
@@ -27,6 +28,7 @@ struct taggant_result {
     std::string reason;
     std::string reason_category;
     int reason_value = 0;
+    std::string reason_id;
     std::string json;
 };
 
@@ -114,6 +116,7 @@ std::unique_ptr<taggant_result> make_result(const core::analysis::file_report_t&
             result->reason_category = code.category().name();
             result->reason_value = code.value();
         }
+        result->reason_id = core::analysis::reason_id(entry);
     }
     result->json = report::json_line(report::to_json(entry, path));
     return result;
@@ -231,6 +234,8 @@ const char* taggant_result_reason_category(const taggant_result_t* result)
 }
 
 int taggant_result_reason_value(const taggant_result_t* result) { return result ? result->reason_value : 0; }
+
+const char* taggant_result_reason_id(const taggant_result_t* result) { return result ? result->reason_id.c_str() : ""; }
 
 const char* taggant_result_json(const taggant_result_t* result) { return result ? result->json.c_str() : ""; }
 

@@ -365,10 +365,14 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest, checks);
     entry.verdict = result.valid ? verdict_t::valid : verdict_t::invalid;
     result.signers_valid = record.signers;
-    if (record.error.value() != 0)
+    if (record.error.value() != 0) {
+        result.validation_code = record.error;
         result.validation_error = record.error.message();
-    if (record.timestamp_error)
+    }
+    if (record.timestamp_error) {
+        result.timestamp_code = record.timestamp_error;
         result.timestamp_error = record.timestamp_error.message();
+    }
     result.revocations_checked = record.revocations_checked;
     const auto revocation_info = [](const core::taggant::revoked_certificate_t& revoked) {
         const char* const names[] = {"user", "spv", "root"};
