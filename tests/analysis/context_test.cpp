@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <ios>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -17,6 +20,7 @@
 #include "core/analysis/text.hpp"
 #include "core/iostreams/array_source.hpp"
 #include "core/pe/error.hpp"
+#include "core/run_error.hpp"
 #include "core/taggant/error.hpp"
 #include "memory_device.hpp"
 #include "taggant_fixture.hpp"
@@ -314,6 +318,48 @@ TEST(ReasonText, SignersNotValidCarriesTheCheckError)
     EXPECT_STREQ(make_error_code(analysis_errc::verification_failed).category().name(), "core::analysis");
 }
 
+// A byte source whose reads past `failure` throw what `fail` throws.
+class faulty_source_t {
+public:
+    faulty_source_t(const bytes_t& bytes, std::int64_t failure, std::function<void()> fail)
+        : source_(bytes),
+          failure_(failure),
+          fail_(std::move(fail))
+    {}
+
+    std::int64_t read(char* buffer, std::int64_t count)
+    {
+        if (source_.position() + count > failure_)
+            fail_();
+        return source_.read(buffer, count);
+    }
+    std::int64_t seek(std::int64_t offset, int origin) { return source_.seek(offset, origin); }
+    std::uint64_t size() const { return source_.size(); }
+
+private:
+    taggant_test::memory_source_t source_;
+    std::int64_t failure_;
+    std::function<void()> fail_;
+};
+
+// Only a failure to read the file is a verdict ("verification could not read
+// the file"); memory exhaustion and a broken invariant met while verifying
+// are faults of the run and leave the analysis, never as INVALID.
+TEST(VerificationFaults, OnlyAReadFailureIsAVerdict)
+{
+    taggant_recipe_t recipe;
+    recipe.trailing.assign(64, 0x5C);
+    const bytes_t bytes = make_taggant_file(recipe).bytes;
+    const auto analyze_failing = [&bytes](std::function<void()> fail) {
+        faulty_source_t source(bytes, static_cast<std::int64_t>(bytes.size() - 16), std::move(fail));
+        return analyze(test_context(), core::iostreams::make_callback_device(source));
+    };
+    const file_report_t unreadable = analyze_failing([] { throw std::ios_base::failure("read error"); });
+    EXPECT_EQ(unreadable.taggant.reason_code, analysis_errc::file_unreadable);
+    EXPECT_THROW(analyze_failing([] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_THROW(analyze_failing([] { throw std::logic_error("broken invariant"); }), std::logic_error);
+}
+
 // Two contexts in one process, one file: each judges by its own roots, and
 // neither's remembered verdicts reach the other.
 TEST(Contexts, DifferentRootsGiveDifferentVerdictsSideBySide)
@@ -380,22 +426,29 @@ TEST(Contexts, BadFilesFailTheConstructionWithTheirName)
         const char* name;
         analysis_options_t options;
         std::string message;
+        core::run_error_kind kind;
     } cases[] = {
         {"SignerAnchor",
          {{garbage}, {}, {}, {}, {}},
-         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
+         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)",
+         core::run_error_kind::anchor},
         {"TsaAnchor",
          {{}, {garbage}, {}, {}, {}},
-         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
-        {"RevocationFile", {{}, {}, {garbage}, {}, {}}, "Revocation list \"" + garbage.string() + "\""},
+         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)",
+         core::run_error_kind::anchor},
+        {"RevocationFile",
+         {{}, {}, {garbage}, {}, {}},
+         "Revocation list \"" + garbage.string() + "\"",
+         core::run_error_kind::revocation},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
             const analysis_context_t context(c.options);
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
+        } catch (const core::run_error& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+            EXPECT_EQ(e.kind(), c.kind);
         }
     }
 }
