@@ -37,7 +37,7 @@ typedef enum taggant_status {
     TAGGANT_REVOCATION = 3,       /* a revocation file cannot be read or parsed */
     TAGGANT_IO = 4,               /* the file to analyse cannot be opened or read */
     TAGGANT_NO_MEMORY = 5,
-    TAGGANT_INTERNAL = 6 /* anything else; the message says what */
+    TAGGANT_INTERNAL = 6 /* a fault of the library itself, whichever call met it; the message says what */
 } taggant_status_t;
 
 /* What became of a file, in the order the checks decide it. */
