@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The C face of the analyzer: contexts, analyses and results as opaque
 // objects over core::analysis and the JSON Lines writer. No exception may
-// leave a call: every one is caught and becomes a status with a message.
+// leave a call: every one is caught and becomes a status with a message,
+// a run failure's by its kind.
 
 #include "taggant/taggant.h"
 
@@ -16,6 +17,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/reasons.hpp"
+#include "core/run_error.hpp"
 #include "report/json.hpp"
 
 struct taggant_context {
@@ -27,6 +30,7 @@ struct taggant_result {
     std::string reason;
     std::string reason_category;
     int reason_value = 0;
+    std::string reason_id;
     std::string json;
 };
 
@@ -57,19 +61,36 @@ void succeed(taggant_error_t** error) noexcept
         *error = nullptr;
 }
 
-// Runs `body`, turning whatever it throws into `status_on_error` (or
-// TAGGANT_NO_MEMORY for an allocation failure).
+// The status of a run failure: its kind says it, whichever call it came from.
+taggant_status_t status_of(core::run_error_kind kind) noexcept
+{
+    switch (kind) {
+    case core::run_error_kind::io: return TAGGANT_IO;
+    case core::run_error_kind::anchor: return TAGGANT_ANCHOR;
+    case core::run_error_kind::revocation: return TAGGANT_REVOCATION;
+    case core::run_error_kind::internal: break;
+    }
+    return TAGGANT_INTERNAL;
+}
+
+// Runs `body`, turning whatever it throws into a status: a run failure's
+// kind, TAGGANT_NO_MEMORY for an allocation failure, TAGGANT_INVALID_ARGUMENT
+// for the arguments this file checks, TAGGANT_INTERNAL for anything else.
 template <class Body>
-taggant_status_t guarded(taggant_error_t** error, taggant_status_t status_on_error, Body&& body) noexcept
+taggant_status_t guarded(taggant_error_t** error, Body&& body) noexcept
 {
     try {
         body();
         succeed(error);
         return TAGGANT_OK;
+    } catch (const core::run_error& e) {
+        return fail(error, status_of(e.kind()), e.what());
     } catch (const std::bad_alloc&) {
         return fail(error, TAGGANT_NO_MEMORY, "out of memory");
+    } catch (const std::invalid_argument& e) {
+        return fail(error, TAGGANT_INVALID_ARGUMENT, e.what());
     } catch (const std::exception& e) {
-        return fail(error, status_on_error, e.what());
+        return fail(error, TAGGANT_INTERNAL, e.what());
     } catch (...) {
         return fail(error, TAGGANT_INTERNAL, "unknown error");
     }
@@ -114,6 +135,7 @@ std::unique_ptr<taggant_result> make_result(const core::analysis::file_report_t&
             result->reason_category = code.category().name();
             result->reason_value = code.value();
         }
+        result->reason_id = core::analysis::reason_id(entry);
     }
     result->json = report::json_line(report::to_json(entry, path));
     return result;
@@ -165,22 +187,14 @@ taggant_status_t taggant_context_new(const char* const* signer_anchors, size_t s
     std::vector<boost::filesystem::path> tsa;
     std::vector<boost::filesystem::path> revocations;
     core::analysis::trust_anchors_t anchors;
-    taggant_status_t status = guarded(error, TAGGANT_INVALID_ARGUMENT, [&] {
+    // Anchors first (the system folders' too), then revocations; the
+    // failure's kind says which kind of file is at fault.
+    return guarded(error, [&] {
         signers = paths(signer_anchors, signer_anchor_count);
         tsa = paths(tsa_anchors, tsa_anchor_count);
         revocations = paths(revocation_files, revocation_file_count);
-    });
-    if (status != TAGGANT_OK)
-        return status;
-    // Anchors first (the system folders' too), then revocations, so that
-    // the status says which kind of file is at fault.
-    status = guarded(error, TAGGANT_ANCHOR, [&] {
         anchors = core::analysis::read_trust_anchors(
             core::analysis::resolve_anchor_options(signers, tsa, core::analysis::anchor_variables_t::ignore));
-    });
-    if (status != TAGGANT_OK)
-        return status;
-    return guarded(error, TAGGANT_REVOCATION, [&] {
         auto made = std::make_unique<taggant_context>(
             taggant_context{core::analysis::analysis_context_t(anchors, revocations)});
         *context = made.release();
@@ -196,7 +210,7 @@ taggant_status_t taggant_analyze_path(const taggant_context_t* context, const ch
         *result = nullptr;
     if (!context || !path || !result)
         return fail(error, TAGGANT_INVALID_ARGUMENT, "context, path and result must not be NULL");
-    return guarded(error, TAGGANT_IO, [&] {
+    return guarded(error, [&] {
         const boost::filesystem::path file(path);
         *result = make_result(core::analysis::analyze(context->analysis, file), file).release();
     });
@@ -211,7 +225,7 @@ taggant_status_t taggant_analyze_buffer(const taggant_context_t* context, const 
         return fail(error, TAGGANT_INVALID_ARGUMENT, "context, data, name and result must not be NULL");
     static const unsigned char empty = 0;
     // Bytes in memory cannot fail to read: whatever escapes is a fault of ours.
-    return guarded(error, TAGGANT_INTERNAL, [&] {
+    return guarded(error, [&] {
         *result = make_result(core::analysis::analyze(context->analysis, data ? data : &empty, size),
                               boost::filesystem::path(name))
                       .release();
@@ -231,6 +245,8 @@ const char* taggant_result_reason_category(const taggant_result_t* result)
 }
 
 int taggant_result_reason_value(const taggant_result_t* result) { return result ? result->reason_value : 0; }
+
+const char* taggant_result_reason_id(const taggant_result_t* result) { return result ? result->reason_id.c_str() : ""; }
 
 const char* taggant_result_json(const taggant_result_t* result) { return result ? result->json.c_str() : ""; }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -35,6 +36,7 @@
 #include "core/analysis/revocation_variable.hpp"
 #include "core/analysis/scan.hpp"
 #include "core/crypto/openssl/revocation.hpp"
+#include "core/run_error.hpp"
 #include "report/console_text.hpp"
 #include "report/json.hpp"
 
@@ -43,12 +45,23 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Library failures become the package's own exception types: a file that
-// cannot be opened, listed or read is a taggant.FileError (an OSError too),
-// everything else a taggant.Error. Both are defined in taggant/__init__.py.
+// Library failures become the package's own exception types, by the run
+// failure's kind: a file that cannot be opened, listed or read is a
+// taggant.FileError (an OSError too), an anchor a taggant.AnchorError, a
+// revocation file a taggant.RevocationError, a fault of ours a
+// taggant.InternalError; all are taggant.Error, defined in
+// taggant/__init__.py.
 // Messages quote paths, which need not be UTF-8: they are decoded as
 // os.fsdecode does, so that a name from a hostile tree gives the error it
 // stands for, and os.fsencode gives its bytes back.
+// The errno of a code, when it is one; 0 otherwise.
+int errno_of(const boost::system::error_code& code)
+{
+    const bool system =
+        code.category() == boost::system::system_category() || code.category() == boost::system::generic_category();
+    return system ? code.value() : 0;
+}
+
 [[noreturn]] void raise_error(const char* type, const std::string& message)
 {
     py::object cls = py::module_::import("taggant").attr(type);
@@ -63,13 +76,11 @@ namespace {
 // A file that cannot be read is an OSError of Python's own kind: errno,
 // strerror and filename set, and of the standard subclass of its errno
 // (FileNotFoundError...), while str() stays the library's message.
-[[noreturn]] void raise_file_error(const boost::system::error_code& code, const fs::path& file,
-                                   const std::string& message)
+// `number`: the errno, 0 for none.
+[[noreturn]] void raise_file_error(int errno_value, const std::string& file, const std::string& message)
 {
-    const bool has_errno =
-        code.category() == boost::system::system_category() || code.category() == boost::system::generic_category();
-    const py::object number = has_errno ? py::object(py::int_(code.value())) : py::object(py::none());
-    const py::object filename = file.empty() ? py::object(py::none()) : py::object(py::bytes(file.string()));
+    const py::object number = errno_value != 0 ? py::object(py::int_(errno_value)) : py::object(py::none());
+    const py::object filename = file.empty() ? py::object(py::none()) : py::object(py::bytes(file));
     PyObject* const text = PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
     if (text == nullptr)
         throw py::error_already_set();
@@ -85,12 +96,23 @@ namespace {
         std::rethrow_exception(error);
     } catch (const py::error_already_set&) {
         throw;
+    } catch (const core::run_error& e) {
+        switch (e.kind()) {
+        case core::run_error_kind::io: raise_file_error(e.system_error(), e.path(), e.what());
+        case core::run_error_kind::anchor: raise_error("AnchorError", e.what());
+        case core::run_error_kind::revocation: raise_error("RevocationError", e.what());
+        case core::run_error_kind::internal: break;
+        }
+        raise_error("InternalError", e.what());
     } catch (const fs::filesystem_error& e) {
-        raise_file_error(e.code(), e.path1(), e.what());
+        // The module's own file work, outside the library's runs.
+        raise_file_error(errno_of(e.code()), e.path1().string(), e.what());
     } catch (const boost::system::system_error& e) {
-        raise_file_error(e.code(), {}, e.what());
+        raise_file_error(errno_of(e.code()), {}, e.what());
+    } catch (const std::bad_alloc&) {
+        raise_error("InternalError", "out of memory");
     } catch (const std::exception& e) {
-        raise_error("Error", e.what());
+        raise_error("InternalError", e.what());
     }
 }
 
@@ -177,7 +199,9 @@ py::tuple read_trust(const std::vector<std::string>& signers, const std::vector<
                 core::analysis::anchor_variables_t::ignore));
         std::vector<core::crypto::openssl::revocation_data_t> data;
         for (const auto& file : revoked)
-            data.push_back(core::crypto::openssl::read_revocation_file(fs::path(file)));
+            data.push_back(core::analysis::with_run_error(core::run_error_kind::revocation, file, [&] {
+                return core::crypto::openssl::read_revocation_file(fs::path(file));
+            }));
         // Checked here as a worker will load them, so that a bad file fails
         // on the client, before anything is sent.
         const auto check = core::analysis::analysis_context_t::from_revocation_data(read, data);

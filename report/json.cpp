@@ -4,8 +4,11 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/analysis/reasons.hpp"
 #include "core/analysis/text.hpp"
 #include "core/time/calendar.hpp"
 
@@ -101,7 +104,8 @@ json location_json(const std::optional<core::analysis::taggant_location_t>& loca
             {"hash_map_ranges", ranges_json(location->hash_map_ranges)}};
 }
 
-json taggant_json(const taggant_result_t& taggant)
+// `reason_id`: the id of the taggant's reason (reason_id() of its file).
+json taggant_json(const taggant_result_t& taggant, std::string_view reason_id)
 {
     json object;
     object["valid"] = taggant.valid;
@@ -139,8 +143,10 @@ json taggant_json(const taggant_result_t& taggant)
         if (taggant.revoked_later)
             object["revoked_later"] = revocation_json(taggant.revoked_later);
     }
-    if (!taggant.valid && !taggant.reason.empty())
+    if (!taggant.valid && !taggant.reason.empty()) {
         object["reason"] = taggant.reason;
+        object["reason_id"] = std::string(reason_id);
+    }
     object["location"] = location_json(taggant.location);
     return object;
 }
@@ -220,13 +226,15 @@ json to_json(const file_report_t& entry, const boost::filesystem::path& path)
         object["sha256"] = *entry.sha256;
     object["valid_pe"] = entry.valid_pe;
     if (entry.valid_pe && entry.has_taggant)
-        object["taggant"] = taggant_json(entry.taggant);
+        object["taggant"] = taggant_json(entry.taggant, core::analysis::reason_id(entry));
     else
         object["taggant"] = nullptr;
     // Lets a script tell "not tagged" (no stub at the entry point) from a
     // broken image or container.
-    if ((!entry.valid_pe || !entry.has_taggant) && !entry.reason.empty())
+    if ((!entry.valid_pe || !entry.has_taggant) && !entry.reason.empty()) {
         object["reason"] = entry.reason;
+        object["reason_id"] = std::string(core::analysis::reason_id(entry));
+    }
     return object;
 }
 

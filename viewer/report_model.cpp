@@ -62,7 +62,7 @@ void fill_labels(report_t& report, const QList<QDomElement>& taggants)
                 return;
 }
 
-void fill_summary(report_t& report, const QList<QDomElement>& entries, const QList<QDomElement>& taggants)
+void fill_summary(report_t& report, const QList<QDomElement>& entries)
 {
     report.entries = int(entries.size());
     if (entries.isEmpty())
@@ -95,16 +95,6 @@ void fill_summary(report_t& report, const QList<QDomElement>& entries, const QLi
     report.validation_error = taggant.firstChildElement(QStringLiteral("certificates"))
                                   .firstChildElement(QStringLiteral("validationError"))
                                   .text();
-    // Both read the signers' verdict the Signers row shows: a revoked text
-    // beside passed signers names nothing.
-    if (!taggants.isEmpty() && report.signers_valid == QLatin1String("False")) {
-        const QString error = taggants.last()
-                                  .firstChildElement(QStringLiteral("certificates"))
-                                  .firstChildElement(QStringLiteral("validationError"))
-                                  .text();
-        report.revoked = error.startsWith(QLatin1String("certificate revoked"));
-        report.no_signers_root = error.contains(QLatin1String("no trusted signers' root is configured"));
-    }
 }
 
 std::optional<revocation_t> read_revocation(const QJsonObject& taggant)
@@ -218,7 +208,7 @@ report_t parse_report(const QByteArray& xml)
     for (const QDomElement& entry : entries)
         taggants += child_elements(entry, QStringLiteral("taggant"));
     fill_labels(report, taggants);
-    fill_summary(report, entries, taggants);
+    fill_summary(report, entries);
     return report;
 }
 
@@ -242,6 +232,15 @@ void add_json_lines(report_t& report, const QByteArray& json_lines, const QStrin
     const QJsonObject taggant = entry.value(QLatin1String("taggant")).toObject();
     report.user_names = subject_names(taggant, "user");
     report.spv_names = subject_names(taggant, "spv");
+    // Why the signers failed comes from the reason's id, never from the
+    // validation error's text, which the crypto library words and may
+    // reword. Both read the signers' verdict the Signers row shows: an id
+    // beside passed signers names nothing.
+    if (report.signers_valid == QLatin1String("False")) {
+        const QString id = taggant.value(QLatin1String("reason_id")).toString();
+        report.revoked = id == QLatin1String("signers.revoked");
+        report.no_signers_root = id == QLatin1String("signers.no_root");
+    }
     if (report.revoked)
         report.revocation = read_revocation(taggant);
 }

@@ -62,10 +62,12 @@ struct report_t {
     bool timestamp_valid = false;
     QString timestamp;         // the time stamp's time as the report writes it
     QString validation_error;  // the signers' validation error, if any
-    // The signers failed because the analyzer has no root to check them
-    // against: a matter of setup, not of the file.
+    // From the JSON line of the same run (its reason_id), when the Signers
+    // row says False:
+    // the signers failed because the analyzer has no root to check them
+    // against: a matter of setup, not of the file;
     bool no_signers_root = false;
-    // The signers failed because a certificate is revoked.
+    // the signers failed because a certificate is revoked.
     bool revoked = false;
 
     // From the JSON line of the same run: the common names of the User and

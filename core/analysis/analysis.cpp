@@ -162,15 +162,19 @@ std::vector<ssl::trust_store_t::der_t> read_anchor_files(const std::vector<boost
         if (std::find(roots.begin(), roots.end(), root) == roots.end())
             roots.push_back(std::move(root));
     };
+    // Every failure names the file at fault; the run stops as an anchor failure.
+    const auto read = [](const boost::filesystem::path& file, auto reader) {
+        return with_run_error(core::run_error_kind::anchor, file.string(), [&] { return reader(file); });
+    };
     for (const auto& file : replacing)
-        for (auto& root : ssl::read_anchor_certificates(file))
+        for (auto& root : read(file, [](const boost::filesystem::path& f) { return ssl::read_anchor_certificates(f); }))
             add(std::move(root));
     if (!replacing.empty() || added.empty())
         return roots;
     for (auto& root : builtin())
         add(std::move(root));
     for (const auto& file : added)
-        for (auto& root : read_folder_anchor(file))
+        for (auto& root : read(file, read_folder_anchor))
             add(std::move(root));
     return roots;
 }
@@ -237,10 +241,14 @@ analysis_context_t::analysis_context_t(const analysis_options_t& options)
     : analysis_context_t(read_trust_anchors(options), options.revocation_files)
 {}
 
+// The anchors were read already: what fails here is a revocation file (its
+// message names it).
 analysis_context_t::analysis_context_t(const trust_anchors_t& anchors,
                                        const std::vector<boost::filesystem::path>& revocation_files)
-    : impl_(std::make_shared<implementation_t>(
-        ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocation_files)))
+    : impl_(with_run_error(core::run_error_kind::revocation, {}, [&] {
+          return std::make_shared<implementation_t>(
+              ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocation_files));
+      }))
 {}
 
 analysis_context_t::analysis_context_t(std::shared_ptr<implementation_t> impl) : impl_(std::move(impl)) {}
@@ -248,8 +256,10 @@ analysis_context_t::analysis_context_t(std::shared_ptr<implementation_t> impl) :
 analysis_context_t analysis_context_t::from_revocation_data(const trust_anchors_t& anchors,
                                                             const std::vector<ssl::revocation_data_t>& revocations)
 {
-    return analysis_context_t(
-        std::make_shared<implementation_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations)));
+    // The revocations were parsed already: only a root can be refused here.
+    return analysis_context_t(with_run_error(core::run_error_kind::anchor, {}, [&] {
+        return std::make_shared<implementation_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations));
+    }));
 }
 
 const ssl::trust_store_t& analysis_context_t::trust() const { return impl_->trust; }
@@ -287,22 +297,29 @@ file_report_t analyze_file(const analysis_context_t& context, core::iostreams::f
 file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
                       const file_options_t& options)
 {
-    core::iostreams::file_source_t source(path);
-    return analyze_file(context, source, path, options);
+    return with_run_error(core::run_error_kind::io, path.string(), [&] {
+        core::iostreams::file_source_t source(path);
+        return analyze_file(context, source, path, options);
+    });
 }
 
 file_report_t analyze(const analysis_context_t& context, int directory, const boost::filesystem::path& name,
                       const boost::filesystem::path& display_path, const file_options_t& options)
 {
-    core::iostreams::file_source_t source(directory, name, display_path);
-    return analyze_file(context, source, display_path, options);
+    return with_run_error(core::run_error_kind::io, display_path.string(), [&] {
+        core::iostreams::file_source_t source(directory, name, display_path);
+        return analyze_file(context, source, display_path, options);
+    });
 }
 
 file_report_t analyze(const analysis_context_t& context, const void* data, std::size_t size,
                       const file_options_t& options)
 {
-    core::iostreams::array_source_t source(data, size);
-    return analyze(context, core::iostreams::make_callback_device(source), options);
+    // Bytes in memory cannot fail to read: whatever escapes is a fault of ours.
+    return with_run_error(core::run_error_kind::internal, {}, [&] {
+        core::iostreams::array_source_t source(data, size);
+        return analyze(context, core::iostreams::make_callback_device(source), options);
+    });
 }
 
 file_report_t analyze(const analysis_context_t& context, core::iostreams::callback_device_source_t device,
@@ -366,10 +383,14 @@ file_report_t analyze_device(const analysis_context_t& context, core::iostreams:
     result.valid = core::taggant::verify_taggant(context.trust(), *image, *located, record, file_digest, checks);
     entry.verdict = result.valid ? verdict_t::valid : verdict_t::invalid;
     result.signers_valid = record.signers;
-    if (record.error.value() != 0)
+    if (record.error.value() != 0) {
+        result.validation_code = record.error;
         result.validation_error = record.error.message();
-    if (record.timestamp_error)
+    }
+    if (record.timestamp_error) {
+        result.timestamp_code = record.timestamp_error;
         result.timestamp_error = record.timestamp_error.message();
+    }
     result.revocations_checked = record.revocations_checked;
     const auto revocation_info = [](const core::taggant::revoked_certificate_t& revoked) {
         const char* const names[] = {"user", "spv", "root"};

@@ -69,8 +69,8 @@ struct trust_anchors_t {
 
 // Reads every anchor file, signers' first; added anchors come after the
 // built-in roots of their role, and a root met twice is kept once. Throws
-// std::runtime_error naming the file when one cannot be read or is not a
-// certificate.
+// core::run_error of kind anchor naming the file when one cannot be read or
+// is not a certificate.
 trust_anchors_t read_trust_anchors(const analysis_options_t& options);
 
 // The trust of an analysis (roots, revocations) and the verdicts and
@@ -81,8 +81,9 @@ public:
     // The built-in roots, no revocations.
     analysis_context_t();
     // Reads the anchor files, then the revocation files; throws
-    // std::runtime_error naming the first file that cannot be read or
-    // parsed (the revocation messages start with `Revocation list "<file>"`).
+    // core::run_error (of kind anchor, then revocation) naming the first file
+    // that cannot be read or parsed (the revocation messages start with
+    // `Revocation list "<file>"`).
     explicit analysis_context_t(const analysis_options_t& options);
     // The same from anchors already read.
     analysis_context_t(const trust_anchors_t& anchors, const std::vector<boost::filesystem::path>& revocation_files);
@@ -111,8 +112,9 @@ struct file_options_t {
     bool sha256 = false;
 };
 
-// Throws when the file cannot be opened or read (the byte source's error).
-// Every fault of the file itself becomes a verdict; a certificate whose
+// Throws core::run_error of kind io when the file cannot be opened or read
+// (with the byte source's message), of kind internal for a fault of ours;
+// std::bad_alloc as itself. Every fault of the file itself becomes a verdict; a certificate whose
 // details cannot be read ends the analysis of this file with a message in
 // warnings, its record left empty. Prints nothing.
 file_report_t analyze(const analysis_context_t& context, const boost::filesystem::path& path,
@@ -124,7 +126,8 @@ file_report_t analyze(const analysis_context_t& context, int directory, const bo
                       const boost::filesystem::path& display_path, const file_options_t& options = {});
 // The same over any byte device, and over bytes already in memory (not
 // copied: they must outlive the call). No file is opened, so every fault of
-// the bytes becomes a verdict or a warning in the report.
+// the bytes becomes a verdict or a warning in the report; what the one over
+// bytes throws is a core::run_error of kind internal (or std::bad_alloc).
 file_report_t analyze(const analysis_context_t& context, core::iostreams::callback_device_source_t device,
                       const file_options_t& options = {});
 file_report_t analyze(const analysis_context_t& context, const void* data, std::size_t size,

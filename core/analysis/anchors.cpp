@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "core/analysis/analysis.hpp"
+#include "core/run_error.hpp"
 
 #ifndef TAGGANT_SYSTEM_ANCHOR_DIR
 #error "TAGGANT_SYSTEM_ANCHOR_DIR must name the system anchor folder"
@@ -50,7 +51,8 @@ std::vector<fs::path> anchor_folder_files(const fs::path& folder)
     if (error == boost::system::errc::no_such_file_or_directory)
         return files;
     const auto fail = [&folder](const boost::system::error_code& why) {
-        throw std::runtime_error("Cannot read trust anchor folder \"" + folder.string() + "\": " + why.message());
+        throw core::run_error(core::run_error_kind::anchor, folder.string(),
+                              "Cannot read trust anchor folder \"" + folder.string() + "\": " + why.message());
     };
     if (error)
         fail(error);

@@ -2,6 +2,13 @@
 
 #include "core/error_category.hpp"
 
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace core::analysis {
 
 namespace {
@@ -39,6 +46,55 @@ std::string reason_text(std::error_code reason, const std::string& validation_er
     if (reason == analysis_errc::timestamp_not_valid && !timestamp_error.empty())
         text += ": " + timestamp_error;
     return text;
+}
+
+namespace {
+
+// The errno of a code, when it is one; 0 otherwise.
+int errno_of(const boost::system::error_code& code)
+{
+    const bool system =
+        code.category() == boost::system::system_category() || code.category() == boost::system::generic_category();
+    return system ? code.value() : 0;
+}
+
+int errno_of(const std::error_code& code)
+{
+    const bool system = code.category() == std::system_category() || code.category() == std::generic_category();
+    return system ? code.value() : 0;
+}
+
+}  // namespace
+
+void throw_run_error(core::run_error_kind kind, const std::string& path)
+{
+    using core::run_error;
+    using core::run_error_kind;
+    try {
+        throw;
+    } catch (const run_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error& error) {
+        // A size that input asked for and a limit refused ("too many listed
+        // thumbprints"): the input's failure, not a broken invariant.
+        throw run_error(kind, path, error.what());
+    } catch (const std::logic_error& error) {
+        throw run_error(run_error_kind::internal, path, error.what());
+    } catch (const boost::filesystem::filesystem_error& error) {
+        // Its own path is the one it names in its message.
+        const std::string named = error.path1().empty() ? path : error.path1().string();
+        throw run_error(kind, named, error.what(), errno_of(error.code()));
+    } catch (const boost::system::system_error& error) {
+        throw run_error(kind, path, error.what(), errno_of(error.code()));
+    } catch (const std::system_error& error) {
+        throw run_error(kind, path, error.what(), errno_of(error.code()));
+    } catch (const std::exception& error) {
+        throw run_error(kind, path, error.what());
+    } catch (...) {
+        throw run_error(run_error_kind::internal, path, "unknown error");
+    }
 }
 
 }  // namespace core::analysis

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/run_error.hpp"
+
 namespace core::analysis {
 
 enum class analysis_errc {
@@ -29,6 +31,30 @@ std::error_code make_error_code(analysis_errc code);
 // there is one ("time stamp not valid: <timestamp_error>").
 std::string reason_text(std::error_code reason, const std::string& validation_error,
                         const std::string& timestamp_error = {});
+
+// Runs `body`, turning whatever it throws into a core::run_error: a run
+// error passes unchanged, std::bad_alloc too; a logic error (but a
+// std::length_error, a size the input asked for), or anything that is no
+// std::exception, is of kind internal; anything else of
+// `kind`, concerning `path` unless the exception names its own file (a file
+// system error), with the errno of a system error. The message stays the
+// exception's own, as the program prints it.
+template <class Body>
+auto with_run_error(core::run_error_kind kind, const std::string& path, Body&& body) -> decltype(body());
+
+// The run error the exception in flight stands for, as with_run_error()
+// makes it; rethrows std::bad_alloc. Only inside a catch block.
+[[noreturn]] void throw_run_error(core::run_error_kind kind, const std::string& path);
+
+template <class Body>
+auto with_run_error(core::run_error_kind kind, const std::string& path, Body&& body) -> decltype(body())
+{
+    try {
+        return body();
+    } catch (...) {
+        throw_run_error(kind, path);
+    }
+}
 
 }  // namespace core::analysis
 

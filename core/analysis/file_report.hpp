@@ -100,6 +100,10 @@ struct taggant_result_t {
     // Why a genuine time stamp is not valid (its genTime, or its authority's
     // chain); empty otherwise. The reason then ends with it.
     std::string timestamp_error;
+    // The codes behind validation_error and timestamp_error, for the
+    // reason's id (reason_id()); no error when they are empty.
+    std::error_code validation_code;
+    std::error_code timestamp_code;
     // Why the taggant is not valid: the first check that failed, in the
     // order signers, time stamp, hash map, full-file hash. Empty when valid.
     // The code is of the "core::analysis" category (analysis_errc); the

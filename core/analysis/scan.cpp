@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "core/analysis/error.hpp"
 #include "core/crypto/openssl/errors.hpp"
 
 namespace core::analysis {
@@ -25,6 +26,20 @@ namespace {
 // writer waits for the oldest one, few enough that memory stays flat however
 // large the tree is.
 constexpr std::size_t window_per_worker = 4;
+
+// A failure of the walk at `path` as the run error it ends a run with.
+std::exception_ptr as_run_error(const std::exception_ptr& error, const fs::path& path)
+{
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            throw_run_error(core::run_error_kind::io, path.string());
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+}
 
 // The walk alone: files go to a callback, failures of the walk end it or,
 // under keep_going, go to another.
@@ -42,7 +57,7 @@ public:
     void failure(const fs::path& path, std::exception_ptr error) override
     {
         if (!keep_going_)
-            std::rethrow_exception(error);
+            std::rethrow_exception(as_run_error(error, path));
         on_skipped_(path, what_of(error));
     }
 
@@ -117,7 +132,7 @@ public:
     {
         auto job = std::make_shared<job_t>();
         job->path = path;
-        job->error = std::move(error);
+        job->error = as_run_error(error, path);
         if (!keep_going_) {
             // Files before it come out first; one of them may fail first.
             finish();

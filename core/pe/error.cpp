@@ -5,12 +5,7 @@ namespace core::pe {
 namespace {
 
 constexpr error_message_t<pe_errc> messages[] = {
-    {pe_errc::imports_exceeded, "Exceeded maximum number of allowed imports"},
-    {pe_errc::modules_exceeded, "Exceeded maximum number of allowed modules"},
-    {pe_errc::exports_exceeded, "Exceeded maximum number of allowed exports"},
-    {pe_errc::resources_exceeded, "Exceeded maximum number of allowed resources"},
     {pe_errc::sections_exceeded, "Exceeded maximum number of allowed sections"},
-    {pe_errc::string_size_exceeded, "Exceeded maximum string size"},
     {pe_errc::dos_header_truncated, "file too short for a DOS header"},
     {pe_errc::bad_dos_magic, "bad DOS magic (no MZ)"},
     {pe_errc::lfanew_misaligned, "e_lfanew not a multiple of 4"},
@@ -36,15 +31,6 @@ constexpr error_message_t<pe_errc> messages[] = {
 error_category_impl_t::error_category_impl_t() noexcept : table_category_t("core::pe", messages) {}
 
 error_category_impl_t::~error_category_impl_t() = default;
-
-// Every "limit exceeded" code is one condition (value 1); anything else maps
-// to itself.
-std::error_condition error_category_impl_t::default_error_condition(int code) const noexcept
-{
-    if (code >= 1 && code <= 6)
-        return std::error_condition(1, *this);
-    return std::error_condition(code, *this);
-}
 
 const std::error_category& pe_category()
 {

@@ -9,13 +9,12 @@
 
 namespace core::pe {
 
+// The values never change meaning: 1 to 4 and 6 were limits the reader never
+// raised, retired and not to be given again.
 enum class pe_errc {
-    imports_exceeded = 1,
-    modules_exceeded = 2,
-    exports_exceeded = 3,
-    resources_exceeded = 4,
+    // More sections than the reader takes: a note of the image (errors()),
+    // never the reason it refuses a file.
     sections_exceeded = 5,
-    string_size_exceeded = 6,
     // Why the reader refused a file: one code per rule.
     dos_header_truncated = 7,
     bad_dos_magic = 8,
@@ -37,13 +36,11 @@ enum class pe_errc {
     read_error = 24,
 };
 
-// The messages come from a table; every "limit exceeded" code is one
-// condition.
+// The messages come from a table.
 class error_category_impl_t : public table_category_t<pe_errc> {
 public:
     error_category_impl_t() noexcept;
     ~error_category_impl_t() override;
-    std::error_condition default_error_condition(int code) const noexcept override;
 };
 
 // The one process-wide instance, created on first use.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace core::taggant {
@@ -98,8 +100,7 @@ void check_revocations(const ssl::trust_store_t& trust, const taggant_cms_t& cms
 }  // namespace
 
 bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_t& image, const taggant_t& taggant,
-                    verification_record_t& record, std::optional<sha256_digest_t>* file_digest,
-                    read_checks_t* checks) noexcept
+                    verification_record_t& record, std::optional<sha256_digest_t>* file_digest, read_checks_t* checks)
 {
     try {
         // Keep the taggant alive for the whole verification.
@@ -147,10 +148,15 @@ bool verify_taggant(const ssl::trust_store_t& trust, const core::pe::image_base_
         record.complete = true;
         // An absent time stamp or hash map counts as passed.
         return record.signers && record.timestamp.value_or(true) && record.hash_map.value_or(true) && record.full_hash;
+    } catch (const std::bad_alloc&) {
+        // Memory exhaustion and broken invariants are faults of the run,
+        // not of the file: no verdict may rest on them.
+        throw;
+    } catch (const std::logic_error&) {
+        throw;
     } catch (...) {
         // Read failures, "bad offset" from a range, set-up failures of the
-        // chain check, memory exhaustion: not verified. The record keeps
-        // what was filled before.
+        // chain check: not verified. The record keeps what was filled before.
         return false;
     }
 }

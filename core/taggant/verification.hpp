@@ -62,8 +62,9 @@ struct verification_record_t {
 // Checks the signers, the time stamp (when there is one), the revocations
 // (when `trust` holds any), the hash map (when there is one) and the full-file hash
 // of `taggant`, found in `image`. True when every check passed; `record`
-// holds each verdict. Never throws: a read failure or a set-up failure is
-// "not verified", and the record keeps what was filled before it.
+// holds each verdict. A read failure or a set-up failure is "not
+// verified", and the record keeps what was filled before it; only
+// std::bad_alloc and std::logic_error (faults of the run) are thrown.
 // With `file_digest`, the full-file hash reads the whole file once and
 // leaves its SHA-256 there (whole_file_digest's); it stays empty when that
 // read did not happen or did not complete. With `checks` too, the container
@@ -72,6 +73,6 @@ struct verification_record_t {
 // that read did not happen.
 bool verify_taggant(const core::crypto::openssl::trust_store_t& trust, const core::pe::image_base_t& image,
                     const taggant_t& taggant, verification_record_t& record,
-                    std::optional<sha256_digest_t>* file_digest = nullptr, read_checks_t* checks = nullptr) noexcept;
+                    std::optional<sha256_digest_t>* file_digest = nullptr, read_checks_t* checks = nullptr);
 
 }  // namespace core::taggant

@@ -37,7 +37,7 @@ typedef enum taggant_status {
     TAGGANT_REVOCATION = 3,       /* a revocation file cannot be read or parsed */
     TAGGANT_IO = 4,               /* the file to analyse cannot be opened or read */
     TAGGANT_NO_MEMORY = 5,
-    TAGGANT_INTERNAL = 6 /* anything else; the message says what */
+    TAGGANT_INTERNAL = 6 /* a fault of the library itself, whichever call met it; the message says what */
 } taggant_status_t;
 
 /* What became of a file, in the order the checks decide it. */
@@ -125,6 +125,14 @@ TAGGANT_API const char* taggant_result_reason(const taggant_result_t* result);
  */
 TAGGANT_API const char* taggant_result_reason_category(const taggant_result_t* result);
 TAGGANT_API int taggant_result_reason_value(const taggant_result_t* result);
+/*
+ * The reason's stable id, as the JSON line's "reason_id" gives it: the most
+ * precise reason known ("signers.revoked", "signers.no_root",
+ * "taggant.no_stub", ...; the list is in docs/reasons.md). Switch on it,
+ * never on the text. An id never changes meaning; new ids may be added.
+ * The empty string for a valid file.
+ */
+TAGGANT_API const char* taggant_result_reason_id(const taggant_result_t* result);
 /* The file's JSON line, byte for byte the program's --json line, without the line feed. */
 TAGGANT_API const char* taggant_result_json(const taggant_result_t* result);
 /* Frees the result; NULL is allowed. */

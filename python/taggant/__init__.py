@@ -61,7 +61,8 @@ import operator as _operator
 import os as _os
 import threading as _threading
 
-__all__ = ["Analyzer", "analyze", "analyze_bytes", "scan", "Error", "FileError", "__version__"]
+__all__ = ["Analyzer", "analyze", "analyze_bytes", "scan", "Error", "FileError", "AnchorError", "RevocationError",
+           "InternalError", "__version__"]
 
 
 class Error(Exception):
@@ -83,6 +84,19 @@ class FileError(Error, OSError):
 
     def __reduce__(self):
         return _file_error, (self.errno, self.filename, str(self))
+
+
+class AnchorError(Error):
+    """A trust anchor could not be read or is no certificate."""
+
+
+class RevocationError(Error):
+    """A revocation file could not be read or parsed."""
+
+
+class InternalError(Error):
+    """A fault of the library itself, never of the file analysed: memory
+    exhausted, or a broken invariant."""
 
 
 _FILE_ERRORS = {}

@@ -14,6 +14,10 @@ class FileError(Error, OSError):
     strerror: Optional[str]
     filename: Optional[str]
 
+class AnchorError(Error): ...
+class RevocationError(Error): ...
+class InternalError(Error): ...
+
 class Analyzer:
     anchor: Optional[str]
     anchor_tsa: Optional[str]

@@ -16,6 +16,7 @@
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/x509.hpp"
 #include "core/iostreams/file_source.hpp"
+#include "core/run_error.hpp"
 #include "core/taggant/hash.hpp"
 #include "taggant_fixture.hpp"
 #include "tests/support/files.hpp"
@@ -328,14 +329,19 @@ TEST_F(analyze_file_test, AWriteAfterTheOpenShowsInTheFileSource)
     EXPECT_FALSE(source.unchanged());
 }
 
+// The open's failure leaves the core as a run failure of kind io, with the
+// open's errno, file and message.
 TEST_F(analyze_file_test, MissingFileIsTheOpenError)
 {
     try {
         core::analysis::analyze(context_, dir_ / "missing");
         FAIL() << "no exception";
-    } catch (const fs::filesystem_error& error) {
-        EXPECT_EQ(error.code(), boost::system::error_code(ENOENT, boost::system::system_category()));
-        EXPECT_EQ(error.path1(), dir_ / "missing");
+    } catch (const core::run_error& error) {
+        EXPECT_EQ(error.kind(), core::run_error_kind::io);
+        EXPECT_EQ(error.system_error(), ENOENT);
+        EXPECT_EQ(error.path(), (dir_ / "missing").string());
+        EXPECT_EQ(std::string(error.what()),
+                  "bad open: No such file or directory: \"" + (dir_ / "missing").string() + "\"");
     }
 }
 

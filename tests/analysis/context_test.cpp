@@ -5,17 +5,22 @@
 
 #include <functional>
 #include <ios>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/reasons.hpp"
 #include "core/analysis/text.hpp"
 #include "core/iostreams/array_source.hpp"
 #include "core/pe/error.hpp"
+#include "core/run_error.hpp"
 #include "core/taggant/error.hpp"
 #include "memory_device.hpp"
 #include "taggant_fixture.hpp"
@@ -62,6 +67,34 @@ const analysis_context_t& other_tsa_context()
 {
     static const analysis_context_t context(trust_anchors_t{taggant_test::test_roots().signers, {other_root().der()}},
                                             {});
+    return context;
+}
+
+// The test files' time stamps as usual, and no signers' root at all.
+const analysis_context_t& no_signers_root_context()
+{
+    static const analysis_context_t context(trust_anchors_t{{}, taggant_test::test_roots().tsa}, {});
+    return context;
+}
+
+// The test roots, with a revocation list of one certificate of the test PKI.
+analysis_context_t revoking(const tpki::certificate_t& revoked, const std::string& name)
+{
+    const test_support::temp_directory_t dir("analysis-revoking");
+    const fs::path list = dir / (name + ".txt");
+    tpki::write_file(list, test_support::hex(tpki::sha256(revoked.der())) + "\n");
+    return analysis_context_t(test_anchors(), {list});
+}
+
+const analysis_context_t& user_revoked_context()
+{
+    static const analysis_context_t context = revoking(tpki::taggant_pki_t::instance().user, "user");
+    return context;
+}
+
+const analysis_context_t& tsa_revoked_context()
+{
+    static const analysis_context_t context = revoking(tpki::taggant_pki_t::instance().tsa, "tsa");
     return context;
 }
 
@@ -157,6 +190,7 @@ struct verdict_case_t {
     verdict_t verdict;
     std::error_code reason;
     const char* reason_text;  // null: the code's message as it stands
+    const char* reason_id;    // "" for a valid file
 };
 
 void PrintTo(const verdict_case_t& c, std::ostream* os) { *os << c.name; }
@@ -177,6 +211,8 @@ TEST_P(Verdicts, VerdictAndReasonCodeAgreeWithTheTexts)
     const std::error_code code = located ? report.taggant.reason_code : report.reason_code;
     const std::string& text = located ? report.taggant.reason : report.reason;
     EXPECT_EQ(code, c.reason) << code.message();
+    // The id names the finest reason known, whatever the text says.
+    EXPECT_EQ(reason_id(report), c.reason_id);
     if (c.reason_text != nullptr)
         EXPECT_EQ(text, c.reason_text);
     else
@@ -198,29 +234,38 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                            return analyze_bytes(test_context(), {'h', 'i', '\n'});
                        },
-                       verdict_t::invalid_pe, core::pe::make_error_code(core::pe::pe_errc::bad_dos_magic), nullptr},
-        verdict_case_t{"NoTaggant",
-                       [] { return analyze_bytes(test_context(), test_support::pe::pe_builder_t().build().bytes); },
-                       verdict_t::no_taggant, make_error_code(core::taggant::taggant_errc::no_stub), nullptr},
+                       verdict_t::invalid_pe, core::pe::make_error_code(core::pe::pe_errc::bad_dos_magic), nullptr,
+                       "pe.bad_dos_magic"},
         verdict_case_t{
-            "Valid", [] { return analyze_bytes(test_context(), make_taggant_file().bytes); }, verdict_t::valid, {}, ""},
+            "NoTaggant", [] { return analyze_bytes(test_context(), test_support::pe::pe_builder_t().build().bytes); },
+            verdict_t::no_taggant, make_error_code(core::taggant::taggant_errc::no_stub), nullptr, "taggant.no_stub"},
+        verdict_case_t{"Valid",
+                       [] { return analyze_bytes(test_context(), make_taggant_file().bytes); },
+                       verdict_t::valid,
+                       {},
+                       "",
+                       ""},
         verdict_case_t{"SignersUnderAnotherRoot",
                        [] { return analyze_bytes(other_signers_context(), make_taggant_file().bytes); },
                        verdict_t::invalid, analysis_errc::signers_not_valid,
-                       "signers not valid: unable to get local issuer certificate (certificate depth: 0)"},
+                       "signers not valid: unable to get local issuer certificate (certificate depth: 0)",
+                       "signers.no_local_issuer"},
         verdict_case_t{"TimeStampUnderAnotherRoot",
                        [] { return analyze_bytes(other_tsa_context(), make_taggant_file(timestamped()).bytes); },
-                       verdict_t::invalid, analysis_errc::timestamp_not_valid, "time stamp not valid"},
+                       verdict_t::invalid, analysis_errc::timestamp_not_valid, "time stamp not valid",
+                       "timestamp.not_valid"},
         verdict_case_t{"TimeStamped",
                        [] { return analyze_bytes(test_context(), make_taggant_file(timestamped()).bytes); },
                        verdict_t::valid,
                        {},
+                       "",
                        ""},
         verdict_case_t{
             "TimeStampWithAccuracy",
             [] { return analyze_bytes(test_context(), stamped([](auto& b) -> auto& { return b.accuracy(1, 500); })); },
             verdict_t::valid,
             {},
+            "",
             ""},
         // A genuine token that breaks a rule of its time or its authority
         // says which.
@@ -231,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                 }));
                        },
                        verdict_t::invalid, analysis_errc::timestamp_not_valid,
-                       "time stamp not valid: genTime is not a UTC time of the form YYYYMMDDhhmmss[.s...]Z"},
+                       "time stamp not valid: genTime is not a UTC time of the form YYYYMMDDhhmmss[.s...]Z",
+                       "timestamp.gen_time_not_utc"},
         verdict_case_t{"TimeStampAfterTheTsaExpired",
                        [] {
                            return analyze_bytes(
@@ -239,14 +285,30 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        verdict_t::invalid, analysis_errc::timestamp_not_valid,
                        "time stamp not valid: TSA chain certificate not valid over the time stamp's interval "
-                       "(certificate depth: 0)"},
+                       "(certificate depth: 0)",
+                       "timestamp.tsa_out_of_validity"},
         verdict_case_t{"HashMapMismatch",
                        [] { return analyze_bytes(test_context(), checksum_changed_under_hash_map()); },
-                       verdict_t::invalid, analysis_errc::hash_map_mismatch, "hash map mismatch"},
+                       verdict_t::invalid, analysis_errc::hash_map_mismatch, "hash map mismatch", "hash_map.mismatch"},
         verdict_case_t{"FileUnreadable", [] { return analyze_with_unreadable_end(test_context()); }, verdict_t::invalid,
-                       analysis_errc::file_unreadable, "verification could not read the file"},
+                       analysis_errc::file_unreadable, "verification could not read the file",
+                       "verification.file_unreadable"},
         verdict_case_t{"FullFileHashMismatch", [] { return analyze_bytes(test_context(), image_byte_changed()); },
-                       verdict_t::invalid, analysis_errc::full_hash_mismatch, "full-file hash mismatch"}),
+                       verdict_t::invalid, analysis_errc::full_hash_mismatch, "full-file hash mismatch",
+                       "full_hash.mismatch"},
+        // The signer check's and the revocations' own reasons reach the id;
+        // the text says them after a colon.
+        verdict_case_t{
+            "NoSignersRoot", [] { return analyze_bytes(no_signers_root_context(), make_taggant_file().bytes); },
+            verdict_t::invalid, analysis_errc::signers_not_valid,
+            "signers not valid: no trusted signers' root is configured (see taggant(1), ANCHORS)", "signers.no_root"},
+        verdict_case_t{"UserRevoked", [] { return analyze_bytes(user_revoked_context(), make_taggant_file().bytes); },
+                       verdict_t::invalid, analysis_errc::signers_not_valid,
+                       "signers not valid: certificate revoked (certificate depth: 0)", "signers.revoked"},
+        verdict_case_t{
+            "TsaRevoked", [] { return analyze_bytes(tsa_revoked_context(), make_taggant_file(timestamped()).bytes); },
+            verdict_t::invalid, analysis_errc::timestamp_not_valid,
+            "time stamp not valid: TSA chain certificate revoked (certificate depth: 0)", "timestamp.tsa_revoked"}),
     [](const ::testing::TestParamInfo<verdict_case_t>& test) { return std::string(test.param.name); });
 
 TEST(ReasonText, SignersNotValidCarriesTheCheckError)
@@ -263,6 +325,48 @@ TEST(ReasonText, SignersNotValidCarriesTheCheckError)
     EXPECT_EQ(reason_text(analysis_errc::timestamp_not_valid, "certificate revoked", ""), "time stamp not valid");
     EXPECT_EQ(reason_text(analysis_errc::signers_not_valid, "", "genTime is not UTC"), "signers not valid");
     EXPECT_STREQ(make_error_code(analysis_errc::verification_failed).category().name(), "core::analysis");
+}
+
+// A byte source whose reads past `failure` throw what `fail` throws.
+class faulty_source_t {
+public:
+    faulty_source_t(const bytes_t& bytes, std::int64_t failure, std::function<void()> fail)
+        : source_(bytes),
+          failure_(failure),
+          fail_(std::move(fail))
+    {}
+
+    std::int64_t read(char* buffer, std::int64_t count)
+    {
+        if (source_.position() + count > failure_)
+            fail_();
+        return source_.read(buffer, count);
+    }
+    std::int64_t seek(std::int64_t offset, int origin) { return source_.seek(offset, origin); }
+    std::uint64_t size() const { return source_.size(); }
+
+private:
+    taggant_test::memory_source_t source_;
+    std::int64_t failure_;
+    std::function<void()> fail_;
+};
+
+// Only a failure to read the file is a verdict ("verification could not read
+// the file"); memory exhaustion and a broken invariant met while verifying
+// are faults of the run and leave the analysis, never as INVALID.
+TEST(VerificationFaults, OnlyAReadFailureIsAVerdict)
+{
+    taggant_recipe_t recipe;
+    recipe.trailing.assign(64, 0x5C);
+    const bytes_t bytes = make_taggant_file(recipe).bytes;
+    const auto analyze_failing = [&bytes](std::function<void()> fail) {
+        faulty_source_t source(bytes, static_cast<std::int64_t>(bytes.size() - 16), std::move(fail));
+        return analyze(test_context(), core::iostreams::make_callback_device(source));
+    };
+    const file_report_t unreadable = analyze_failing([] { throw std::ios_base::failure("read error"); });
+    EXPECT_EQ(unreadable.taggant.reason_code, analysis_errc::file_unreadable);
+    EXPECT_THROW(analyze_failing([] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_THROW(analyze_failing([] { throw std::logic_error("broken invariant"); }), std::logic_error);
 }
 
 // Two contexts in one process, one file: each judges by its own roots, and
@@ -331,22 +435,29 @@ TEST(Contexts, BadFilesFailTheConstructionWithTheirName)
         const char* name;
         analysis_options_t options;
         std::string message;
+        core::run_error_kind kind;
     } cases[] = {
         {"SignerAnchor",
          {{garbage}, {}, {}, {}, {}},
-         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
+         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)",
+         core::run_error_kind::anchor},
         {"TsaAnchor",
          {{}, {garbage}, {}, {}, {}},
-         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)"},
-        {"RevocationFile", {{}, {}, {garbage}, {}, {}}, "Revocation list \"" + garbage.string() + "\""},
+         "Trust anchor \"" + garbage.string() + "\" is not an X.509 certificate (PEM or DER)",
+         core::run_error_kind::anchor},
+        {"RevocationFile",
+         {{}, {}, {garbage}, {}, {}},
+         "Revocation list \"" + garbage.string() + "\"",
+         core::run_error_kind::revocation},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
             const analysis_context_t context(c.options);
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
+        } catch (const core::run_error& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+            EXPECT_EQ(e.kind(), c.kind);
         }
     }
 }

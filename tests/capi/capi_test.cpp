@@ -96,12 +96,15 @@ TEST_F(CApi, VerdictsReasonsAndJsonLinesAsTheProgramsOnPathsAndBuffers)
         bool revoking;
         taggant_verdict_t verdict;
         const char* category;  // of the reason; "" for none
+        const char* id;        // the reason's id; "" for none
     } cases[] = {
-        {"valid.exe", false, TAGGANT_VALID, ""},
-        {"changed.exe", false, TAGGANT_INVALID, "core::analysis"},
-        {"plain.exe", false, TAGGANT_NO_TAGGANT, "core::taggant"},
-        {"notes.txt", false, TAGGANT_INVALID_PE, "core::pe"},
-        {"valid.exe", true, TAGGANT_INVALID, "core::analysis"},
+        {"valid.exe", false, TAGGANT_VALID, "", ""},
+        {"changed.exe", false, TAGGANT_INVALID, "core::analysis", "full_hash.mismatch"},
+        {"plain.exe", false, TAGGANT_NO_TAGGANT, "core::taggant", "taggant.no_stub"},
+        {"notes.txt", false, TAGGANT_INVALID_PE, "core::pe", "pe.bad_dos_magic"},
+        // The category stays the verdict's own; the id is the signer
+        // check's, finer.
+        {"valid.exe", true, TAGGANT_INVALID, "core::analysis", "signers.revoked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.revoking ? " revoking" : ""));
@@ -116,6 +119,7 @@ TEST_F(CApi, VerdictsReasonsAndJsonLinesAsTheProgramsOnPathsAndBuffers)
         EXPECT_STREQ(taggant_result_reason_category(by_path.p), c.category);
         EXPECT_EQ(std::string(taggant_result_reason(by_path.p)).empty(), c.verdict == TAGGANT_VALID);
         EXPECT_EQ(taggant_result_reason_value(by_path.p) == 0, c.verdict == TAGGANT_VALID);
+        EXPECT_STREQ(taggant_result_reason_id(by_path.p), c.id);
         EXPECT_EQ(taggant_result_json(by_path.p), expected);
 
         // The same bytes from memory, under the same name: the same line.
@@ -126,6 +130,7 @@ TEST_F(CApi, VerdictsReasonsAndJsonLinesAsTheProgramsOnPathsAndBuffers)
         EXPECT_EQ(taggant_result_verdict(by_buffer.p), c.verdict);
         EXPECT_STREQ(taggant_result_reason(by_buffer.p), taggant_result_reason(by_path.p));
         EXPECT_EQ(taggant_result_reason_value(by_buffer.p), taggant_result_reason_value(by_path.p));
+        EXPECT_STREQ(taggant_result_reason_id(by_buffer.p), c.id);
         EXPECT_EQ(taggant_result_json(by_buffer.p), expected);
     }
 }

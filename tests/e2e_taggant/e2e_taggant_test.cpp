@@ -1474,7 +1474,8 @@ TEST_F(script_run_t, json_on_standard_output_is_all_it_holds_and_keeps_file_name
 
 // The JSON verdict and reason for each kind of file, as a script reads it:
 // the verdict, the top-level "reason", then the taggant's "reason" ("-" when
-// the key is absent, "null" when the taggant is).
+// the key is absent, "null" when the taggant is), then the "reason_id"
+// beside whichever reason there is.
 struct reason_row_t {
     const char* name;
     sample_t kind;
@@ -1504,7 +1505,8 @@ TEST_P(json_reason_t, tells_not_tagged_from_broken_and_names_the_failing_check)
                              "line = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))\n"
                              "tag = line['taggant']\n"
                              "print(line['verdict'] + '|' + line.get('reason', '-') + '|'\n"
-                             "      + ('null' if tag is None else tag.get('reason', '-')))\n",
+                             "      + ('null' if tag is None else tag.get('reason', '-')) + '|'\n"
+                             "      + line.get('reason_id', '-' if tag is None else tag.get('reason_id', '-')))\n",
                              lines.string()},
                             dir_);
     ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
@@ -1515,15 +1517,16 @@ TEST_P(json_reason_t, tells_not_tagged_from_broken_and_names_the_failing_check)
 
 INSTANTIATE_TEST_SUITE_P(
     kinds, json_reason_t,
-    ::testing::Values(reason_row_t{"not_a_pe", sample_t::text, "invalid_pe|bad DOS magic (no MZ)|null"},
-                      reason_row_t{"untagged_pe", sample_t::plain,
-                                   "no_taggant|no taggant stub at the entry point|null"},
-                      reason_row_t{"tampered", sample_t::tampered, "invalid|-|full-file hash mismatch"},
-                      reason_row_t{"untrusted_signers", sample_t::valid,
-                                   "invalid|-|signers not valid: unable to get local issuer certificate "
-                                   "(certificate depth: 0)",
-                                   true},
-                      reason_row_t{"valid", sample_t::valid, "valid|-|-"}),
+    ::testing::Values(
+        reason_row_t{"not_a_pe", sample_t::text, "invalid_pe|bad DOS magic (no MZ)|null|pe.bad_dos_magic"},
+        reason_row_t{"untagged_pe", sample_t::plain,
+                     "no_taggant|no taggant stub at the entry point|null|taggant.no_stub"},
+        reason_row_t{"tampered", sample_t::tampered, "invalid|-|full-file hash mismatch|full_hash.mismatch"},
+        reason_row_t{"untrusted_signers", sample_t::valid,
+                     "invalid|-|signers not valid: unable to get local issuer certificate "
+                     "(certificate depth: 0)|signers.no_local_issuer",
+                     true},
+        reason_row_t{"valid", sample_t::valid, "valid|-|-|-"}),
     [](const ::testing::TestParamInfo<reason_row_t>& test) { return std::string(test.param.name); });
 
 struct exit_case_t {

@@ -70,11 +70,12 @@ def edited(base, *edits):
 
 DELETE = object()
 INVALID = edited(VALID, (("verdict",), "invalid"), (("taggant", "valid"), False),
-                 (("taggant", "full_hash_valid"), False), (("taggant", "reason"), "full-file hash mismatch"))
+                 (("taggant", "full_hash_valid"), False), (("taggant", "reason"), "full-file hash mismatch"),
+                 (("taggant", "reason_id"), "full_hash.mismatch"))
 NO_TAGGANT = {"path": "plain.exe", "verdict": "no_taggant", "size": 1024, "valid_pe": True, "taggant": None,
-              "reason": "no taggant stub at the entry point"}
+              "reason": "no taggant stub at the entry point", "reason_id": "taggant.no_stub"}
 INVALID_PE = {"path": "notes.txt", "verdict": "invalid_pe", "size": 0, "valid_pe": False, "taggant": None,
-              "reason": "bad DOS magic (no MZ)"}
+              "reason": "bad DOS magic (no MZ)", "reason_id": "pe.bad_dos_magic"}
 SKIPPED = {"path": "sub/gone", "error": "bad open: No such file or directory: \"sub/gone\""}
 
 ACCEPTED = {
@@ -85,7 +86,8 @@ ACCEPTED = {
     "raw_path_and_sha256": {"path": "bad\ufffdname.exe", "path_hex": "626164FF6E616D652E657865",
                             "verdict": "no_taggant", "size": 1024,
                             "sha256": "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
-                            "valid_pe": True, "taggant": None, "reason": "no taggant stub at the entry point"},
+                            "valid_pe": True, "taggant": None, "reason": "no taggant stub at the entry point",
+                            "reason_id": "taggant.no_stub"},
     "details_not_read": edited(INVALID, (("taggant", "packer"), None), (("taggant", "spv"), None),
                                (("taggant", "user"), None), (("taggant", "timestamp"), None),
                                (("taggant", "hash_map"), None)),
@@ -94,12 +96,15 @@ ACCEPTED = {
         "not_after": None, "expired": False})),
     "revocations_given_none_applies": edited(VALID, (("taggant", "revoked"), None)),
     "revoked": edited(INVALID, (("taggant", "revoked"), REVOCATION),
-                      (("taggant", "reason"), "signers not valid: certificate revoked")),
+                      (("taggant", "reason"), "signers not valid: certificate revoked"),
+                      (("taggant", "reason_id"), "signers.revoked")),
     "revoked_root": edited(INVALID, (("taggant", "revoked"), dict(REVOCATION, certificate="root", reason=None)),
-                           (("taggant", "reason"), "signers not valid: certificate revoked (certificate depth: 2)")),
+                           (("taggant", "reason"), "signers not valid: certificate revoked (certificate depth: 2)"),
+                           (("taggant", "reason_id"), "signers.revoked")),
     "time_stamp_reason": edited(INVALID, (("taggant", "timestamp"), {"valid": False, "time": None}),
                                 (("taggant", "reason"), "time stamp not valid: genTime is not a UTC time of the "
-                                                        "form YYYYMMDDhhmmss[.s...]Z")),
+                                                        "form YYYYMMDDhhmmss[.s...]Z"),
+                                (("taggant", "reason_id"), "timestamp.gen_time_not_utc")),
     "revoked_later": edited(VALID, (("taggant", "revoked"), None),
                             (("taggant", "revoked_later"), dict(REVOCATION, time="2027-01-01T00:00:00Z"))),
     "location_without_records": edited(INVALID, (("taggant", "location", "full_file_hash_ranges"), None),
@@ -127,7 +132,14 @@ REFUSED = {
     "invalid_pe_that_is_a_pe": edited(INVALID_PE, (("valid_pe",), True)),
     "no_taggant_with_a_taggant": edited(VALID, (("verdict",), "no_taggant")),
     "no_taggant_not_a_pe": edited(NO_TAGGANT, (("valid_pe",), False)),
-    "top_reason_beside_a_taggant": dict(VALID, reason="no taggant stub at the entry point"),
+    "top_reason_beside_a_taggant": dict(VALID, reason="no taggant stub at the entry point",
+                                        reason_id="taggant.no_stub"),
+    "reason_without_its_id": edited(NO_TAGGANT, (("reason_id",), DELETE)),
+    "id_without_its_reason": edited(INVALID_PE, (("reason",), DELETE)),
+    "unknown_reason_id": edited(INVALID_PE, (("reason_id",), "pe.no_mz")),
+    "taggant_reason_without_its_id": edited(INVALID, (("taggant", "reason_id"), DELETE)),
+    "unknown_taggant_reason_id": edited(INVALID, (("taggant", "reason_id"), "certificate revoked")),
+    "valid_taggant_with_reason_id": edited(VALID, (("taggant", "reason_id"), "verification.failed")),
     "invalid_taggant_without_reason": edited(INVALID, (("taggant", "reason"), DELETE)),
     "valid_taggant_with_reason": edited(VALID, (("taggant", "reason"), "verification failed")),
     "valid_pe_as_text": edited(VALID, (("valid_pe",), "true")),

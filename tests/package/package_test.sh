@@ -161,15 +161,18 @@ grep -qx "activate-noawait ldconfig" "$work/control/libtaggant1/triggers" || fai
 
 # ------------------------------------------------------------------- symbols
 # The header's calls, the symbols file and the library's exports are the same
-# fifteen, under TAGGANT_1.
+# sixteen: the first fifteen under TAGGANT_1, taggant_result_reason_id under
+# TAGGANT_1.2, as the symbols file says.
 library=$root/usr/lib/$triplet/libtaggant.so.1
 header=$(grep -o '\btaggant_[a-z_]*(' "$root/usr/include/taggant/taggant.h" | tr -d '(' | sort -u)
-listed=$(sed -n 's/^ \(taggant_[a-z_]*\)@TAGGANT_1 .*/\1/p' "$work/control/libtaggant1/symbols" | sort)
+listed=$(sed -n 's/^ \(taggant_[a-z_]*\)@TAGGANT_[0-9.]* .*/\1/p' "$work/control/libtaggant1/symbols" | sort)
+versioned=$(sed -n 's/^ \(taggant_[a-z_]*\)@\(TAGGANT_[0-9.]*\) .*/\1@@\2/p' "$work/control/libtaggant1/symbols" | sort)
 exported=$(nm -D --defined-only --with-symbol-versions "$library" | awk '$3 ~ /^taggant_/ { print $3 }' | sort)
-[ "$(wc -l <<< "$header")" -eq 15 ] || fail "the header declares $(wc -l <<< "$header") calls, not 15"
+[ "$(wc -l <<< "$header")" -eq 16 ] || fail "the header declares $(wc -l <<< "$header") calls, not 16"
 [ "$listed" = "$header" ] || fail "the symbols file is not the header's list: $(diff <(echo "$header") <(echo "$listed"))"
-[ "$exported" = "$(sed 's/$/@@TAGGANT_1/' <<< "$header")" ] \
-  || fail "libtaggant.so.1 does not export the header's calls under TAGGANT_1: $(diff <(echo "$header") <(echo "$exported"))"
+[ "$(grep -c '@@TAGGANT_1$' <<< "$versioned")" -eq 15 ] || fail "the symbols file moved a call out of TAGGANT_1"
+[ "$exported" = "$versioned" ] \
+  || fail "libtaggant.so.1 does not export the header's calls under their nodes: $(diff <(echo "$versioned") <(echo "$exported"))"
 # dpkg-gensymbols as the build runs it: the file as it is passes; one fewer,
 # one renamed or one moved to another version node fails.
 symbols=$tree/debian/libtaggant1.symbols

@@ -26,14 +26,13 @@ TEST(pe_category, messages_and_conditions)
         int condition;
     };
     const row_t rows[] = {
-        {1, "Exceeded maximum number of allowed imports", 1},
-        {2, "Exceeded maximum number of allowed modules", 1},
-        {3, "Exceeded maximum number of allowed exports", 1},
-        {4, "Exceeded maximum number of allowed resources", 1},
-        {5, "Exceeded maximum number of allowed sections", 1},
-        {6, "Exceeded maximum string size", 1},
+        // Retired limits that were never raised: their values stay unused.
+        {1, "Unknown error", 1},
+        {4, "Unknown error", 4},
+        {6, "Unknown error", 6},
+        {5, "Exceeded maximum number of allowed sections", 5},
         {0, "Unknown error", 0},
-        // Refusals are conditions of their own, not limits.
+        // Every code is a condition of its own.
         {7, "file too short for a DOS header", 7},
         {24, "file could not be read", 24},
         {25, "Unknown error", 25},
@@ -48,9 +47,7 @@ TEST(pe_category, messages_and_conditions)
         // The base class's equivalent() goes through default_error_condition.
         EXPECT_TRUE(std::error_code(row.code, pe_category()) == std::error_condition(row.condition, pe_category()));
     }
-    // Distinct codes of the limit group compare equal through their shared condition.
-    EXPECT_TRUE(std::error_code(2, pe_category()) == std::error_condition(1, pe_category()));
-    EXPECT_FALSE(std::error_code(7, pe_category()) == std::error_condition(1, pe_category()));
+    EXPECT_FALSE(std::error_code(5, pe_category()) == std::error_condition(1, pe_category()));
 }
 
 // The messages come from a table: a refusal added without its row would read
@@ -58,7 +55,10 @@ TEST(pe_category, messages_and_conditions)
 TEST(pe_category, every_code_has_its_own_message)
 {
     std::set<std::string> seen;
-    for (int code = 1; code <= static_cast<int>(pe_errc::read_error); ++code) {
+    for (int code = static_cast<int>(pe_errc::sections_exceeded); code <= static_cast<int>(pe_errc::read_error);
+         ++code) {
+        if (code == 6)
+            continue;  // retired
         SCOPED_TRACE(code);
         const std::string message = pe_category().message(code);
         EXPECT_NE(message, "Unknown error");

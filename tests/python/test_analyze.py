@@ -103,7 +103,8 @@ def test_bad_anchor_raises_with_the_cli_message(tmp_path):
             "except taggant.Error as e:\n"
             "    print(type(e).__name__, e)\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert done.stdout.strip() == f'Error Trust anchor "{bogus}" is not an X.509 certificate (PEM or DER)'
+    # An anchor's failure is of its own class, a taggant.Error as before.
+    assert done.stdout.strip() == f'AnchorError Trust anchor "{bogus}" is not an X.509 certificate (PEM or DER)'
 
 
 def test_threads_give_the_results_of_one(demo, anchors):

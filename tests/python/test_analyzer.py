@@ -87,16 +87,18 @@ def test_revocation_belongs_to_its_analyzer(demo, anchors):
         assert taggant.analyze(path, revoked=[], **anchors) == plain
 
 
-@pytest.mark.parametrize("argument, message", [
-    ("anchor", 'Trust anchor "{bad}" is not an X.509 certificate (PEM or DER)'),
-    ("anchor_tsa", 'Trust anchor "{bad}" is not an X.509 certificate (PEM or DER)'),
-    ("revoked", None),
+@pytest.mark.parametrize("argument, message, kind", [
+    ("anchor", 'Trust anchor "{bad}" is not an X.509 certificate (PEM or DER)', taggant.AnchorError),
+    ("anchor_tsa", 'Trust anchor "{bad}" is not an X.509 certificate (PEM or DER)', taggant.AnchorError),
+    ("revoked", None, taggant.RevocationError),
 ])
-def test_bad_file_fails_the_construction(demo, anchors, tmp_path, argument, message):
+def test_bad_file_fails_the_construction(demo, anchors, tmp_path, argument, message, kind):
     bad = tmp_path / "bad.pem"
     bad.write_text("not a certificate\n")
     with pytest.raises(taggant.Error) as caught:
         taggant.Analyzer(**{**anchors, argument: str(bad)})
+    # The class says which kind of file failed, as the C API's status does.
+    assert type(caught.value) is kind
     assert str(bad) in str(caught.value)
     if message is not None:
         assert str(caught.value) == message.format(bad=bad)

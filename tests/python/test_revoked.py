@@ -85,6 +85,21 @@ def test_revoked_equals_cli_lines(demo, anchors, lists, case, argument, variable
     assert lines == expected + expected
 
 
+# A script tells a revoked signer by the dict's id, never by the text.
+@pytest.mark.parametrize("name, reason_id", [("revoked-user.exe", "signers.revoked"),
+                                             ("revoked-user-timestamped-earlier.exe", None),
+                                             ("not-revoked.exe", None)])
+def test_reason_id_names_the_revocation(demo, anchors, lists, name, reason_id):
+    path = str(demo / "revocation" / name)
+    code = ("import taggant\n"
+            f"result = taggant.analyze({path!r}, anchor={anchors['anchor']!r}, "
+            f"anchor_tsa={anchors['anchor_tsa']!r}, revoked={lists['crl']!r})\n"
+            "print(result['taggant'].get('reason_id'))\n"
+            "print('reason_id' in result)\n")
+    lines, _ = run_python(code, {"TAGGANT_REVOKED": ""})
+    assert lines == [str(reason_id), "False"]
+
+
 def test_scan_with_revoked_equals_cli(demo, anchors, lists):
     root = str(demo / "revocation")
     _, out, _ = cli_json_lines(root, anchors, "--revoked", lists["crl"])

@@ -9,12 +9,19 @@
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/x509_vfy.h>
+
+#include "core/analysis/error.hpp"
+#include "core/crypto/openssl/errors.hpp"
+#include "core/pe/error.hpp"
+#include "core/taggant/error.hpp"
 #include "report/json.hpp"
 #include "tests/report/fixtures.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
+namespace ssl = core::crypto::openssl;
 
 struct time_case {
     std::string text;
@@ -168,7 +175,17 @@ struct reason_case {
     std::function<void(console::entry_t&)> edit;
     const char* top;      // expected "/reason", nullptr: absent
     const char* taggant;  // expected "/taggant/reason", nullptr: absent
+    const char* id;       // expected "reason_id" beside the one reason, nullptr: none
 };
+
+// The key that follows `key` in `object`, "" when none does.
+std::string key_after(const json& object, const std::string& key)
+{
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (it.key() == key)
+            return ++it == object.end() ? std::string() : it.key();
+    return {};
+}
 
 TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
 {
@@ -177,38 +194,72 @@ TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
          [](console::entry_t& e) {
              e = {};
              e.reason = "bad DOS magic (no MZ)";
+             e.reason_code = core::pe::pe_errc::bad_dos_magic;
          },
-         "bad DOS magic (no MZ)", nullptr},
+         "bad DOS magic (no MZ)", nullptr, "pe.bad_dos_magic"},
         {"no taggant",
          [](console::entry_t& e) {
              e.has_taggant = false;
              e.reason = "no taggant stub at the entry point";
+             e.reason_code = core::taggant::taggant_errc::no_stub;
          },
-         "no taggant stub at the entry point", nullptr},
-        {"invalid taggant", [](console::entry_t& e) { e.taggant.reason = "full-file hash mismatch"; }, nullptr,
-         "full-file hash mismatch"},
+         "no taggant stub at the entry point", nullptr, "taggant.no_stub"},
+        {"invalid taggant",
+         [](console::entry_t& e) {
+             e.taggant.reason = "full-file hash mismatch";
+             e.taggant.reason_code = core::analysis::analysis_errc::full_hash_mismatch;
+         },
+         nullptr, "full-file hash mismatch", "full_hash.mismatch"},
+        // The id is the signer check's or the time stamp's own code, which
+        // the text gives only after a colon.
+        {"revoked SPV",
+         [](console::entry_t& e) {
+             e.taggant.reason = "signers not valid: certificate revoked (certificate depth: 1)";
+             e.taggant.reason_code = core::analysis::analysis_errc::signers_not_valid;
+             e.taggant.validation_code = {(1 << 16) | X509_V_ERR_CERT_REVOKED, ssl::x509_category()};
+         },
+         nullptr, "signers not valid: certificate revoked (certificate depth: 1)", "signers.revoked"},
+        {"revoked TSA",
+         [](console::entry_t& e) {
+             e.taggant.reason = "time stamp not valid: TSA chain certificate revoked (certificate depth: 0)";
+             e.taggant.reason_code = core::analysis::analysis_errc::timestamp_not_valid;
+             e.taggant.timestamp_code = ssl::make_timestamp_error(ssl::timestamp_errc::certificate_revoked);
+             // A signer check's code beside a failed time stamp is not its reason.
+             e.taggant.validation_code = {X509_V_ERR_CERT_REVOKED, ssl::x509_category()};
+         },
+         nullptr, "time stamp not valid: TSA chain certificate revoked (certificate depth: 0)",
+         "timestamp.tsa_revoked"},
         {"valid taggant",
          [](console::entry_t& e) {
              e.taggant.valid = true;
              e.taggant.reason = "stale";
              e.reason = "stale";
+             e.taggant.reason_code = core::analysis::analysis_errc::full_hash_mismatch;
          },
-         nullptr, nullptr},
+         nullptr, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto entry = console_test::make_full_entry();
         c.edit(entry);
         const json actual = report::to_json(entry, "f.exe");
-        if (c.top)
+        if (c.top) {
             EXPECT_EQ(actual.value("reason", json()), c.top) << actual.dump();
-        else
+            EXPECT_EQ(key_after(actual, "reason"), "reason_id");
+            EXPECT_EQ(actual.value("reason_id", json()), c.id) << actual.dump();
+        } else {
             EXPECT_FALSE(actual.contains("reason")) << actual.dump();
+            EXPECT_FALSE(actual.contains("reason_id")) << actual.dump();
+        }
         const json& taggant = actual.at("taggant");
-        if (c.taggant)
+        if (c.taggant) {
             EXPECT_EQ(taggant.value("reason", json()), c.taggant) << actual.dump();
-        else
+            EXPECT_EQ(key_after(taggant, "reason"), "reason_id");
+            EXPECT_EQ(taggant.value("reason_id", json()), c.id) << actual.dump();
+        } else {
             EXPECT_TRUE(taggant.is_null() || !taggant.contains("reason")) << actual.dump();
+            EXPECT_TRUE(taggant.is_null() || !taggant.contains("reason_id")) << actual.dump();
+        }
     }
 }
 

@@ -91,6 +91,14 @@ QByteArray revoked_report()
           "            </certificates>\n");
 }
 
+// The JSON line of the same run for /samples/a.exe: its taggant gives the
+// reason's id, and `more` (keys of the taggant after it).
+QByteArray reason_line(const QByteArray& id, const QByteArray& more = {})
+{
+    return "{\"path\":\"/samples/a.exe\",\"valid_pe\":true,\"taggant\":{\"valid\":false,\"reason_id\":\"" + id + "\""
+           + more + "}}\n";
+}
+
 // The icon roles beside Valid, Full Hash, Signers and Hash Map.
 QStringList icon_roles(viewer::frmMain& window)
 {
@@ -388,9 +396,9 @@ private slots:
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QStringList>("labels");  // valid, full hash, signers, hash map, packer
         QTest::addColumn<QStringList>("roles");   // icons of valid, full hash, signers, hash map
-        const auto row = [](const char* name, const QByteArray& report, QStringList labels, QStringList roles) {
-            QTest::newRow(name) << report << labels << roles;
-        };
+        QTest::addColumn<QByteArray>("json");     // the run's JSON Lines; empty: none
+        const auto row = [](const char* name, const QByteArray& report, QStringList labels, QStringList roles,
+                            const QByteArray& json = {}) { QTest::newRow(name) << report << labels << roles << json; };
         const QStringList none{"none", "none", "none", "none"};
         row("every verdict", taggant_report(full_taggant()), {"True", "True", "False", "True", "Demo Packer v1.2.3"},
             {"pass", "pass", "fail", "pass"});
@@ -428,8 +436,10 @@ private slots:
                                       .mid(two.indexOf("    <entry>")));
         row("two entries: the last one wins", two, {"False", "False", "False", "False", "Second v9.8.7"},
             {"fail", "fail", "fail", "fail"});
-        // A revoked licence names itself on the Signers row; other signer
-        // failures, and a revoked text beside passed signers, do not.
+        // A revoked licence names itself on the Signers row, as the JSON
+        // line's reason id says; other signer failures, and a revoked id
+        // beside passed signers, do not. The validation error's text decides
+        // nothing.
         const auto with_error = [&](const char* signers, const QByteArray& error) {
             return taggant_report(verdict("valid", "False") + verdict("fullHashValid", "True")
                                   + verdict("signersValid", signers) + verdict("hashMapValid", "True")
@@ -437,23 +447,37 @@ private slots:
                                   + "                <validationError>" + error + "</validationError>\n"
                                   + "            </certificates>\n");
         };
+        const QByteArray revoked = reason_line("signers.revoked");
         row("revoked User", with_error("False", "certificate revoked (certificate depth: 0)"),
-            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"}, revoked);
         row("revoked SPV", with_error("False", "certificate revoked (certificate depth: 1)"),
-            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"}, revoked);
         row("revoked root", with_error("False", "certificate revoked (certificate depth: 2)"),
-            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"}, revoked);
         row("another signer failure", with_error("False", "self-signed certificate (certificate depth: 0)"),
+            {"False", "True", "False", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"},
+            reason_line("signers.self_signed"));
+        row("revoked id beside passed signers", with_error("True", "certificate revoked (certificate depth: 0)"),
+            {"False", "True", "True", "True", "P v1.2.3"}, {"fail", "pass", "pass", "pass"}, revoked);
+        // A crypto library that words another failure "certificate revoked"
+        // (or rewords revocation) changes nothing the row says.
+        row("revoked text with another id", with_error("False", "certificate revoked (certificate depth: 0)"),
+            {"False", "True", "False", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"},
+            reason_line("signers.chain_not_valid"));
+        row("revoked id with reworded text", with_error("False", "certificate has been withdrawn"),
+            {"False", "True", "Revoked", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"}, revoked);
+        row("revoked text without a JSON line", with_error("False", "certificate revoked (certificate depth: 0)"),
             {"False", "True", "False", "True", "P v1.2.3"}, {"fail", "pass", "fail", "pass"});
-        row("revoked text beside passed signers", with_error("True", "certificate revoked (certificate depth: 0)"),
-            {"False", "True", "True", "True", "P v1.2.3"}, {"fail", "pass", "pass", "pass"});
     }
     void report_fills_labels()
     {
         QFETCH(QByteArray, report);
         QFETCH(QStringList, labels);
         QFETCH(QStringList, roles);
+        QFETCH(QByteArray, json);
         fixture_t f(report);
+        if (!json.isEmpty())
+            f.set_json(json);
         QVERIFY(f.analyze("\"/samples/a.exe\""));
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
         QCOMPARE(label_texts(*f.window), labels);
@@ -461,8 +485,8 @@ private slots:
         QCOMPARE(f.window->txtData->text(), QString::fromUtf8(report).replace("\n", "\r\n"));
     }
 
-    // A revoked signer: the report says only "certificate revoked"; the time
-    // comes from the JSON Lines of the same run, whatever they say.
+    // A revoked signer: the report says only "certificate revoked"; that it
+    // is revoked, and when, come from the JSON Lines of the same run.
     void revocation_time_data()
     {
         QTest::addColumn<QByteArray>("json");
@@ -470,7 +494,7 @@ private slots:
         QTest::addColumn<QString>("tip");  // a part of the tool tip; empty: none
         const auto line = [](const QByteArray& revoked, const QByteArray& path = "/samples/a.exe") {
             return "{\"path\":\"" + path + "\",\"valid_pe\":true,\"taggant\":{\"valid\":false,\"revoked\":" + revoked
-                   + "}}\n";
+                   + ",\"reason_id\":\"signers.revoked\"}}\n";
         };
         QTest::newRow("user, with time and reason")
             << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\",\"reason\":\"keyCompromise\","
@@ -490,8 +514,10 @@ private slots:
             << line("{\"certificate\":\"user\",\"time\":\"soon\\u202e\",\"source\":\"x\"}")
             << "Revoked since soon\\u202E"
             << "by x.";
-        QTest::newRow("no JSON lines") << QByteArray() << "Revoked" << QString();
-        QTest::newRow("not JSON") << QByteArray("Error: something\n") << "Revoked" << QString();
+        // Without the run's line there is no reason id: the row says what
+        // the report says, and the error row still shows its text.
+        QTest::newRow("no JSON lines") << QByteArray() << "False" << QString();
+        QTest::newRow("not JSON") << QByteArray("Error: something\n") << "False" << QString();
         QTest::newRow("revoked is null") << line("null") << "Revoked" << QString();
         // The file's name is not UTF-8: the answer's path cannot match it.
         QTest::newRow("a name that is not UTF-8")
@@ -500,7 +526,7 @@ private slots:
             << "Revoked since 2026-06-01 12:00:00 UTC"
             << "The User certificate is revoked.";
         QTest::newRow("an answer about another file")
-            << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}", "/samples/b.exe") << "Revoked"
+            << line("{\"certificate\":\"user\",\"time\":\"2026-06-01T12:00:00Z\"}", "/samples/b.exe") << "False"
             << QString();
     }
     void revocation_time()
@@ -531,19 +557,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<QString>("signers");
-        QTest::newRow("valid signers") << taggant_report(full_taggant()) << "False";
-        QTest::newRow("revoked signer") << revoked_report() << "Revoked (for ever)";
+        QTest::addColumn<QByteArray>("id");  // the JSON line's reason id
+        QTest::newRow("valid signers") << taggant_report(full_taggant()) << "False"
+                                       << QByteArray("signers.no_local_issuer");
+        QTest::newRow("revoked signer") << revoked_report() << "Revoked (for ever)" << QByteArray("signers.revoked");
         QTest::newRow("no taggant") << QByteArray("<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n"
                                                   "        <validPE>True</validPE>\n    </entry>\n</entries>")
-                                    << "";
+                                    << "" << QByteArray("taggant.no_stub");
     }
     void one_run_per_file()
     {
         QFETCH(QByteArray, report);
         QFETCH(QString, signers);
+        QFETCH(QByteArray, id);
         fixture_t f(report);
-        f.set_json("{\"path\":\"/samples/a.exe\",\"valid_pe\":true,\"taggant\":{\"valid\":false,"
-                   "\"revoked\":{\"certificate\":\"user\",\"time\":null}}}\n");
+        f.set_json(reason_line(id, ",\"revoked\":{\"certificate\":\"user\",\"time\":null}"));
         QVERIFY(f.analyze("/samples/a.exe"));
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
         QCOMPARE(f.runs(), 1);
@@ -562,14 +590,14 @@ private slots:
     {
         fixture_t f(revoked_report());
         f.set_json("{\"path\":\"/samples/a.exe\",\"taggant\":{\"user\":{\"subject\":\"commonName=Old\"},"
-                   "\"revoked\":{\"certificate\":\"user\",\"time\":null}}}\n");
+                   "\"revoked\":{\"certificate\":\"user\",\"time\":null},\"reason_id\":\"signers.revoked\"}}\n");
         QVERIFY(f.analyze("/samples/a.exe"));
         QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked (for ever)"));
         QCOMPARE(f.window->lblSigner->text(), QStringLiteral("Old (User)"));
         qunsetenv("LUMAVIEW_CANNED_JSON");
         QVERIFY(f.analyze("/samples/a.exe"));
         QVERIFY(!QFileInfo::exists(f.settings.json_lines));
-        QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("Revoked"));
+        QCOMPARE(f.window->lblSignersValid->text(), QStringLiteral("False"));
         QCOMPARE(f.window->lblSigner->text(), QString());
     }
 
@@ -715,7 +743,8 @@ private slots:
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("timestamp");
         QTest::addColumn<QString>("timestamp_role");
-        QTest::addColumn<QString>("error");  // empty: the error row is hidden
+        QTest::addColumn<QString>("error");    // empty: the error row is hidden
+        QTest::addColumn<QByteArray>("json");  // the run's JSON Lines; empty: none
         const auto stamp = [](const char* valid) {
             return QByteArray("            <timestamp>\n                <valid>") + valid
                    + "</valid>\n                <value>Jan  2 03:04:05 2026 GMT</value>\n            </timestamp>\n";
@@ -735,32 +764,32 @@ private slots:
             << "Every check passed"
             << "valid, Jan  2 03:04:05 2026 GMT"
             << "pass"
-            << "";
+            << "" << QByteArray();
         QTest::newRow("valid without time stamp") << taggant("True", "True", "True", {}) << "valid"
                                                   << "VALID"
                                                   << "Every check passed"
                                                   << "none"
                                                   << "none"
-                                                  << "";
+                                                  << "" << QByteArray();
         QTest::newRow("untrusted time stamp") << taggant("False", "True", "True", stamp("False")) << "invalid"
                                               << "INVALID"
                                               << "Failed: Time Stamp"
                                               << "invalid, Jan  2 03:04:05 2026 GMT"
                                               << "fail"
-                                              << "";
+                                              << "" << QByteArray();
         QTest::newRow("tampered") << taggant("False", "False", "True", verdict("hashMapValid", "False")) << "invalid"
                                   << "INVALID"
                                   << "Failed: Full Hash, Hash Map"
                                   << "none"
                                   << "none"
-                                  << "";
+                                  << "" << QByteArray();
         QTest::newRow("rogue signer, with the reason")
             << taggant("False", "True", "False", {}, "self-signed certificate (certificate depth: 0)") << "invalid"
             << "INVALID"
             << "Failed: Signers"
             << "none"
             << "none"
-            << "self-signed certificate (certificate depth: 0)";
+            << "self-signed certificate (certificate depth: 0)" << QByteArray();
         // The band never says more than the rows: a failed check beside a
         // "valid" makes it INVALID.
         QTest::newRow("valid beside a failed check") << taggant("True", "True", "False", {}) << "invalid"
@@ -768,39 +797,40 @@ private slots:
                                                      << "Failed: Signers"
                                                      << "none"
                                                      << "none"
-                                                     << "";
+                                                     << "" << QByteArray();
         QTest::newRow("invalid without a failed check") << taggant("False", "True", "True", {}) << "invalid"
                                                         << "INVALID"
                                                         << "The taggant did not verify"
                                                         << "none"
                                                         << "none"
-                                                        << "";
+                                                        << "" << QByteArray();
         QTest::newRow("control characters in the reason")
             << taggant("False", "True", "False", {}, "bad&#10;name\u202Egpj.exe") << "invalid"
             << "INVALID"
             << "Failed: Signers"
             << "none"
             << "none"
-            << "bad\\x0Aname\\u202Egpj.exe";
+            << "bad\\x0Aname\\u202Egpj.exe" << QByteArray();
         // No root to check the signers against is the setup's fault, not
-        // the file's: the band says so.
+        // the file's: the band says so, as the JSON line's reason id tells.
         const QByteArray no_root = "no trusted signers' root is configured (see taggant(1), ANCHORS)";
         QTest::newRow("no signers' root") << taggant("False", "True", "False", {}, no_root) << "invalid"
                                           << "INVALID"
                                           << "Failed: Signers (no trusted signers' root is configured)"
                                           << "none"
-                                          << "none" << QString::fromUtf8(no_root);
+                                          << "none" << QString::fromUtf8(no_root) << reason_line("signers.no_root");
         QTest::newRow("no signers' root and a changed file")
             << taggant("False", "False", "False", verdict("hashMapValid", "True"), no_root) << "invalid"
             << "INVALID"
             << "Failed: Full Hash, Signers (no trusted signers' root is configured)"
             << "none"
-            << "none" << QString::fromUtf8(no_root);
-        QTest::newRow("the text beside passed signers") << taggant("False", "True", "True", {}, no_root) << "invalid"
-                                                        << "INVALID"
-                                                        << "The taggant did not verify"
-                                                        << "none"
-                                                        << "none" << QString::fromUtf8(no_root);
+            << "none" << QString::fromUtf8(no_root) << reason_line("signers.no_root");
+        QTest::newRow("the text beside passed signers")
+            << taggant("False", "True", "True", {}, no_root) << "invalid"
+            << "INVALID"
+            << "The taggant did not verify"
+            << "none"
+            << "none" << QString::fromUtf8(no_root) << reason_line("signers.no_root");
         QTest::newRow("no taggant") << QByteArray(
             "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
             "        <validPE>True</validPE>\n    </entry>\n</entries>")
@@ -809,7 +839,7 @@ private slots:
                                     << "The PE image carries no taggant"
                                     << ""
                                     << "none"
-                                    << "";
+                                    << "" << QByteArray();
         QTest::newRow("not a PE") << QByteArray(
             "<?xml version=\"1.0\"?>\n<entries>\n    <entry>\n        <path>/x</path>\n"
             "        <validPE>False</validPE>\n    </entry>\n</entries>")
@@ -818,13 +848,13 @@ private slots:
                                   << "The file is not a Windows PE image"
                                   << ""
                                   << "none"
-                                  << "";
+                                  << "" << QByteArray();
         QTest::newRow("no entry") << QByteArray("<?xml version=\"1.0\"?>\n<entries/>") << "no-result"
                                   << "NO RESULT"
                                   << "The analyzer's report names no file"
                                   << ""
                                   << "none"
-                                  << "";
+                                  << "" << QByteArray();
         QByteArray two = taggant("True", "True", "True", {});
         two.replace("</entries>", QByteArray(two).mid(two.indexOf("    <entry>")));
         QTest::newRow("a folder: several entries") << two << "several"
@@ -832,7 +862,7 @@ private slots:
                                                    << "2 files were analysed: the rows show the last one"
                                                    << "none"
                                                    << "none"
-                                                   << "";
+                                                   << "" << QByteArray();
     }
     void summary()
     {
@@ -843,7 +873,10 @@ private slots:
         QFETCH(QString, timestamp);
         QFETCH(QString, timestamp_role);
         QFETCH(QString, error);
+        QFETCH(QByteArray, json);
         fixture_t f(report);
+        if (!json.isEmpty())
+            f.set_json(json);
         QVERIFY(f.analyze("/samples/a.exe"));
         viewer::frmMain& w = *f.window;
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).text));
