@@ -6,6 +6,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/embedded_roots.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -84,6 +85,11 @@ struct trust_store_t::implementation_t {
             if (!known)
                 roots.push_back(store.add_certificate(root.data(), root.size()));
         }
+        // The key of every time-stamp chain names each root of the store;
+        // no other thread sees them yet.
+        for (X509* root : roots)
+            if (const auto identity = certificate_identity(root))
+                remember_identity(root, *identity);
     }
 
     // Every reader of the roots comes through here, from any thread.
