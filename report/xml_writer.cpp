@@ -1,12 +1,19 @@
 #include "report/xml_writer.hpp"
 
+#include <cstddef>
+#include <string>
+
 namespace report {
 
-void xml_escape(std::ostream& out, const std::string& text)
+namespace {
+
+// The escaping of xml_escape into any sink with write(const char*, size).
+// Runs of bytes written as themselves go out in one call each: a report is
+// mostly such runs, and a stream call per byte costs more than the rest of
+// writing it.
+template <class Sink>
+void escape_into(Sink& out, const std::string& text)
 {
-    // Runs of bytes written as themselves go out in one call each: a report
-    // is mostly such runs, and a stream call per byte costs more than the
-    // rest of writing it.
     static const char digits[] = "0123456789abcdef";
     const char* run = text.data();
     const char* const end = text.data() + text.size();
@@ -30,7 +37,7 @@ void xml_escape(std::ostream& out, const std::string& text)
         out.write(run, p - run);
         run = p + 1;
         if (entity != nullptr) {
-            out << entity;
+            out.write(entity, static_cast<std::streamsize>(std::char_traits<char>::length(entity)));
         } else {
             const char escaped[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 0x0F]};
             out.write(escaped, sizeof escaped);
@@ -38,6 +45,16 @@ void xml_escape(std::ostream& out, const std::string& text)
     }
     out.write(run, end - run);
 }
+
+// A std::string as an escape_into sink.
+struct string_sink_t {
+    std::string& text;
+    void write(const char* data, std::streamsize size) { text.append(data, static_cast<std::size_t>(size)); }
+};
+
+}  // namespace
+
+void xml_escape(std::ostream& out, const std::string& text) { escape_into(out, text); }
 
 namespace {
 
@@ -60,11 +77,32 @@ xml_writer_t::xml_writer_t(std::ostream& stream) : stream_(stream)
 
 void xml_writer_t::write_text_element(const std::string& name, const std::string& value)
 {
-    xml_element_t element(*this, name);
-    element.start();
-    element.close_start_tag();  // always ">", never the empty-element form
-    xml_escape(stream_, value);
-    element.end();
+    // What xml_element_t would write (start, ">", text, end tag), laid out
+    // in one buffer and written in one call: element by element through the
+    // stream, the writer took about 4% of a taggant file's processor time
+    // (callgrind, 200 files with an XML report), most of it stream sentries.
+    xml_element_t* parent = open_.empty() ? nullptr : open_.back();
+    line_.clear();
+    unsigned depth = 0;
+    if (parent) {
+        if (parent->start_tag_open_) {
+            line_ += '>';
+            parent->start_tag_open_ = false;
+        }
+        parent->has_children_ = true;
+        line_ += '\n';
+        depth = parent->depth_ + 1;
+    }
+    line_.append(static_cast<std::size_t>(indent_) * depth, ' ');
+    line_ += '<';
+    line_ += name;
+    line_ += '>';
+    string_sink_t sink{line_};
+    escape_into(sink, value);
+    line_ += "</";
+    line_ += name;
+    line_ += '>';
+    stream_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
 void xml_writer_t::write_text_element(const std::string& name, const char* value)

@@ -38,6 +38,7 @@ private:
     std::ostream& stream_;
     unsigned indent_ = 4;
     std::vector<xml_element_t*> open_;  // innermost last; not owned
+    std::string line_;                  // a text element laid out before it is written
 };
 
 // An element handle. Destroying it ends the element, so leaving a scope (also

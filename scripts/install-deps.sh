@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev
-  libboost-program-options-dev libboost-filesystem-dev libboost-locale-dev libboost-dev
+  libboost-program-options-dev libboost-filesystem-dev libboost-dev
   libgtest-dev
   qt6-base-dev
   xvfb xauth fonts-crosextra-carlito

@@ -90,16 +90,9 @@ public:
           sha256_(sha256),
           progress_(progress)
     {
-        const unsigned workers = jobs > 1 ? jobs : 0;
-        capacity_ = std::max<std::size_t>(1, workers * window_per_worker);
-        workers_.reserve(workers);
-        try {
-            for (unsigned i = 0; i < workers; ++i)
-                workers_.emplace_back([this] { work(); });
-        } catch (...) {
-            stop_workers();
-            throw;
-        }
+        max_workers_ = jobs > 1 ? jobs : 0;
+        capacity_ = std::max<std::size_t>(1, max_workers_ * window_per_worker);
+        workers_.reserve(max_workers_);
     }
 
     implementation_t(const implementation_t&) = delete;
@@ -114,16 +107,25 @@ public:
         job->directory = std::move(file.directory);
         job->name = std::move(file.name);
         job->path = std::move(file.path);
-        if (workers_.empty()) {
+        if (max_workers_ == 0) {
             analyse(*job);
             emit(*job);
             return;
         }
         emit_ready(capacity_ - 1);
+        bool another_worker = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             window_.push_back(job);
+            ++waiting_;
+            another_worker = waiting_ > idle_ && workers_.size() < max_workers_;
         }
+        // Workers start as files wait for them, not all at once: a thread
+        // costs some 0.9 ms of processor time to start and end on the
+        // 2-processor virtual machine (its stack, its malloc arena), as much
+        // as analysing a small file, and a run over one file needs one.
+        if (another_worker)
+            workers_.emplace_back([this] { work(); });
         work_ready_.notify_one();
     }
 
@@ -138,7 +140,7 @@ public:
             finish();
             std::rethrow_exception(job->error);
         }
-        if (workers_.empty()) {
+        if (max_workers_ == 0) {
             emit(*job);
             return;
         }
@@ -255,9 +257,12 @@ private:
                     if (it != window_.end()) {
                         job = *it;
                         job->state = job_t::running;
+                        --waiting_;
                         break;
                     }
+                    ++idle_;
                     work_ready_.wait(lock);
+                    --idle_;
                 }
             }
             analyse(*job);
@@ -288,6 +293,11 @@ private:
     scan_progress_t* progress_;
     std::size_t capacity_ = 1;
     std::size_t skipped_ = 0;
+    std::size_t max_workers_ = 0;  // none: the files are analysed on the calling thread
+
+    // Under mutex_: files not yet taken, and workers waiting for one.
+    std::size_t waiting_ = 0;
+    std::size_t idle_ = 0;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;

@@ -2,6 +2,9 @@
 // The Thawte Timestamping CA is always built in; the IEEE Root CA only when
 // the build was given it, and no test root ever is.
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <openssl/x509_vfy.h>
@@ -71,6 +74,40 @@ TEST(BuiltinRoots, TestTsaIsNotTrusted)
     auto cms = parse_cms(pki.sign(concat(b, pki.timestamp(b))));
     cms.verify_signers(trust);
     EXPECT_EQ(cms.verify_timestamp(trust), false);
+}
+
+// The built-in roots are decoded on first use, from whichever threads come
+// first; named as anchors they still are the built-in trust.
+TEST(BuiltinRoots, FirstUseFromManyThreadsSeesOneStore)
+{
+    const trust_store_t fresh(builtin_signer_roots(), builtin_tsa_roots());
+    constexpr std::size_t thread_count = 8;
+    std::vector<X509_STORE*> stores(thread_count);
+    std::vector<int> objects(thread_count);
+    std::vector<std::size_t> signer_roots(thread_count);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < thread_count; ++i)
+        threads.emplace_back([&, i] {
+            signer_roots[i] = fresh.signer_roots().size();
+            stores[i] = fresh.store();
+            objects[i] = sk_X509_OBJECT_num(X509_STORE_get0_objects(stores[i]));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < thread_count; ++i) {
+        EXPECT_EQ(stores[i], stores[0]);
+        EXPECT_EQ(objects[i], has_builtin_taggant_root() ? 2 : 1);
+        EXPECT_EQ(signer_roots[i], has_builtin_taggant_root() ? 1u : 0u);
+    }
+}
+
+// A root from outside beside the built-in ones is decoded at once: one that
+// does not decode fails the trust, not the first file.
+TEST(BuiltinRoots, UndecodableAnchorBesideThemFailsAtOnce)
+{
+    const trust_store_t::der_t not_a_certificate = {0x30, 0x03, 0x02, 0x01, 0x01};
+    EXPECT_THROW(trust_store_t({not_a_certificate}, builtin_tsa_roots()), x509_store_exception);
+    EXPECT_THROW(trust_store_t(builtin_signer_roots(), {not_a_certificate}), x509_store_exception);
 }
 
 }  // namespace

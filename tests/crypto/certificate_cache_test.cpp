@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ts.h>
 
+#include "core/crypto/openssl/bounded_cache.hpp"
 #include "core/crypto/openssl/certificate_cache.hpp"
 #include "core/crypto/openssl/errors.hpp"
 #include "core/crypto/openssl/handles.hpp"
@@ -249,6 +250,34 @@ TEST(CertificateCache, SharedAcrossThreads)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// The cache keys name a certificate by its identity, remembered when the
+// certificate is shared: it must be the identity its encoding gives a copy
+// decoded apart, and no two certificates may have one.
+TEST(CertificateCache, RememberedIdentityIsTheEncodingsOwn)
+{
+    std::vector<bytes_t> seen;
+    std::vector<ssl::cache_key_t> identities;
+    for (const auto& c : cms_cases()) {
+        for (const bytes_t& der : library_cms(c.der).certificates) {
+            if (std::find(seen.begin(), seen.end(), der) != seen.end())
+                continue;
+            SCOPED_TRACE(c.name + ", certificate " + std::to_string(seen.size()));
+            const unsigned char* p = der.data();
+            const ssl::detail::x509_ptr apart(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            ASSERT_TRUE(apart);
+            const auto expected = ssl::certificate_identity(apart.get());
+            ASSERT_TRUE(expected);
+            const auto shared = ssl::shared_certificate(der.data(), der.size());
+            ASSERT_TRUE(shared);
+            EXPECT_EQ(ssl::certificate_identity(shared.get()), expected);
+            EXPECT_EQ(std::count(identities.begin(), identities.end(), *expected), 0);
+            seen.push_back(der);
+            identities.push_back(*expected);
+        }
+    }
+    EXPECT_GE(seen.size(), 2u);
 }
 
 TEST(CertificateCache, TimeStampResponseDecodesAsTheLibraryDecodes)

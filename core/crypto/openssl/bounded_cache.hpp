@@ -30,13 +30,27 @@ public:
     // False when a part cannot be encoded or hashed: the caller then does
     // without the cache.
     bool add(const unsigned char* data, std::size_t size);
-    bool add(X509* certificate);  // its DER encoding; a null certificate is its own part
+    // The certificate's identity (certificate_identity); a null certificate
+    // is its own part.
+    bool add(X509* certificate);
     std::optional<cache_key_t> finish();
 
 private:
     detail::evp_md_ctx_ptr ctx_;
     bool ok_;
 };
+
+// SHA-256 over a certificate's DER encoding, length-prefixed as a part of
+// cache_key_builder_t: what a cache key holds of a certificate. Remembered
+// on the certificate by remember_identity, else worked out from a new
+// encoding. None when the certificate does not encode.
+std::optional<cache_key_t> certificate_identity(X509* certificate);
+// Remembers `identity` (certificate_identity of its encoding) on a
+// certificate that no other thread can see yet: a shared certificate when it
+// is decoded, a root when its trust is built. Re-encoding the same few
+// certificates for the keys of every file cost about a tenth of a taggant
+// file's processor time.
+bool remember_identity(X509* certificate, const cache_key_t& identity);
 
 // A bounded map; when it is full it starts afresh, which keeps the cost of a
 // hostile feed of ever new certificates flat.

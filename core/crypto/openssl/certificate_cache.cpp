@@ -190,7 +190,10 @@ detail::x509_ptr shared_certificate(const unsigned char* der, std::size_t size)
     } else {
         const error_mark_t mark;
         certificate = decode_shareable_certificate(der, size);
-        if (!certificate)
+        // The key is the certificate's identity: the bytes decoded are
+        // exactly one certificate. A certificate whose identity cannot be
+        // remembered is not shared.
+        if (!certificate || !remember_identity(certificate.get(), *key))
             return nullptr;
         certificate_cache().insert(*key, certificate);
     }

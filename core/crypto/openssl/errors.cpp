@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace core::crypto::openssl {
@@ -17,6 +18,8 @@ public:
         // The packed library/reason number fits in 32 bits; OpenSSL 3 sets
         // bit 31 for system errors, which is negative as an int.
         const auto code = static_cast<unsigned long>(static_cast<std::uint32_t>(value));
+        // The strings are loaded on first need, not at start (initializer.cpp).
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         if (const char* reason = ERR_reason_error_string(code))
             return reason;
         // No reason text (system errors, foreign numbers): the library's

@@ -6,16 +6,15 @@ namespace core::crypto::openssl::detail {
 
 // OpenSSL 3 keeps its own locks and cleans up at exit (OPENSSL_cleanup runs
 // from an atexit handler), so neither locking callbacks nor a teardown are
-// left to do. The error strings and algorithm tables are loaded explicitly,
-// and no configuration file is read: the analyzer's verdicts must not depend
-// on the host's openssl.cnf.
+// left to do. No configuration file is read: the analyzer's verdicts must not
+// depend on the host's openssl.cnf. Nothing else is loaded ahead: the error
+// strings load with the first error state of a thread (which every wrapper
+// that takes the error queue creates) or with the first message, and the
+// name tables of the digests with the first look-up by name. Loading them
+// all here, ciphers included, cost 0.5-1 ms of every start, and as much
+// again to free them at exit, for a run of untagged files that needs none.
 struct initializer_base_t::do_init_t {
-    do_init_t()
-    {
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS
-                                | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
-                            nullptr);
-    }
+    do_init_t() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
 };
 
 initializer_base_t::initializer_base_t()

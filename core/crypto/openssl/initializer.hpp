@@ -4,8 +4,8 @@
 //
 // OpenSSL 3 initialises itself on first use, needs no locking or thread-id
 // callbacks and tears itself down at exit. What is left of the set-up is to
-// load the error strings and the algorithm tables once, before main, without
-// reading any configuration file; every initializer_base_t shares the single
+// keep any configuration file from being read, before anything else
+// initialises the library; every initializer_base_t shares the single
 // do_init_t of the process, so the set-up runs once however many exist.
 
 #include <memory>
