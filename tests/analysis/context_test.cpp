@@ -342,7 +342,16 @@ public:
             fail_();
         return source_.read(buffer, count);
     }
-    std::int64_t seek(std::int64_t offset, int origin) { return source_.seek(offset, origin); }
+    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
+    {
+        if (offset + count > failure_)
+            fail_();
+        return source_.read_at(offset, buffer, count);
+    }
+    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
+    {
+        return source_.seek(offset, origin);
+    }
     std::uint64_t size() const { return source_.size(); }
 
 private:

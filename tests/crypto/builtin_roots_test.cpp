@@ -96,8 +96,8 @@ TEST(BuiltinRoots, FirstUseFromManyThreadsSeesOneStore)
         thread.join();
     for (std::size_t i = 0; i < thread_count; ++i) {
         EXPECT_EQ(stores[i], stores[0]);
-        EXPECT_EQ(objects[i], has_builtin_taggant_root() ? 2 : 1);
-        EXPECT_EQ(signer_roots[i], has_builtin_taggant_root() ? 1u : 0u);
+        EXPECT_EQ(objects[i], has_builtin_signer_root() ? 2 : 1);
+        EXPECT_EQ(signer_roots[i], has_builtin_signer_root() ? 1u : 0u);
     }
 }
 
