@@ -17,6 +17,7 @@
 
 #include "core/analysis/analysis.hpp"
 #include "report/json.hpp"
+#include "run/environment.hpp"
 
 struct taggant_context {
     core::analysis::analysis_context_t analysis;
@@ -175,8 +176,10 @@ taggant_status_t taggant_context_new(const char* const* signer_anchors, size_t s
     // Anchors first (the system folders' too), then revocations, so that
     // the status says which kind of file is at fault.
     status = guarded(error, TAGGANT_ANCHOR, [&] {
+        // The caller names its own files: the variables play no part, the
+        // system anchor folder does.
         anchors = core::analysis::read_trust_anchors(
-            core::analysis::resolve_anchor_options(signers, tsa, core::analysis::anchor_variables_t::ignore));
+            run::resolve_environment({signers, tsa, std::nullopt}, run::environment_t::folders()));
     });
     if (status != TAGGANT_OK)
         return status;

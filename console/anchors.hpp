@@ -9,7 +9,6 @@
 
 #include "console/file_report.hpp"
 #include "core/analysis/analysis.hpp"
-#include "core/analysis/revocation_variable.hpp"
 
 namespace console {
 
@@ -20,8 +19,6 @@ core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& s
 
 // True when the build embedded the taggant signers' root.
 bool has_builtin_signer_root();
-
-using core::analysis::split_revocation_variable;
 
 // The context a run analyses under: the anchors, then every revocation file
 // read and checked against the signers' roots (std::runtime_error naming
