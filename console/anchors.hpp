@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "console/file_report.hpp"
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/file_report.hpp"
 
 namespace console {
 
@@ -36,7 +36,7 @@ public:
     // says it once. Called in walk order, so which file says it does not
     // depend on the number of jobs. Flushes standard output first when it
     // writes, for a shared terminal.
-    void warn(std::ostream& out, const entry_t& entry);
+    void warn(std::ostream& out, const core::analysis::file_report_t& entry);
 
 private:
     std::set<std::pair<std::string, std::string>> said_;

@@ -244,7 +244,7 @@ core::analysis::analysis_context_t make_trust(const po::variables_map& options)
 // removed.
 struct outputs_t {
     run_outputs_t run;
-    std::unique_ptr<report_t> report;
+    std::unique_ptr<xml_output_t> report;
     std::unique_ptr<command_inputs_t> inputs;
 };
 

@@ -3,7 +3,7 @@
 
 namespace console {
 
-void verdict_tally_t::count(const entry_t& entry)
+void verdict_tally_t::count(const core::analysis::file_report_t& entry)
 {
     // The same decision as the console's verdict line.
     if (!entry.valid_pe || !entry.has_taggant) {
@@ -30,7 +30,7 @@ std::string verdict_tally_t::summary() const
            + " skipped, " + std::to_string(errors_) + " errors";
 }
 
-void run_outputs_t::emit(const entry_t& entry, const boost::filesystem::path& path)
+void run_outputs_t::emit(const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     tally.count(entry);
     if (json)

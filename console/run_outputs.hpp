@@ -10,8 +10,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "console/file_report.hpp"
 #include "console/json_lines.hpp"
+#include "core/analysis/file_report.hpp"
 #include "run/exit_status.hpp"
 
 namespace console {
@@ -22,7 +22,7 @@ using run::exit_error;
 // rest ([No Taggant], [Invalid PE]).
 class verdict_tally_t {
 public:
-    void count(const entry_t& entry);
+    void count(const core::analysis::file_report_t& entry);
     void count_error() { ++skipped_; }
     // An error that ended the run, or an output that failed.
     void count_failure() { ++errors_; }
@@ -55,7 +55,7 @@ struct run_outputs_t {
 
     // One analysed file, called where the XML entry and the console lines
     // are written, so that all outputs keep one order.
-    void emit(const entry_t& entry, const boost::filesystem::path& path);
+    void emit(const core::analysis::file_report_t& entry, const boost::filesystem::path& path);
 
     // A file skipped after an error when the run goes on past errors.
     void emit_error(const boost::filesystem::path& path, const std::string& message);

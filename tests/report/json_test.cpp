@@ -116,7 +116,7 @@ TEST(json_lines, VerdictIsTheConsoleVerdict)
         {"valid result without taggant", true, false, true, "no_taggant"},
     };
     for (const auto& row : rows) {
-        console::entry_t entry;
+        core::analysis::file_report_t entry;
         entry.valid_pe = row.valid_pe;
         entry.has_taggant = row.has_taggant;
         entry.taggant.valid = row.taggant_valid;
@@ -126,27 +126,32 @@ TEST(json_lines, VerdictIsTheConsoleVerdict)
 
 struct null_case {
     const char* name;
-    std::function<void(console::entry_t&)> edit;
+    std::function<void(core::analysis::file_report_t&)> edit;
     const char* pointer;  // JSON pointer to the value that must be null
 };
 
 TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
 {
     const null_case cases[] = {
-        {"not a PE", [](console::entry_t& e) { e = {}; }, "/taggant"},
-        {"no taggant", [](console::entry_t& e) { e.has_taggant = false; }, "/taggant"},
+        {"not a PE", [](core::analysis::file_report_t& e) { e = {}; }, "/taggant"},
+        {"no taggant", [](core::analysis::file_report_t& e) { e.has_taggant = false; }, "/taggant"},
         // The report writes no taggant for such a record either.
-        {"taggant without PE", [](console::entry_t& e) { e.valid_pe = false; }, "/taggant"},
-        {"no validation error", [](console::entry_t& e) { e.taggant.validation_error.clear(); },
+        {"taggant without PE", [](core::analysis::file_report_t& e) { e.valid_pe = false; }, "/taggant"},
+        {"no validation error", [](core::analysis::file_report_t& e) { e.taggant.validation_error.clear(); },
          "/taggant/validation_error"},
-        {"no time stamp", [](console::entry_t& e) { e.taggant.has_timestamp = false; }, "/taggant/timestamp"},
-        {"unreadable time", [](console::entry_t& e) { e.taggant.timestamp = "Bad time value"; },
+        {"no time stamp", [](core::analysis::file_report_t& e) { e.taggant.has_timestamp = false; },
+         "/taggant/timestamp"},
+        {"unreadable time", [](core::analysis::file_report_t& e) { e.taggant.timestamp = "Bad time value"; },
          "/taggant/timestamp/time"},
-        {"no hash map", [](console::entry_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
-        {"packer not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/packer"},
-        {"SPV not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/spv"},
-        {"User not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/user"},
-        {"certificate time unreadable", [](console::entry_t& e) { e.taggant.user.valid_to = "Bad time value"; },
+        {"no hash map", [](core::analysis::file_report_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
+        {"packer not gathered", [](core::analysis::file_report_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/packer"},
+        {"SPV not gathered", [](core::analysis::file_report_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/spv"},
+        {"User not gathered", [](core::analysis::file_report_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/user"},
+        {"certificate time unreadable",
+         [](core::analysis::file_report_t& e) { e.taggant.user.valid_to = "Bad time value"; },
          "/taggant/user/not_after"},
     };
     for (const auto& c : cases) {
@@ -165,7 +170,7 @@ TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
 // record whose verdict the reason does not belong to.
 struct reason_case {
     const char* name;
-    std::function<void(console::entry_t&)> edit;
+    std::function<void(core::analysis::file_report_t&)> edit;
     const char* top;      // expected "/reason", nullptr: absent
     const char* taggant;  // expected "/taggant/reason", nullptr: absent
 };
@@ -174,21 +179,21 @@ TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
 {
     const reason_case cases[] = {
         {"not a PE",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e = {};
              e.reason = "bad DOS magic (no MZ)";
          },
          "bad DOS magic (no MZ)", nullptr},
         {"no taggant",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.has_taggant = false;
              e.reason = "no taggant stub at the entry point";
          },
          "no taggant stub at the entry point", nullptr},
-        {"invalid taggant", [](console::entry_t& e) { e.taggant.reason = "full-file hash mismatch"; }, nullptr,
-         "full-file hash mismatch"},
+        {"invalid taggant", [](core::analysis::file_report_t& e) { e.taggant.reason = "full-file hash mismatch"; },
+         nullptr, "full-file hash mismatch"},
         {"valid taggant",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.taggant.valid = true;
              e.taggant.reason = "stale";
              e.reason = "stale";
@@ -232,7 +237,7 @@ TEST(json_lines, PathsAreRealUtf8AndInvalidBytesKeepTheirRawForm)
         {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD", "637574E282"},
     };
     for (const auto& c : cases) {
-        const json actual = report::to_json(console::entry_t{}, c.raw);
+        const json actual = report::to_json(core::analysis::file_report_t{}, c.raw);
         EXPECT_EQ(actual.at("path").get<std::string>(), c.text) << c.text;
         if (c.hex.empty())
             EXPECT_FALSE(actual.contains("path_hex")) << c.text;
