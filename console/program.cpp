@@ -69,18 +69,19 @@ enum class output_kind_t { xml_report, json_lines };
 
 void refuse_foreign_file(const std::string& path, output_kind_t kind)
 {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor == -1)
-        return;  // not there, or not readable: the creation says what it has to
     struct stat info {};
     char head[16] = {};
     ssize_t got = 0;
-    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size != 0) {
-        do {
-            got = ::read(descriptor, head, sizeof head);
-        } while (got == -1 && errno == EINTR);
+    {
+        const core::iostreams::unique_fd_t file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file)
+            return;  // not there, or not readable: the creation says what it has to
+        if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size != 0) {
+            do {
+                got = ::read(file.get(), head, sizeof head);
+            } while (got == -1 && errno == EINTR);
+        }
     }
-    ::close(descriptor);
     if (got <= 0)
         return;
     std::string_view start(head, static_cast<std::size_t>(got));
