@@ -392,15 +392,14 @@ output_file_t open_output(const request_t& r, std::ostream*& summary)
     return output_file_t(r.output, "output", r.make_pe.empty() ? mode_like(r.input) : created_file_mode());
 }
 
-// Writes the output: the plain image, the time-stamp request, or the image
-// with its signed taggant. Returns the exit status.
-int write_output(const request_t& r, const signing_t& s, output_file_t& output_file, std::ostream& summary)
+// The image the taggant goes into: the input, or the minimal image asked
+// for, with its headers read. An input that carries a taggant already is
+// refused.
+file_view_t read_base(const request_t& r, pe_info_t& info)
 {
-    std::uint32_t length = r.length;
-    const file_view_t base(r.make_pe.empty() ? read_input(r.input)
-                                             : std::make_shared<const input_t>(make_minimal_pe(
-                                                 r.make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus)));
-    pe_info_t info;
+    file_view_t base(r.make_pe.empty() ? read_input(r.input)
+                                       : std::make_shared<const input_t>(make_minimal_pe(
+                                           r.make_pe == "pe32" ? pe_format_t::pe32 : pe_format_t::pe32plus)));
     try {
         info = parse_pe(base);
     } catch (const sign_error& e) {
@@ -410,6 +409,16 @@ int write_output(const request_t& r, const signing_t& s, output_file_t& output_f
         throw sign_error(r.input
                          + " already carries a taggant (its entry point holds a taggant stub); sign the file it "
                            "was made from");
+    return base;
+}
+
+// Writes the output: the plain image, the time-stamp request, or the image
+// with its signed taggant. Returns the exit status.
+int write_output(const request_t& r, const signing_t& s, output_file_t& output_file, std::ostream& summary)
+{
+    std::uint32_t length = r.length;
+    pe_info_t info;
+    const file_view_t base = read_base(r, info);
     if (r.plain) {
         write_view(output_file, base);
         output_file.commit();
