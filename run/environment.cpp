@@ -11,6 +11,12 @@ namespace run {
 
 namespace fs = boost::filesystem;
 
+// The folder built in, kept whole in the program's data (external linkage:
+// the compiler may not fold it into the code that copies it), where the
+// package's test finds it.
+extern const char system_anchor_folder[];
+const char system_anchor_folder[] = TAGGANT_SYSTEM_ANCHOR_DIR;
+
 namespace {
 
 // A variable's value; nothing when it is unset or, with `empty_is_unset`,
@@ -28,7 +34,8 @@ std::optional<std::string> variable(const char* name, bool empty_is_unset = true
 environment_t environment_t::folders()
 {
     environment_t environment;
-    environment.anchor_directory = variable("TAGGANT_ANCHOR_DIR").value_or(TAGGANT_SYSTEM_ANCHOR_DIR);
+    const std::optional<std::string> directory = variable("TAGGANT_ANCHOR_DIR");
+    environment.anchor_directory = directory ? fs::path(*directory) : fs::path(system_anchor_folder);
     environment.temporary_directory = variable("TMPDIR").value_or("/tmp");
     return environment;
 }
