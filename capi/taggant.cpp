@@ -20,6 +20,7 @@
 #include "core/analysis/reasons.hpp"
 #include "core/run_error.hpp"
 #include "report/json.hpp"
+#include "run/environment.hpp"
 
 struct taggant_context {
     core::analysis::analysis_context_t analysis;
@@ -193,8 +194,10 @@ taggant_status_t taggant_context_new(const char* const* signer_anchors, size_t s
         signers = paths(signer_anchors, signer_anchor_count);
         tsa = paths(tsa_anchors, tsa_anchor_count);
         revocations = paths(revocation_files, revocation_file_count);
+        // The caller names its own files: the variables play no part, the
+        // system anchor folder does.
         anchors = core::analysis::read_trust_anchors(
-            core::analysis::resolve_anchor_options(signers, tsa, core::analysis::anchor_variables_t::ignore));
+            run::resolve_environment({signers, tsa, std::nullopt}, run::environment_t::folders()));
         auto made = std::make_unique<taggant_context>(
             taggant_context{core::analysis::analysis_context_t(anchors, revocations)});
         *context = made.release();

@@ -31,7 +31,7 @@ std::string quoted(const std::string& text) { return report::quoted_path(boost::
 
 }  // namespace
 
-void revocation_warnings_t::warn(std::ostream& out, const entry_t& entry)
+void revocation_warnings_t::warn(std::ostream& out, const core::analysis::file_report_t& entry)
 {
     const auto& lists = entry.taggant.unverified_revocation_lists;
     if (lists.empty())

@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "console/file_report.hpp"
 #include "core/analysis/analysis.hpp"
-#include "core/analysis/revocation_variable.hpp"
+#include "core/analysis/file_report.hpp"
 
 namespace console {
 
@@ -20,8 +19,6 @@ core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& s
 
 // True when the build embedded the taggant signers' root.
 bool has_builtin_signer_root();
-
-using core::analysis::split_revocation_variable;
 
 // The context a run analyses under: the anchors, then every revocation file
 // read and checked against the signers' roots (std::runtime_error naming
@@ -39,7 +36,7 @@ public:
     // says it once. Called in walk order, so which file says it does not
     // depend on the number of jobs. Flushes standard output first when it
     // writes, for a shared terminal.
-    void warn(std::ostream& out, const entry_t& entry);
+    void warn(std::ostream& out, const core::analysis::file_report_t& entry);
 
 private:
     std::set<std::pair<std::string, std::string>> said_;

@@ -1,14 +1,14 @@
 #include "console/inputs.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
+
+#include "run/environment.hpp"
+#include "run/spool.hpp"
 
 namespace console {
 
@@ -18,70 +18,7 @@ namespace {
 // on would only let one endless line fill the memory.
 constexpr std::size_t longest_listed_name = 1 << 20;
 
-// Copies in pieces of this size, so standard input of any size costs the
-// same memory.
-constexpr std::size_t spool_piece = 1 << 16;
-
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Waits until a descriptor opened without blocking (a pipe another program
-// set so, say) has something to read or has ended.
-void wait_readable(int descriptor)
-{
-    pollfd request{descriptor, POLLIN, 0};
-    while (::poll(&request, 1, -1) == -1 && errno == EINTR) {
-    }
-}
-
-// read(2) past interruptions and non-blocking descriptors: the count read,
-// 0 at the end, or -1 with errno set.
-ssize_t read_some(int descriptor, char* buffer, std::size_t size)
-{
-    for (;;) {
-        const ssize_t got = ::read(descriptor, buffer, size);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_readable(descriptor);
-            continue;
-        }
-        return -1;
-    }
-}
-
-bool write_all(int descriptor, const char* data, std::size_t size)
-{
-    while (size != 0) {
-        const ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// A temporary file without a name, so that nothing is left behind however
-// the run ends: O_TMPFILE, or on a file system without it a named file
-// removed at once.
-int create_unnamed_file(const std::string& directory)
-{
-    int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (descriptor != -1)
-        return descriptor;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return -1;
-    std::string name = directory + "/.taggant-stdin.XXXXXX";
-    descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor != -1)
-        ::unlink(name.c_str());
-    return descriptor;
-}
 
 }  // namespace
 
@@ -133,7 +70,7 @@ bool name_reader_t::next(std::string& name)
             ++record_;
             return check(name);
         }
-        const ssize_t got = read_some(descriptor_, buffer_.data(), buffer_.size());
+        const ssize_t got = run::read_some(descriptor_, buffer_.data(), buffer_.size());
         if (got < 0)
             throw std::system_error(errno, std::generic_category());
         if (got == 0)
@@ -155,35 +92,19 @@ bool name_reader_t::check(const std::string& name)
     return !name.empty();
 }
 
-std::string temporary_directory()
+core::iostreams::unique_fd_t spool_to_temporary_file(int from, const std::string& directory)
 {
-    const char* const directory = std::getenv("TMPDIR");
-    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
-}
-
-int spool_to_temporary_file(int from, const std::string& directory)
-{
-    const int descriptor = create_unnamed_file(directory);
-    if (descriptor == -1) {
-        throw std::runtime_error("Failed to copy standard input: no temporary file in " + directory + " ("
-                                 + reason(errno) + ")");
-    }
-    std::vector<char> piece(spool_piece);
-    for (;;) {
-        const ssize_t got = read_some(from, piece.data(), piece.size());
-        if (got == 0)
-            return descriptor;
-        if (got < 0) {
-            const int read_error = errno;
-            ::close(descriptor);
-            throw std::runtime_error("Failed to read standard input (" + reason(read_error) + ")");
+    try {
+        return run::spool_to_temporary_file(from, directory);
+    } catch (const run::spool_error_t& error) {
+        const std::string why = " (" + reason(error.error()) + ")";
+        switch (error.step()) {
+        case run::spool_error_t::step_t::create:
+            throw std::runtime_error("Failed to copy standard input: no temporary file in " + directory + why);
+        case run::spool_error_t::step_t::read: throw std::runtime_error("Failed to read standard input" + why);
+        case run::spool_error_t::step_t::write: break;
         }
-        if (!write_all(descriptor, piece.data(), static_cast<std::size_t>(got))) {
-            const int write_error = errno;
-            ::close(descriptor);
-            throw std::runtime_error("Failed to copy standard input to a temporary file in " + directory + " ("
-                                     + reason(write_error) + ")");
-        }
+        throw std::runtime_error("Failed to copy standard input to a temporary file in " + directory + why);
     }
 }
 
@@ -195,16 +116,7 @@ command_inputs_t::command_inputs_t(std::vector<input_source_t> sources, char sep
       list_descriptors_(sources_.size(), -1)
 {}
 
-command_inputs_t::~command_inputs_t()
-{
-    // Read-only lists and a copy nobody else sees: closing them loses nothing.
-    for (const int descriptor : list_descriptors_) {
-        if (descriptor > STDIN_FILENO)
-            ::close(descriptor);
-    }
-    if (spooled_ != -1)
-        ::close(spooled_);
-}
+command_inputs_t::~command_inputs_t() = default;
 
 void command_inputs_t::open_lists()
 {
@@ -216,10 +128,11 @@ void command_inputs_t::open_lists()
             list_descriptors_[i] = STDIN_FILENO;
             continue;
         }
-        const int descriptor = ::open(source.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (descriptor == -1)
+        core::iostreams::unique_fd_t list(::open(source.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!list)
             throw std::runtime_error("Failed to open file list " + source.name + " (" + reason(errno) + ")");
-        list_descriptors_[i] = descriptor;
+        list_descriptors_[i] = list.get();
+        opened_lists_.push_back(std::move(list));
     }
 }
 
@@ -239,7 +152,7 @@ bool command_inputs_t::next(input_t& input)
             input.file.name = standard_input_name;
             input.file.path = standard_input_name;
             try {
-                spooled_ = spool_to_temporary_file(STDIN_FILENO, temporary_directory());
+                spooled_ = spool_to_temporary_file(STDIN_FILENO, run::environment_t::folders().temporary_directory);
                 // The copy has no name: it is opened again through its
                 // descriptor, like any file in its directory.
                 if (!descriptors_) {
@@ -249,7 +162,7 @@ bool command_inputs_t::next(input_t& input)
                     descriptors_ = std::make_shared<walked_directory_t>(directory);
                 }
                 input.file.directory = descriptors_;
-                input.file.name = std::to_string(spooled_);
+                input.file.name = std::to_string(spooled_.get());
             } catch (...) {
                 input.error = std::current_exception();
             }

@@ -14,6 +14,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/analysis/walk.hpp"
+#include "core/iostreams/unique_fd.hpp"
 
 namespace console {
 
@@ -107,10 +108,7 @@ private:
 // fixed-size pieces. Returns the temporary file's descriptor. Throws
 // std::runtime_error naming standard input when a read, the creation or a
 // write (a full file system) fails; nothing is left behind.
-int spool_to_temporary_file(int from, const std::string& directory);
-
-// $TMPDIR when set and not empty, else /tmp.
-std::string temporary_directory();
+core::iostreams::unique_fd_t spool_to_temporary_file(int from, const std::string& directory);
 
 // The inputs of a command line, in its order. Standard input is copied when
 // its turn comes; lists are opened up front and read as the scan asks.
@@ -137,9 +135,11 @@ private:
     char separator_;
     std::function<bool(const boost::filesystem::path&)> check_listed_;
     std::vector<int> list_descriptors_;  // one per source, -1 for others
+    // The lists opened here (read-only: closing them loses nothing).
+    std::vector<core::iostreams::unique_fd_t> opened_lists_;
     std::size_t current_ = 0;
     std::unique_ptr<name_reader_t> reader_;  // of the current list
-    int spooled_ = -1;                       // standard input's copy
+    core::iostreams::unique_fd_t spooled_;   // standard input's copy
     std::shared_ptr<walked_directory_t> descriptors_;
 };
 

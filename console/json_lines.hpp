@@ -10,8 +10,8 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
-#include "console/file_report.hpp"
 #include "console/output_file.hpp"
+#include "core/analysis/file_report.hpp"
 #include "report/json.hpp"
 
 namespace console {
@@ -41,7 +41,10 @@ public:
     // The output file; none for standard output.
     output_file_t* file() { return file_.get(); }
 
-    void write_entry(const entry_t& entry, const boost::filesystem::path& path) { write(report::to_json(entry, path)); }
+    void write_entry(const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
+    {
+        write(report::to_json(entry, path));
+    }
 
 private:
     std::string name_;

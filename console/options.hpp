@@ -1,6 +1,7 @@
 #pragma once
-// The command line: options, output flags, trust anchors, and the program
-// flow from the banner to the exit code.
+// The command line: the option table, its parsing, and what the options
+// say (output flags, trust files, what standard output holds). The program
+// that follows them is in program.cpp.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "console/inputs.hpp"
+#include "run/environment.hpp"
 
 namespace console {
 
@@ -39,11 +41,21 @@ void require_inputs(const command_line_t& command);
 // parsed command line.
 std::uint32_t output_flags(const boost::program_options::variables_map& options);
 
-// The trust anchor files of a role: each occurrence of the option when
-// given, else the one file of the environment variable when it is set and
-// not empty, else none (the system folder's turn).
-std::vector<std::string> anchor_files(const boost::program_options::variables_map& options, const char* option,
-                                      const char* variable);
+// The trust the options give: each occurrence of --anchor, --anchor-tsa
+// and --revoked, in order; run::resolve_environment fills in what they
+// leave out.
+run::trust_options_t trust_options(const boost::program_options::variables_map& options);
+
+// Whether "--json -" or "-r -" sends that format to standard output.
+bool json_to_standard_output(const boost::program_options::variables_map& options);
+bool report_to_standard_output(const boost::program_options::variables_map& options);
+// Whether standard output holds a format (JSON lines or the XML report)
+// and nothing else.
+bool standard_output_reserved(const boost::program_options::variables_map& options);
+// The same for a command line that did not parse, so that even its usage
+// error keeps standard output clean: "--json -", "--json=-", "-r -",
+// "-r-", "--report -" and the abbreviations the parser takes for them.
+bool standard_output_reserved(const std::vector<std::string>& arguments);
 
 // The whole program after the process-wide set-up: banner, options, anchors,
 // run. Returns the exit code.

@@ -16,10 +16,12 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "run/output_file.hpp"
+
 namespace console {
 
 // A file by (device, inode).
-using file_id_t = std::pair<dev_t, ino_t>;
+using file_id_t = run::file_id_t;
 
 // An output (a file or standard output) could not be written or closed. The
 // run ends; an output file that failed leaves the file it was to replace
@@ -75,11 +77,11 @@ private:
     int error_ = 0;
 };
 
-// One output file of a run. The temporary file is created at once (so an
-// uncreatable target fails before any input is looked at) in the target's
-// folder as ".<name>.XXXXXX", with the permissions the target would get.
-// Targets that are not regular files (/dev/null, a FIFO, a terminal) are
-// written in place, as renaming over them would replace the device node.
+// One output file of a run, as the program words it (run::output_file_t
+// holds the rules). The temporary file is created at once, so an
+// uncreatable target fails before any input is looked at, with the
+// permissions the target would get. Targets that are not regular files
+// (/dev/null, a FIFO, a terminal) are written in place.
 class output_file_t {
 public:
     // `what` names the output in messages: "report file", "JSON file".
@@ -109,11 +111,11 @@ public:
     // The files the run writes or replaces: the temporary file and the
     // target when it exists. A walk over a tree that holds them leaves them
     // out.
-    std::set<file_id_t> files() const;
+    std::set<file_id_t> files() const { return file_.files(); }
 
     const boost::filesystem::path& target() const { return target_; }
     // The temporary file; empty when the target is written in place.
-    const std::string& temporary() const { return temporary_; }
+    const std::string& temporary() const { return file_.temporary(); }
 
 private:
     [[noreturn]] void fail(int error);
@@ -122,13 +124,9 @@ private:
 
     boost::filesystem::path target_;
     std::string what_;
-    std::string temporary_;
-    boost::filesystem::path destination_;  // what the temporary file replaces
-    int slot_ = -1;                        // in the signal handler's list
-    std::optional<file_id_t> target_id_;
+    run::output_file_t file_;
     descriptor_buffer_t buffer_;
     std::ostream stream_;
-    bool done_ = false;
     bool failed_ = false;
 };
 

@@ -20,10 +20,12 @@ std::unique_ptr<output_file_t> output_for(const boost::filesystem::path& path)
 
 }  // namespace
 
-report_t::report_t(const boost::filesystem::path& path) : file(output_for(path)), xml(file ? file->stream() : std::cout)
+xml_output_t::xml_output_t(const boost::filesystem::path& path)
+    : file(output_for(path)),
+      xml(file ? file->stream() : std::cout)
 {}
 
-void report_t::check()
+void xml_output_t::check()
 {
     if (file) {
         file->check();
@@ -35,7 +37,7 @@ void report_t::check()
     }
 }
 
-void report_t::commit()
+void xml_output_t::commit()
 {
     if (file) {
         file->commit();
@@ -45,9 +47,12 @@ void report_t::commit()
     check();
 }
 
-std::unique_ptr<report_t> open_report(const boost::filesystem::path& path) { return std::make_unique<report_t>(path); }
+std::unique_ptr<xml_output_t> open_report(const boost::filesystem::path& path)
+{
+    return std::make_unique<xml_output_t>(path);
+}
 
-void close_report(std::unique_ptr<report_t>& report)
+void close_report(std::unique_ptr<xml_output_t>& report)
 {
     if (!report)
         return;
@@ -56,7 +61,7 @@ void close_report(std::unique_ptr<report_t>& report)
     report.reset();
 }
 
-void write_entry(report_t& report, const entry_t& entry, const boost::filesystem::path& path)
+void write_entry(xml_output_t& report, const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     report.xml.write_entry(entry, path);
     // A full disk shows here, as soon as the buffer is written out.

@@ -27,13 +27,13 @@ namespace {
 // The console's outputs, file by file in walk order.
 class console_sink_t : public scan_sink_t {
 public:
-    console_sink_t(report_t* report, std::uint32_t flags, run_outputs_t* outputs)
+    console_sink_t(xml_output_t* report, std::uint32_t flags, run_outputs_t* outputs)
         : report_(report),
           flags_(flags),
           outputs_(outputs)
     {}
 
-    void file(const entry_t& entry, const fs::path& path) override
+    void file(const core::analysis::file_report_t& entry, const fs::path& path) override
     {
         emit_entry(entry, path, report_, flags_, warnings_, outputs_);
     }
@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    report_t* report_;
+    xml_output_t* report_;
     std::uint32_t flags_;
     run_outputs_t* outputs_;
     revocation_warnings_t warnings_;
@@ -97,8 +97,8 @@ std::size_t scan(const core::analysis::analysis_context_t& context, input_list_t
 
 }  // namespace
 
-void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, std::uint32_t flags,
-                revocation_warnings_t& warnings, run_outputs_t* outputs)
+void emit_entry(const core::analysis::file_report_t& entry, const fs::path& path, xml_output_t* report,
+                std::uint32_t flags, revocation_warnings_t& warnings, run_outputs_t* outputs)
 {
     if (report)
         write_entry(*report, entry, path);
@@ -118,21 +118,23 @@ void emit_entry(const entry_t& entry, const fs::path& path, report_t* report, st
         outputs->emit(entry, path);
 }
 
-void process_file(const core::analysis::analysis_context_t& context, const fs::path& path, report_t* report,
+void process_file(const core::analysis::analysis_context_t& context, const fs::path& path, xml_output_t* report,
                   std::uint32_t flags, run_outputs_t* outputs)
 {
-    const entry_t entry = core::analysis::analyze(context, path);
+    const core::analysis::file_report_t entry = core::analysis::analyze(context, path);
     revocation_warnings_t warnings;
     emit_entry(entry, path, report, flags, warnings, outputs);
 }
 
-run_summary_t run_analysis(const fs::path& input, report_t* report, std::uint32_t flags, const run_options_t& options)
+run_summary_t run_analysis(const fs::path& input, xml_output_t* report, std::uint32_t flags,
+                           const run_options_t& options)
 {
     single_input_t inputs(input);
     return run_analysis(inputs, report, flags, options);
 }
 
-run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t flags, const run_options_t& options)
+run_summary_t run_analysis(input_list_t& inputs, xml_output_t* report, std::uint32_t flags,
+                           const run_options_t& options)
 {
     std::unique_ptr<progress_t> progress;
     if (options.progress)
@@ -149,7 +151,7 @@ run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t
 run_summary_t run_analysis(const fs::path& input, const fs::path& report_path, std::uint32_t flags,
                            const run_options_t& options)
 {
-    std::unique_ptr<report_t> report;
+    std::unique_ptr<xml_output_t> report;
     if (!report_path.empty())
         report = open_report(report_path);
     run_options_t with_report = options;

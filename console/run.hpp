@@ -13,10 +13,10 @@
 #include <boost/filesystem/path.hpp>
 
 #include "console/anchors.hpp"
-#include "console/file_report.hpp"
 #include "console/inputs.hpp"
 #include "console/report.hpp"
 #include "console/run_outputs.hpp"
+#include "core/analysis/file_report.hpp"
 #include "core/analysis/scan.hpp"
 
 namespace console {
@@ -58,11 +58,11 @@ run_summary_t run_analysis(const boost::filesystem::path& input, const boost::fi
 
 // The same over several inputs, each walked (or analysed) in turn as one
 // run, with a report the caller opened (or none), which it leaves open.
-run_summary_t run_analysis(input_list_t& inputs, report_t* report, std::uint32_t flags,
+run_summary_t run_analysis(input_list_t& inputs, xml_output_t* report, std::uint32_t flags,
                            const run_options_t& options = {});
 
 // The same with a report the caller opened (or none), and closes.
-run_summary_t run_analysis(const boost::filesystem::path& input, report_t* report, std::uint32_t flags,
+run_summary_t run_analysis(const boost::filesystem::path& input, xml_output_t* report, std::uint32_t flags,
                            const run_options_t& options = {});
 
 // The ordered scan and the walk are the analysis library's.
@@ -74,14 +74,14 @@ using core::analysis::walk_files;
 // Analyses one file, writes it into the report (when there is one), then
 // prints it (when flags are not 0) and its warnings (on standard error).
 void process_file(const core::analysis::analysis_context_t& context, const boost::filesystem::path& path,
-                  report_t* report, std::uint32_t flags, run_outputs_t* outputs = nullptr);
+                  xml_output_t* report, std::uint32_t flags, run_outputs_t* outputs = nullptr);
 
 // Everything a file's analysis produced goes out here, once per file, in walk
 // order, on one thread: the report entry, the console lines, the warnings,
 // then the other outputs. `warnings` remembers the revocation warnings the
 // run has given. Throws output_error_t when one of them (standard output
 // included) has failed to write.
-void emit_entry(const entry_t& entry, const boost::filesystem::path& path, report_t* report, std::uint32_t flags,
-                revocation_warnings_t& warnings, run_outputs_t* outputs = nullptr);
+void emit_entry(const core::analysis::file_report_t& entry, const boost::filesystem::path& path, xml_output_t* report,
+                std::uint32_t flags, revocation_warnings_t& warnings, run_outputs_t* outputs = nullptr);
 
 }  // namespace console

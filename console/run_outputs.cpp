@@ -3,7 +3,7 @@
 
 namespace console {
 
-void verdict_tally_t::count(const entry_t& entry)
+void verdict_tally_t::count(const core::analysis::file_report_t& entry)
 {
     // The same decision as the console's verdict line.
     if (!entry.valid_pe || !entry.has_taggant) {
@@ -16,15 +16,9 @@ void verdict_tally_t::count(const entry_t& entry)
         ++invalid_;
 }
 
-int verdict_tally_t::exit_code() const
+run::run_tally_t verdict_tally_t::tally(bool failed, bool output_failed) const
 {
-    if (invalid_ != 0)
-        return exit_some_invalid;
-    if (skipped_ != 0 || errors_ != 0)
-        return exit_error;
-    if (unverified_ != 0 || valid_ == 0)
-        return exit_none_invalid_some_unverified;
-    return exit_all_valid;
+    return run::run_tally_t{valid_, invalid_, unverified_, skipped_, failed, output_failed};
 }
 
 std::string verdict_tally_t::summary() const
@@ -36,7 +30,7 @@ std::string verdict_tally_t::summary() const
            + " skipped, " + std::to_string(errors_) + " errors";
 }
 
-void run_outputs_t::emit(const entry_t& entry, const boost::filesystem::path& path)
+void run_outputs_t::emit(const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     tally.count(entry);
     if (json)

@@ -10,32 +10,29 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "console/file_report.hpp"
 #include "console/json_lines.hpp"
+#include "core/analysis/file_report.hpp"
+#include "run/exit_status.hpp"
 
 namespace console {
 
-// Exit statuses of --exit-code; 1 stays "error", as without it.
-constexpr int exit_all_valid = 0;
-constexpr int exit_error = 1;
-constexpr int exit_some_invalid = 2;
-constexpr int exit_none_invalid_some_unverified = 3;
+using run::exit_error;
 
 // Counts the console verdicts: [Taggant VALID], [Taggant INVALID], and the
 // rest ([No Taggant], [Invalid PE]).
 class verdict_tally_t {
 public:
-    void count(const entry_t& entry);
+    void count(const core::analysis::file_report_t& entry);
     void count_error() { ++skipped_; }
     // An error that ended the run, or an output that failed.
     void count_failure() { ++errors_; }
 
-    // 2 when a taggant was INVALID, whatever else happened: a file skipped
-    // or an error later in the run must not hide it; else 1 after an error;
-    // else 3 when a file had no taggant or was no PE image, or when no file
-    // was analysed at all (nothing was shown to be valid); else 0.
-    int exit_code() const;
-    bool any_invalid() const { return invalid_ != 0; }
+    // The counts for run::exit_status; `failed` when an error ended the
+    // run, `output_failed` when an output could not be written.
+    run::run_tally_t tally(bool failed, bool output_failed) const;
+    // The status of --exit-code (run::exit_status) after the files counted
+    // and the errors counted.
+    int exit_code() const { return run::exit_status(tally(errors_ != 0, false), true); }
 
     // "Summary: N files: N Taggant VALID, N Taggant INVALID, N No Taggant,
     // N Invalid PE; N skipped, N errors", in the console's verdict words.
@@ -58,7 +55,7 @@ struct run_outputs_t {
 
     // One analysed file, called where the XML entry and the console lines
     // are written, so that all outputs keep one order.
-    void emit(const entry_t& entry, const boost::filesystem::path& path);
+    void emit(const core::analysis::file_report_t& entry, const boost::filesystem::path& path);
 
     // A file skipped after an error when the run goes on past errors.
     void emit_error(const boost::filesystem::path& path, const std::string& message);

@@ -33,12 +33,13 @@
 #include <pybind11/stl.h>
 
 #include "core/analysis/analysis.hpp"
-#include "core/analysis/revocation_variable.hpp"
 #include "core/analysis/scan.hpp"
 #include "core/crypto/openssl/revocation.hpp"
 #include "core/run_error.hpp"
 #include "report/console_text.hpp"
 #include "report/json.hpp"
+#include "run/environment.hpp"
+#include "run/exit_status.hpp"
 
 namespace py = pybind11;
 namespace fs = boost::filesystem;
@@ -144,16 +145,13 @@ public:
         : context_(without_gil([&] {
               // No anchor of a role (None, after the environment): the
               // built-in roots and the system anchor folder of the role.
-              std::vector<boost::filesystem::path> signers;
-              std::vector<boost::filesystem::path> tsa;
+              run::trust_options_t given;
               if (signer)
-                  signers.emplace_back(*signer);
+                  given.signer_anchors.emplace_back(*signer);
               if (timestamp)
-                  tsa.emplace_back(*timestamp);
-              core::analysis::analysis_options_t options =
-                  core::analysis::resolve_anchor_options(signers, tsa, core::analysis::anchor_variables_t::ignore);
-              options.revocation_files.assign(revoked.begin(), revoked.end());
-              return core::analysis::analysis_context_t(options);
+                  given.tsa_anchors.emplace_back(*timestamp);
+              given.revocation_files.emplace(revoked.begin(), revoked.end());
+              return core::analysis::analysis_context_t(run::resolve_environment(given, run::environment_t::folders()));
           }))
     {}
 
@@ -193,10 +191,10 @@ py::tuple read_trust(const std::vector<std::string>& signers, const std::vector<
                      const std::vector<std::string>& revoked)
 {
     auto [anchors, revocations] = without_gil([&] {
-        const core::analysis::trust_anchors_t read =
-            core::analysis::read_trust_anchors(core::analysis::resolve_anchor_options(
-                std::vector<fs::path>(signers.begin(), signers.end()), std::vector<fs::path>(tsa.begin(), tsa.end()),
-                core::analysis::anchor_variables_t::ignore));
+        const core::analysis::trust_anchors_t read = core::analysis::read_trust_anchors(
+            run::resolve_environment({std::vector<fs::path>(signers.begin(), signers.end()),
+                                      std::vector<fs::path>(tsa.begin(), tsa.end()), std::nullopt},
+                                     run::environment_t::folders()));
         std::vector<core::crypto::openssl::revocation_data_t> data;
         for (const auto& file : revoked)
             data.push_back(core::analysis::with_run_error(core::run_error_kind::revocation, file, [&] {
@@ -217,6 +215,36 @@ py::tuple read_trust(const std::vector<std::string>& signers, const std::vector<
     for (const auto& data : revocations)
         files.append(py::make_tuple(py::bytes(data.name.string()), py::bytes(data.bytes)));
     return py::make_tuple(as_bytes(anchors.signer_roots), as_bytes(anchors.tsa_roots), files);
+}
+
+// The environment's part in a run's trust, as the program takes it; the
+// folders are listed when an analyzer is made, not here.
+py::tuple resolve_environment(const std::optional<std::vector<std::string>>& signers,
+                              const std::optional<std::vector<std::string>>& tsa,
+                              const std::optional<std::vector<std::string>>& revoked)
+{
+    const auto paths = [](const std::optional<std::vector<std::string>>& files) {
+        return files ? std::vector<fs::path>(files->begin(), files->end()) : std::vector<fs::path>();
+    };
+    run::trust_options_t given{paths(signers), paths(tsa), std::nullopt};
+    if (revoked)
+        given.revocation_files = paths(revoked);
+    // A list given, even an empty one, is the caller's choice: the
+    // variable of its role plays no part.
+    run::environment_t environment = run::environment_t::read();
+    if (signers)
+        environment.signer_anchor.reset();
+    if (tsa)
+        environment.tsa_anchor.reset();
+    const run::trust_options_t files = run::resolve_variables(given, environment);
+    const auto as_bytes = [](const std::vector<fs::path>& list) {
+        py::list out;
+        for (const auto& file : list)
+            out.append(py::bytes(file.string()));
+        return out;
+    };
+    return py::make_tuple(as_bytes(files.signer_anchors), as_bytes(files.tsa_anchors),
+                          files.revocation_files ? py::object(as_bytes(*files.revocation_files)) : py::none());
 }
 
 // A string as json_line writes it. A text that is not valid UTF-8 (a
@@ -510,11 +538,24 @@ PYBIND11_MODULE(_native, m)
           "(signer roots, TSA roots, revocation files): the DER roots of the anchor files given (none: the "
           "built-in roots and the system anchor folder's), and each revocation file as (name, bytes).");
     m.def(
-        "system_anchor_directory", [] { return py::bytes(core::analysis::system_anchor_directory().string()); },
+        "system_anchor_directory", [] { return py::bytes(run::environment_t::folders().anchor_directory.string()); },
         "The system anchor folder: TAGGANT_ANCHOR_DIR, else the one built in.");
-
-    m.def("split_revocation_variable", &core::analysis::split_revocation_variable, py::arg("value"),
-          "The revocation files named by a TAGGANT_REVOKED value.");
+    m.def("resolve_environment", &resolve_environment, py::arg("signer_anchors"), py::arg("tsa_anchors"),
+          py::arg("revoked"),
+          "(signer anchors, TSA anchors, revocation files) as the program takes them: each list given (None: "
+          "not given), else the file of TAGGANT_ANCHOR or TAGGANT_ANCHOR_TSA, else none (the built-in roots and "
+          "the system anchor folder's, when the analyzer is made); the revocation files given, else those of "
+          "TAGGANT_REVOKED, else None. Paths as bytes.");
+    m.def(
+        "exit_status",
+        [](std::size_t valid, std::size_t invalid, std::size_t unverified, std::size_t skipped, bool failed,
+           bool output_failed, bool by_verdict) {
+            return run::exit_status({valid, invalid, unverified, skipped, failed, output_failed}, by_verdict);
+        },
+        py::arg("valid"), py::arg("invalid"), py::arg("unverified"), py::arg("skipped"), py::arg("failed"),
+        py::arg("output_failed"), py::arg("by_verdict"),
+        "The program's exit status after a run: the counts of its verdicts and skips, whether an error ended it "
+        "or an output failed, and whether --exit-code asked for the status by verdict.");
 
     py::class_<analyzer_t, std::shared_ptr<analyzer_t>>(m, "Analyzer")
         .def(py::init<const std::optional<std::string>&, const std::optional<std::string>&,

@@ -37,7 +37,7 @@ std::string console_safe(const std::string& text)
     std::size_t i = 0;
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8_sequence_length(text, i);
+        const std::size_t length = core::analysis::utf8_sequence_length(text, i);
         if (length == 0) {
             // Outside any well-formed sequence. A terminal that reads 8-bit
             // controls takes 0x80-0x9F alone as C1 (0x9B is CSI); 0xA0-0xFF
@@ -110,7 +110,7 @@ std::string quoted_path(const boost::filesystem::path& path)
     return quoted;
 }
 
-void print_packer_info(std::ostream& out, const packer_info_t& packer)
+void print_packer_info(std::ostream& out, const core::analysis::packer_info_t& packer)
 {
     out << make_format("Packer Info:\n    ID:       %d\n    Name:     %s\n"
                        "    Version:  %d.%d.%d\n    Reserved: 0x%x\n")
@@ -119,8 +119,8 @@ void print_packer_info(std::ostream& out, const packer_info_t& packer)
     out << "\n";
 }
 
-void print_certificate(std::ostream& out, const std::string& label, const certificate_info_t& certificate,
-                       std::uint32_t flags)
+void print_certificate(std::ostream& out, const std::string& label,
+                       const core::analysis::certificate_info_t& certificate, std::uint32_t flags)
 {
     out << console_safe(label) << " Certificate:\n";
     out << make_format("  Expired:              %s\n  Version:              %d\n"
@@ -129,37 +129,39 @@ void print_certificate(std::ostream& out, const std::string& label, const certif
                        "  Serial Number:        %s\n  Signature Algorithm:  %s\n"
                        "  Signature:            %s\n  Thumbprint Algorithm: %s\n"
                        "  Thumbprint:           %s\n")
-               % bool_word(certificate.expired) % certificate.version % console_safe(certificate.valid_from)
-               % console_safe(certificate.valid_to) % console_safe(certificate.subject)
-               % console_safe(certificate.issuer) % console_safe(certificate.serial_number)
-               % console_safe(certificate.signature_algorithm) % console_safe(certificate.signature)
-               % console_safe(certificate.thumbprint_algorithm) % console_safe(certificate.thumbprint);
+               % core::analysis::bool_word(certificate.expired) % certificate.version
+               % console_safe(certificate.valid_from) % console_safe(certificate.valid_to)
+               % console_safe(certificate.subject) % console_safe(certificate.issuer)
+               % console_safe(certificate.serial_number) % console_safe(certificate.signature_algorithm)
+               % console_safe(certificate.signature) % console_safe(certificate.thumbprint_algorithm)
+               % console_safe(certificate.thumbprint);
     if (!(flags & output_certificates_verbose))
         return;
     const auto& key = certificate.public_key;
     switch (key.kind) {
-    case public_key_kind::rsa:
+    case core::analysis::public_key_kind::rsa:
         out << make_format("  Public Key (RSA):\n    Exponent:   %s\n    Modulus:    %s\n"
                            "    Public Key: %s\n")
                    % console_safe(key.exponent) % console_safe(key.modulus) % console_safe(key.key);
         break;
-    case public_key_kind::dsa:
+    case core::analysis::public_key_kind::dsa:
         out << make_format("  Public Key (DSA):\n    Prime:      %s\n    Subprime:   %s\n"
                            "    Generator:  %s\n    Public Key: %s\n")
                    % console_safe(key.prime) % console_safe(key.subprime) % console_safe(key.generator)
                    % console_safe(key.key);
         break;
-    case public_key_kind::ec:
+    case core::analysis::public_key_kind::ec:
         out << make_format("  Public Key (EC):\n    Public Key: %s\n") % console_safe(key.key);
         break;
     }
     for (const auto& extension : certificate.extensions) {
         out << make_format("  Extension (%s):\n      Critical: %s\n      Value:    %s\n") % console_safe(extension.name)
-                   % bool_word(extension.critical) % console_safe_block(extension.value, extension_value_column);
+                   % core::analysis::bool_word(extension.critical)
+                   % console_safe_block(extension.value, extension_value_column);
     }
 }
 
-void print_entry(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path,
+void print_entry(std::ostream& out, const core::analysis::file_report_t& entry, const boost::filesystem::path& path,
                  std::uint32_t flags)
 {
     const std::string quoted = quoted_path(path);
@@ -176,16 +178,16 @@ void print_entry(std::ostream& out, const file_report_t& entry, const boost::fil
     if (flags & output_minimal)
         return;
     if (flags & output_basic) {
-        out << "Fullhash Valid: " << bool_word(taggant.full_hash_valid) << "\n";
-        out << "Signers Valid: " << bool_word(taggant.signers_valid) << "\n";
-        out << "Has Timestamp: " << bool_word(taggant.has_timestamp) << "\n";
+        out << "Fullhash Valid: " << core::analysis::bool_word(taggant.full_hash_valid) << "\n";
+        out << "Signers Valid: " << core::analysis::bool_word(taggant.signers_valid) << "\n";
+        out << "Has Timestamp: " << core::analysis::bool_word(taggant.has_timestamp) << "\n";
         if (taggant.has_timestamp) {
-            out << "Timestamp Valid: " << bool_word(taggant.timestamp_valid) << "\n";
+            out << "Timestamp Valid: " << core::analysis::bool_word(taggant.timestamp_valid) << "\n";
             out << "Timestamp: " << console_safe(taggant.timestamp) << "\n";
         }
-        out << "Has Hashmap: " << bool_word(taggant.has_hash_map) << "\n";
+        out << "Has Hashmap: " << core::analysis::bool_word(taggant.has_hash_map) << "\n";
         if (taggant.has_hash_map)
-            out << "Hashmap Valid: " << bool_word(taggant.hash_map_valid) << "\n";
+            out << "Hashmap Valid: " << core::analysis::bool_word(taggant.hash_map_valid) << "\n";
     }
     if (flags & output_packer_info)
         print_packer_info(out, taggant.packer);
@@ -197,7 +199,7 @@ void print_entry(std::ostream& out, const file_report_t& entry, const boost::fil
     }
 }
 
-void print_warnings(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path)
+void print_warnings(std::ostream& out, const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     for (const auto& warning : entry.warnings)
         out << "Warning: " << quoted_path(path) << ": " << console_safe(warning) << "\n";
@@ -208,14 +210,15 @@ std::string skipped_warning(const boost::filesystem::path& path, const std::stri
     return "Warning: skipped " + quoted_path(path) + ": " + console_safe(reason) + "\n";
 }
 
-void print_entry(const file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
+void print_entry(const core::analysis::file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags)
 {
     print_entry(std::cout, entry, path, flags);
 }
 
-void print_packer_info(const packer_info_t& packer) { print_packer_info(std::cout, packer); }
+void print_packer_info(const core::analysis::packer_info_t& packer) { print_packer_info(std::cout, packer); }
 
-void print_certificate(const std::string& label, const certificate_info_t& certificate, std::uint32_t flags)
+void print_certificate(const std::string& label, const core::analysis::certificate_info_t& certificate,
+                       std::uint32_t flags)
 {
     print_certificate(std::cout, label, certificate, flags);
 }

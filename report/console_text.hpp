@@ -8,8 +8,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/analysis/file_report.hpp"
 #include "report/output_flags.hpp"
-#include "report/record.hpp"
 
 namespace report {
 
@@ -30,23 +30,24 @@ std::string console_safe_block(const std::string& text, std::size_t indent);
 // \x22 and '&' is doubled.
 std::string quoted_path(const boost::filesystem::path& path);
 
-void print_entry(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path,
+void print_entry(std::ostream& out, const core::analysis::file_report_t& entry, const boost::filesystem::path& path,
                  std::uint32_t flags);
-void print_packer_info(std::ostream& out, const packer_info_t& packer);
-void print_certificate(std::ostream& out, const std::string& label, const certificate_info_t& certificate,
-                       std::uint32_t flags);
+void print_packer_info(std::ostream& out, const core::analysis::packer_info_t& packer);
+void print_certificate(std::ostream& out, const std::string& label,
+                       const core::analysis::certificate_info_t& certificate, std::uint32_t flags);
 
 // One line per warning of the entry: "Warning: ", the quoted path, ": " and
 // the console-safe message.
-void print_warnings(std::ostream& out, const file_report_t& entry, const boost::filesystem::path& path);
+void print_warnings(std::ostream& out, const core::analysis::file_report_t& entry, const boost::filesystem::path& path);
 
 // The line of a file skipped after an error: "Warning: skipped ", the
 // quoted path, ": ", the console-safe reason and a line feed.
 std::string skipped_warning(const boost::filesystem::path& path, const std::string& reason);
 
 // The same, on standard output.
-void print_entry(const file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags);
-void print_packer_info(const packer_info_t& packer);
-void print_certificate(const std::string& label, const certificate_info_t& certificate, std::uint32_t flags);
+void print_entry(const core::analysis::file_report_t& entry, const boost::filesystem::path& path, std::uint32_t flags);
+void print_packer_info(const core::analysis::packer_info_t& packer);
+void print_certificate(const std::string& label, const core::analysis::certificate_info_t& certificate,
+                       std::uint32_t flags);
 
 }  // namespace report

@@ -37,10 +37,10 @@ bool read_literal(const std::string& text, std::size_t& at, const char* literal)
 void put_path(json& object, const boost::filesystem::path& path)
 {
     const std::string& raw = path.string();
-    const std::string text = make_valid_utf8(raw);
+    const std::string text = core::analysis::make_valid_utf8(raw);
     object["path"] = text;
     if (text != raw)
-        object["path_hex"] = to_hex_upper(std::vector<unsigned char>(raw.begin(), raw.end()));
+        object["path_hex"] = core::analysis::to_hex_upper(std::vector<unsigned char>(raw.begin(), raw.end()));
 }
 
 json time_or_null(const std::string& text)
@@ -49,7 +49,7 @@ json time_or_null(const std::string& text)
     return iso ? json(*iso) : json(nullptr);
 }
 
-json certificate_json(const certificate_info_t& certificate)
+json certificate_json(const core::analysis::certificate_info_t& certificate)
 {
     json object;
     object["subject"] = certificate.subject;
@@ -62,7 +62,7 @@ json certificate_json(const certificate_info_t& certificate)
     return object;
 }
 
-json revocation_json(const std::optional<revocation_info_t>& revocation)
+json revocation_json(const std::optional<core::analysis::revocation_info_t>& revocation)
 {
     if (!revocation)
         return nullptr;
@@ -76,8 +76,9 @@ json revocation_json(const std::optional<revocation_info_t>& revocation)
     }
     return {{"certificate", revocation->certificate},
             {"time", time},
-            {"reason", revocation->reason.empty() ? json(nullptr) : json(make_valid_utf8(revocation->reason))},
-            {"source", make_valid_utf8(revocation->source)}};
+            {"reason",
+             revocation->reason.empty() ? json(nullptr) : json(core::analysis::make_valid_utf8(revocation->reason))},
+            {"source", core::analysis::make_valid_utf8(revocation->source)}};
 }
 
 json ranges_json(const std::optional<std::vector<core::analysis::byte_range_t>>& ranges)
@@ -105,7 +106,7 @@ json location_json(const std::optional<core::analysis::taggant_location_t>& loca
 }
 
 // `reason_id`: the id of the taggant's reason (reason_id() of its file).
-json taggant_json(const taggant_result_t& taggant, std::string_view reason_id)
+json taggant_json(const core::analysis::taggant_result_t& taggant, std::string_view reason_id)
 {
     json object;
     object["valid"] = taggant.valid;
@@ -209,7 +210,7 @@ std::optional<std::string> iso8601_utc(const std::string& text)
     return std::string(buffer) + fraction + "Z";
 }
 
-json to_json(const file_report_t& entry, const boost::filesystem::path& path)
+json to_json(const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     json object;
     put_path(object, path);
@@ -242,7 +243,7 @@ json error_to_json(const boost::filesystem::path& path, const std::string& messa
 {
     json object;
     put_path(object, path);
-    object["error"] = make_valid_utf8(message);
+    object["error"] = core::analysis::make_valid_utf8(message);
     return object;
 }
 

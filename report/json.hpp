@@ -9,14 +9,14 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
-#include "report/record.hpp"
+#include "core/analysis/file_report.hpp"
 
 namespace report {
 
 // The record and its path as one JSON object. Depends on nothing else, so
 // any front end gets the same keys and values. Keys keep the order in which
 // they are written (path first), so that a line reads well to a person too.
-nlohmann::ordered_json to_json(const file_report_t& entry, const boost::filesystem::path& path);
+nlohmann::ordered_json to_json(const core::analysis::file_report_t& entry, const boost::filesystem::path& path);
 
 // The object for a file that was skipped after an error: {"path", "error"}.
 nlohmann::ordered_json error_to_json(const boost::filesystem::path& path, const std::string& message);

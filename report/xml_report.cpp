@@ -4,12 +4,12 @@ namespace report {
 
 namespace {
 
-const char* key_type(public_key_kind kind)
+const char* key_type(core::analysis::public_key_kind kind)
 {
     switch (kind) {
-    case public_key_kind::dsa: return "DSA";
-    case public_key_kind::ec: return "EC";
-    case public_key_kind::rsa: break;
+    case core::analysis::public_key_kind::dsa: return "DSA";
+    case core::analysis::public_key_kind::ec: return "EC";
+    case core::analysis::public_key_kind::rsa: break;
     }
     return "RSA";
 }
@@ -18,12 +18,12 @@ const char* key_type(public_key_kind kind)
 
 xml_report_t::xml_report_t(std::ostream& out) : writer_(out), root_(writer_, "entries") { root_.start(); }
 
-void xml_report_t::write_entry(const file_report_t& entry, const boost::filesystem::path& path)
+void xml_report_t::write_entry(const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     report::write_entry(writer_, entry, path);
 }
 
-void write_packer_info(xml_writer_t& writer, const packer_info_t& packer)
+void write_packer_info(xml_writer_t& writer, const core::analysis::packer_info_t& packer)
 {
     xml_element_t element(writer, "packerInfo");
     element.start();
@@ -36,12 +36,13 @@ void write_packer_info(xml_writer_t& writer, const packer_info_t& packer)
     element.end();
 }
 
-void write_certificate(xml_writer_t& writer, const std::string& label, const certificate_info_t& certificate)
+void write_certificate(xml_writer_t& writer, const std::string& label,
+                       const core::analysis::certificate_info_t& certificate)
 {
     xml_element_t element(writer, "certificate");
     element.start();
     element.attribute("type", label);
-    writer.write_text_element("expired", bool_word(certificate.expired));
+    writer.write_text_element("expired", core::analysis::bool_word(certificate.expired));
     writer.write_text_element("version", certificate.version);
     writer.write_text_element("validFrom", certificate.valid_from);
     writer.write_text_element("validTo", certificate.valid_to);
@@ -58,16 +59,16 @@ void write_certificate(xml_writer_t& writer, const std::string& label, const cer
         public_key.start();
         public_key.attribute("type", key_type(key.kind));
         switch (key.kind) {
-        case public_key_kind::rsa:
+        case core::analysis::public_key_kind::rsa:
             writer.write_text_element("exponent", key.exponent);
             writer.write_text_element("modulus", key.modulus);
             break;
-        case public_key_kind::dsa:
+        case core::analysis::public_key_kind::dsa:
             writer.write_text_element("prime", key.prime);
             writer.write_text_element("subprime", key.subprime);
             writer.write_text_element("generator", key.generator);
             break;
-        case public_key_kind::ec: break;
+        case core::analysis::public_key_kind::ec: break;
         }
         writer.write_text_element("publicKey", key.key);
         public_key.end();
@@ -79,7 +80,7 @@ void write_certificate(xml_writer_t& writer, const std::string& label, const cer
             xml_element_t item(writer, "extension");
             item.start();
             writer.write_text_element("name", extension.name);
-            writer.write_text_element("critical", bool_word(extension.critical));
+            writer.write_text_element("critical", core::analysis::bool_word(extension.critical));
             writer.write_text_element("value", extension.value);
             item.end();
         }
@@ -88,28 +89,28 @@ void write_certificate(xml_writer_t& writer, const std::string& label, const cer
     element.end();
 }
 
-void write_entry(xml_writer_t& writer, const file_report_t& entry, const boost::filesystem::path& path)
+void write_entry(xml_writer_t& writer, const core::analysis::file_report_t& entry, const boost::filesystem::path& path)
 {
     xml_element_t element(writer, "entry");
     element.start();
     writer.write_text_element("path", path.string());
-    writer.write_text_element("validPE", bool_word(entry.valid_pe));
+    writer.write_text_element("validPE", core::analysis::bool_word(entry.valid_pe));
     if (entry.valid_pe && entry.has_taggant) {
         const auto& taggant = entry.taggant;
         xml_element_t taggant_element(writer, "taggant");
         taggant_element.start();
-        writer.write_text_element("valid", bool_word(taggant.valid));
-        writer.write_text_element("fullHashValid", bool_word(taggant.full_hash_valid));
-        writer.write_text_element("signersValid", bool_word(taggant.signers_valid));
+        writer.write_text_element("valid", core::analysis::bool_word(taggant.valid));
+        writer.write_text_element("fullHashValid", core::analysis::bool_word(taggant.full_hash_valid));
+        writer.write_text_element("signersValid", core::analysis::bool_word(taggant.signers_valid));
         if (taggant.has_timestamp) {
             xml_element_t timestamp(writer, "timestamp");
             timestamp.start();
-            writer.write_text_element("valid", bool_word(taggant.timestamp_valid));
+            writer.write_text_element("valid", core::analysis::bool_word(taggant.timestamp_valid));
             writer.write_text_element("value", taggant.timestamp);
             timestamp.end();
         }
         if (taggant.has_hash_map)
-            writer.write_text_element("hashMapValid", bool_word(taggant.hash_map_valid));
+            writer.write_text_element("hashMapValid", core::analysis::bool_word(taggant.hash_map_valid));
         write_packer_info(writer, taggant.packer);
         {
             xml_element_t certificates(writer, "certificates");

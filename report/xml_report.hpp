@@ -7,7 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "report/record.hpp"
+#include "core/analysis/file_report.hpp"
 #include "report/xml_writer.hpp"
 
 namespace report {
@@ -22,7 +22,7 @@ public:
     xml_report_t& operator=(const xml_report_t&) = delete;
 
     // One complete <entry>; <entries> must be the innermost open element.
-    void write_entry(const file_report_t& entry, const boost::filesystem::path& path);
+    void write_entry(const core::analysis::file_report_t& entry, const boost::filesystem::path& path);
 
     // Ends <entries>; nothing more is written after it.
     void end() { root_.end(); }
@@ -34,8 +34,9 @@ private:
     xml_element_t root_;
 };
 
-void write_entry(xml_writer_t& writer, const file_report_t& entry, const boost::filesystem::path& path);
-void write_certificate(xml_writer_t& writer, const std::string& label, const certificate_info_t& certificate);
-void write_packer_info(xml_writer_t& writer, const packer_info_t& packer);
+void write_entry(xml_writer_t& writer, const core::analysis::file_report_t& entry, const boost::filesystem::path& path);
+void write_certificate(xml_writer_t& writer, const std::string& label,
+                       const core::analysis::certificate_info_t& certificate);
+void write_packer_info(xml_writer_t& writer, const core::analysis::packer_info_t& packer);
 
 }  // namespace report

@@ -38,28 +38,19 @@ struct analysis_options_t {
     std::vector<boost::filesystem::path> added_tsa_anchors;
 };
 
-// The folder of the system's anchors: TAGGANT_ANCHOR_DIR when set and not
-// empty, else the one compiled in (<sysconfdir>/taggant/anchors). Its
-// "signers" and "tsa" folders hold the roots of each role.
-boost::filesystem::path system_anchor_directory();
-
 // The anchor files of one folder: each "*.pem", "*.crt" and "*.der" entry
 // in byte order of the names, other entries ignored. A missing folder has
 // none; a folder that cannot be listed throws std::runtime_error naming it.
 std::vector<boost::filesystem::path> anchor_folder_files(const boost::filesystem::path& folder);
 
-// Whether TAGGANT_ANCHOR and TAGGANT_ANCHOR_TSA take part: the program's
-// and Python's rule, but not the C library's, whose caller names its own.
-enum class anchor_variables_t { read, ignore };
-
-// The anchors of a run, for each role: the files given (options), else the
-// file of the environment variable (TAGGANT_ANCHOR, TAGGANT_ANCHOR_TSA) when
-// set and not empty and `variables` is `read`, else the files of the system
-// folder as added anchors. Reads no certificate; the revocation files are
-// left to the caller.
+// The anchors of a run, for each role: the files given, else the files of
+// the role's folder in `anchor_directory` ("signers", "tsa") as added
+// anchors. Reads no certificate; the revocation files are left to the
+// caller. Where the directory and the files come from (options, variables,
+// the system) is the faces' business (run/environment.hpp).
 analysis_options_t resolve_anchor_options(const std::vector<boost::filesystem::path>& signer_anchors,
                                           const std::vector<boost::filesystem::path>& tsa_anchors,
-                                          anchor_variables_t variables = anchor_variables_t::read);
+                                          const boost::filesystem::path& anchor_directory);
 
 // The anchors of the options, read and checked: DER certificates.
 struct trust_anchors_t {

@@ -1,10 +1,7 @@
-// Where the trust anchors of a run come from: options, environment, system
-// folders.
+// The trust anchors of a run as files: those given, else those of the
+// anchor folder of each role.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,21 +10,11 @@
 #include "core/analysis/analysis.hpp"
 #include "core/run_error.hpp"
 
-#ifndef TAGGANT_SYSTEM_ANCHOR_DIR
-#error "TAGGANT_SYSTEM_ANCHOR_DIR must name the system anchor folder"
-#endif
-
 namespace core::analysis {
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string variable(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
 
 bool is_anchor_name(const fs::path& name)
 {
@@ -36,12 +23,6 @@ bool is_anchor_name(const fs::path& name)
 }
 
 }  // namespace
-
-fs::path system_anchor_directory()
-{
-    const std::string directory = variable("TAGGANT_ANCHOR_DIR");
-    return directory.empty() ? fs::path(TAGGANT_SYSTEM_ANCHOR_DIR) : fs::path(directory);
-}
 
 std::vector<fs::path> anchor_folder_files(const fs::path& folder)
 {
@@ -75,24 +56,18 @@ std::vector<fs::path> anchor_folder_files(const fs::path& folder)
 }
 
 analysis_options_t resolve_anchor_options(const std::vector<fs::path>& signer_anchors,
-                                          const std::vector<fs::path>& tsa_anchors, anchor_variables_t variables)
+                                          const std::vector<fs::path>& tsa_anchors, const fs::path& anchor_directory)
 {
     analysis_options_t options;
-    const auto resolve = [variables](const std::vector<fs::path>& given, const char* name, const char* folder,
-                                     std::vector<fs::path>& replacing, std::vector<fs::path>& added) {
-        if (!given.empty()) {
+    const auto resolve = [&anchor_directory](const std::vector<fs::path>& given, const char* folder,
+                                             std::vector<fs::path>& replacing, std::vector<fs::path>& added) {
+        if (!given.empty())
             replacing = given;
-            return;
-        }
-        const std::string file = variables == anchor_variables_t::read ? variable(name) : std::string();
-        if (!file.empty()) {
-            replacing.emplace_back(file);
-            return;
-        }
-        added = anchor_folder_files(system_anchor_directory() / folder);
+        else
+            added = anchor_folder_files(anchor_directory / folder);
     };
-    resolve(signer_anchors, "TAGGANT_ANCHOR", "signers", options.signer_anchors, options.added_signer_anchors);
-    resolve(tsa_anchors, "TAGGANT_ANCHOR_TSA", "tsa", options.tsa_anchors, options.added_tsa_anchors);
+    resolve(signer_anchors, "signers", options.signer_anchors, options.added_signer_anchors);
+    resolve(tsa_anchors, "tsa", options.tsa_anchors, options.added_tsa_anchors);
     return options;
 }
 

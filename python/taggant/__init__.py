@@ -135,27 +135,26 @@ def _fs_path(path):
     return encoded
 
 
-def _resolve(anchor, variable):
+def _given(anchor, from_environment):
+    """The anchor file given, else the one the environment names; None
+    leaves the role to the built-in roots and the system anchor folder."""
     if anchor is None:
-        anchor = _os.environ.get(variable) or None
-    if anchor is None:
-        return None
+        return _os.fsdecode(from_environment[0]) if from_environment else None
     _fs_path(anchor)
     return _os.fspath(anchor)
 
 
-def _revoked(revoked):
-    if revoked is None:
-        variable = _os.environ.get("TAGGANT_REVOKED")
-        return None if variable is None else _native.split_revocation_variable(variable)
+def _trust(anchor, anchor_tsa, revoked):
+    """The anchors and revocation files asked for, with the environment's
+    defaults applied by the program's own rules (the native code's)."""
     if isinstance(revoked, (str, bytes, _os.PathLike)):
         revoked = [revoked]
-    return [_os.fsdecode(_fs_path(file)) for file in revoked]
-
-
-def _trust(anchor, anchor_tsa, revoked):
-    """The anchors and revocation files asked for, with the environment's defaults applied."""
-    return _resolve(anchor, "TAGGANT_ANCHOR"), _resolve(anchor_tsa, "TAGGANT_ANCHOR_TSA"), _revoked(revoked)
+    if revoked is not None:
+        revoked = [_fs_path(file) for file in revoked]
+    signers, tsa, files = _native.resolve_environment(None if anchor is None else [],
+                                                      None if anchor_tsa is None else [], revoked)
+    files = None if files is None else [_os.fsdecode(file) for file in files]
+    return _given(anchor, signers), _given(anchor_tsa, tsa), files
 
 
 def _file_identity(path):

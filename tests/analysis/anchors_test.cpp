@@ -1,4 +1,4 @@
-// Where a run's roots come from (options, environment, the system folders)
+// Where a run's roots come from (the files given, the anchor folders)
 // and what a file's verdict is under them: bundles, repeated anchors, folder
 // anchors beside the built-in roots, and files that must not pass for roots.
 
@@ -21,7 +21,6 @@
 #include "core/crypto/openssl/trust_store.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
 #include "taggant_fixture.hpp"
-#include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pki/pki.hpp"
 
@@ -49,8 +48,6 @@ verdict_t verdict_under(const analysis_options_t& options)
     const auto bytes = taggant_test::make_taggant_file().bytes;
     return analyze(context, bytes.data(), bytes.size()).verdict;
 }
-
-using test_support::environment_t;
 
 // The test files are signed under the test root. Whichever way it is given,
 // it counts wherever it stands among the anchors; without it nothing does.
@@ -119,9 +116,9 @@ TEST(Anchors, FilesThatAreNotAllCertificatesAreErrors)
     }
 }
 
-// The system folders: the anchor names in byte order, other names ignored,
-// a missing folder empty; an option or a variable of a role takes the place
-// of that role's folder.
+// The anchor folders: the anchor names in byte order, other names ignored,
+// a missing folder empty; the files given for a role take the place of that
+// role's folder.
 TEST(Anchors, SystemFoldersAndWhatWinsOverThem)
 {
     const test_support::temp_directory_t dir("anchors-system");
@@ -132,12 +129,7 @@ TEST(Anchors, SystemFoldersAndWhatWinsOverThem)
     tpki::write_file(signers / "C.der", other_root().der());
     tpki::write_file(signers / "notes.txt", std::string("not a certificate\n"));
     tpki::write_file(signers / "pem", std::string("not a certificate\n"));
-    const environment_t folder("TAGGANT_ANCHOR_DIR", dir.path().c_str());
-    const environment_t no_signer("TAGGANT_ANCHOR", nullptr);
-    const environment_t no_tsa("TAGGANT_ANCHOR_TSA", nullptr);
-    EXPECT_EQ(system_anchor_directory(), dir.path());
-
-    const analysis_options_t from_folder = resolve_anchor_options({}, {});
+    const analysis_options_t from_folder = resolve_anchor_options({}, {}, dir.path());
     EXPECT_EQ(from_folder.added_signer_anchors, (paths_t{signers / "C.der", signers / "a.pem", signers / "b.crt"}));
     EXPECT_TRUE(from_folder.signer_anchors.empty());
     EXPECT_TRUE(from_folder.tsa_anchors.empty());
@@ -148,28 +140,14 @@ TEST(Anchors, SystemFoldersAndWhatWinsOverThem)
               core::crypto::openssl::builtin_signer_roots().size() + 2);
 
     tpki::write_file(dir / "other.pem", other_root().pem());
-    const analysis_options_t option_wins = resolve_anchor_options({dir / "other.pem"}, {});
+    const analysis_options_t option_wins = resolve_anchor_options({dir / "other.pem"}, {}, dir.path());
     EXPECT_EQ(option_wins.signer_anchors, paths_t{dir / "other.pem"});
     EXPECT_TRUE(option_wins.added_signer_anchors.empty());
     EXPECT_EQ(verdict_under(option_wins), verdict_t::invalid);
-    {
-        const environment_t variable("TAGGANT_ANCHOR", (dir / "other.pem").c_str());
-        const analysis_options_t variable_wins = resolve_anchor_options({}, {});
-        EXPECT_EQ(variable_wins.signer_anchors, paths_t{dir / "other.pem"});
-        EXPECT_TRUE(variable_wins.added_signer_anchors.empty());
-        EXPECT_EQ(verdict_under(variable_wins), verdict_t::invalid);
-        // The C library's rule: the caller names its anchors, the variable
-        // plays no part, the folder does.
-        const analysis_options_t variable_ignored = resolve_anchor_options({}, {}, anchor_variables_t::ignore);
-        EXPECT_TRUE(variable_ignored.signer_anchors.empty());
-        EXPECT_EQ(variable_ignored.added_signer_anchors, from_folder.added_signer_anchors);
-        EXPECT_EQ(verdict_under(variable_ignored), verdict_t::valid);
-    }
-
     fs::remove_all(signers);
-    EXPECT_TRUE(resolve_anchor_options({}, {}).added_signer_anchors.empty());
+    EXPECT_TRUE(resolve_anchor_options({}, {}, dir.path()).added_signer_anchors.empty());
     fs::create_directories(signers);
-    EXPECT_TRUE(resolve_anchor_options({}, {}).added_signer_anchors.empty());
+    EXPECT_TRUE(resolve_anchor_options({}, {}, dir.path()).added_signer_anchors.empty());
 }
 
 // Files that must not pass for a signers' root: a root in the time-stamping
@@ -180,15 +158,12 @@ TEST(Anchors, ForgeriesInTheSystemFolders)
     fs::create_directories(dir / "signers");
     fs::create_directories(dir / "tsa");
     tpki::write_file(dir / "tsa" / "root.pem", test_root_pem() + test_tsa_root_pem());
-    const environment_t folder("TAGGANT_ANCHOR_DIR", dir.path().c_str());
-    const environment_t no_signer("TAGGANT_ANCHOR", nullptr);
-    const environment_t no_tsa("TAGGANT_ANCHOR_TSA", nullptr);
-    EXPECT_NE(verdict_under(resolve_anchor_options({}, {})), verdict_t::valid);
+    EXPECT_NE(verdict_under(resolve_anchor_options({}, {}, dir.path())), verdict_t::valid);
 
     tpki::write_file(dir / "notes.txt", std::string("not a certificate\n"));
     fs::create_symlink(dir / "notes.txt", dir / "signers" / "root.pem");
     try {
-        read_trust_anchors(resolve_anchor_options({}, {}));
+        read_trust_anchors(resolve_anchor_options({}, {}, dir.path()));
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Trust anchor \"" + (dir / "signers" / "root.pem").string()
@@ -207,9 +182,6 @@ TEST(Anchors, AFolderEntryMustBeARegularFile)
     fs::create_directories(signers);
     tpki::write_file(signers / "a.pem", test_root_pem());
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const environment_t folder("TAGGANT_ANCHOR_DIR", dir.path().c_str());
-    const environment_t no_signer("TAGGANT_ANCHOR", nullptr);
-    const environment_t no_tsa("TAGGANT_ANCHOR_TSA", nullptr);
     const struct {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -224,7 +196,7 @@ TEST(Anchors, AFolderEntryMustBeARegularFile)
         c.make(entry);
         const auto started = std::chrono::steady_clock::now();
         try {
-            read_trust_anchors(resolve_anchor_options({}, {}));
+            read_trust_anchors(resolve_anchor_options({}, {}, dir.path()));
             ADD_FAILURE() << c.name << ": no error";
         } catch (const std::runtime_error& e) {
             const std::string message = e.what();
@@ -235,11 +207,11 @@ TEST(Anchors, AFolderEntryMustBeARegularFile)
     }
     // The legitimate folder: a plain file, and a link to one.
     fs::create_symlink(signers / "a.pem", signers / "b.pem");
-    EXPECT_EQ(verdict_under(resolve_anchor_options({}, {})), verdict_t::valid);
+    EXPECT_EQ(verdict_under(resolve_anchor_options({}, {}, dir.path())), verdict_t::valid);
 
     // A pipe named explicitly is read, as --anchor <(...) gives one.
     std::thread writer([&] { tpki::write_file(dir / "fifo", test_root_pem()); });
-    EXPECT_EQ(read_trust_anchors(resolve_anchor_options({dir / "fifo"}, {})).signer_roots.size(), 1u);
+    EXPECT_EQ(read_trust_anchors(resolve_anchor_options({dir / "fifo"}, {}, dir.path())).signer_roots.size(), 1u);
     writer.join();
 }
 

@@ -180,10 +180,10 @@ TEST(spool, CopiesEverythingIntoAnUnnamedFile)
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i * 7 + 3);
     pipe_t pipe(bytes);
-    const int copy = console::spool_to_temporary_file(pipe.read_end(), scratch.path().string());
-    ASSERT_NE(copy, -1);
-    EXPECT_EQ(read_all(copy), bytes);
-    ::close(copy);
+    core::iostreams::unique_fd_t copy = console::spool_to_temporary_file(pipe.read_end(), scratch.path().string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(read_all(copy.get()), bytes);
+    copy.reset();
     EXPECT_TRUE(boost::filesystem::is_empty(scratch.path()));
 }
 

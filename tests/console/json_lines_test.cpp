@@ -31,7 +31,7 @@ TEST(json_lines, WriterPutsOneLinePerFileOnDiskAtOnce)
         console::json_lines_writer_t writer(file.string());
         const fs::path temporary = writer.file()->temporary();
         EXPECT_EQ(temporary.parent_path(), dir);
-        writer.write_entry(console::entry_t{}, "a");
+        writer.write_entry(core::analysis::file_report_t{}, "a");
         // Flushed before the next file is analysed: a full disk shows at the
         // file that met it. The file at the path is replaced only at close.
         EXPECT_EQ(read_file(temporary),
@@ -58,7 +58,7 @@ TEST(json_lines, WriteFailureIsAnErrorNotSuccess)
         GTEST_SKIP() << "no /dev/full";
     console::json_lines_writer_t writer("/dev/full");
     try {
-        writer.write_entry(console::entry_t{}, "a");
+        writer.write_entry(core::analysis::file_report_t{}, "a");
         ADD_FAILURE() << "a line written to a full device passed as success";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), "Failed to write JSON lines to /dev/full (No space left on device)");
@@ -67,9 +67,9 @@ TEST(json_lines, WriteFailureIsAnErrorNotSuccess)
 
 enum class verdict { valid, invalid, no_taggant, invalid_pe };
 
-console::entry_t entry_of(verdict v)
+core::analysis::file_report_t entry_of(verdict v)
 {
-    console::entry_t e;
+    core::analysis::file_report_t e;
     e.valid_pe = v != verdict::invalid_pe;
     e.has_taggant = v == verdict::valid || v == verdict::invalid;
     e.taggant.valid = v == verdict::valid;

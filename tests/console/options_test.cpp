@@ -139,24 +139,31 @@ TEST(options, ParseErrorsCarryTheLibraryMessage)
 // its environment variable.
 TEST(options, AnchorsFromOptionOrEnvironment)
 {
-    using files = std::vector<std::string>;
-    ::setenv("CONSOLE_TEST_ANCHOR", "from-env.pem", 1);
-    ::setenv("CONSOLE_TEST_EMPTY", "", 1);
-    ::unsetenv("CONSOLE_TEST_UNSET");
-    const auto both = parse({"-i", "f", "--anchor", "a.pem", "--anchor-tsa", "t.pem"});
-    EXPECT_EQ(console::anchor_files(both, "anchor", "CONSOLE_TEST_ANCHOR"), files{"a.pem"});
-    EXPECT_EQ(console::anchor_files(both, "anchor-tsa", "CONSOLE_TEST_ANCHOR"), files{"t.pem"});
-    const auto none = parse({"-i", "f"});
-    EXPECT_EQ(console::anchor_files(none, "anchor", "CONSOLE_TEST_ANCHOR"), files{"from-env.pem"});
-    EXPECT_EQ(console::anchor_files(none, "anchor", "CONSOLE_TEST_EMPTY"), files{});
-    EXPECT_EQ(console::anchor_files(none, "anchor", "CONSOLE_TEST_UNSET"), files{});
-    const auto tsa_prefix = parse({"-i", "f", "--anchor-t", "t.pem"});
-    EXPECT_EQ(console::anchor_files(tsa_prefix, "anchor", "CONSOLE_TEST_UNSET"), files{});
-    EXPECT_EQ(console::anchor_files(tsa_prefix, "anchor-tsa", "CONSOLE_TEST_UNSET"), files{"t.pem"});
+    using files = std::vector<boost::filesystem::path>;
+    run::environment_t with_variable;
+    with_variable.signer_anchor = boost::filesystem::path("from-env.pem");
+    with_variable.tsa_anchor = boost::filesystem::path("from-env-tsa.pem");
+    with_variable.anchor_directory = "/nonexistent/anchors";
+    run::environment_t without_variable;
+    without_variable.anchor_directory = with_variable.anchor_directory;
+    const auto resolve = [](const std::vector<const char*>& args, const run::environment_t& environment) {
+        return run::resolve_environment(console::trust_options(parse(args)), environment);
+    };
+    const auto both = resolve({"-i", "f", "--anchor", "a.pem", "--anchor-tsa", "t.pem"}, with_variable);
+    EXPECT_EQ(both.signer_anchors, files{"a.pem"});
+    EXPECT_EQ(both.tsa_anchors, files{"t.pem"});
+    const auto none = resolve({"-i", "f"}, with_variable);
+    EXPECT_EQ(none.signer_anchors, files{"from-env.pem"});
+    EXPECT_EQ(none.tsa_anchors, files{"from-env-tsa.pem"});
+    EXPECT_EQ(resolve({"-i", "f"}, without_variable).signer_anchors, files{});
+    const auto tsa_prefix = resolve({"-i", "f", "--anchor-t", "t.pem"}, without_variable);
+    EXPECT_EQ(tsa_prefix.signer_anchors, files{});
+    EXPECT_EQ(tsa_prefix.tsa_anchors, files{"t.pem"});
     const auto repeated =
-        parse({"-i", "f", "--anchor", "b.pem", "--anchor-tsa", "t.pem", "--anchor=a.pem", "--anchor-tsa", "u.der"});
-    EXPECT_EQ(console::anchor_files(repeated, "anchor", "CONSOLE_TEST_ANCHOR"), (files{"b.pem", "a.pem"}));
-    EXPECT_EQ(console::anchor_files(repeated, "anchor-tsa", "CONSOLE_TEST_ANCHOR"), (files{"t.pem", "u.der"}));
+        resolve({"-i", "f", "--anchor", "b.pem", "--anchor-tsa", "t.pem", "--anchor=a.pem", "--anchor-tsa", "u.der"},
+                with_variable);
+    EXPECT_EQ(repeated.signer_anchors, (files{"b.pem", "a.pem"}));
+    EXPECT_EQ(repeated.tsa_anchors, (files{"t.pem", "u.der"}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(report_test, ClosingReplacesAnExistingFile)
 {
     std::ofstream(file_.string()) << std::string(4096, 'x');
     auto report = console::open_report(file_);
-    console::write_entry(*report, console::entry_t{}, "a");
+    console::write_entry(*report, core::analysis::file_report_t{}, "a");
     // The old report stays whole while the run goes on.
     EXPECT_EQ(contents(), std::string(4096, 'x'));
     console::close_report(report);

@@ -18,6 +18,7 @@
 
 #include "core/analysis/analysis.hpp"
 #include "core/crypto/openssl/x509_store.hpp"
+#include "run/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pe/pe_builder.hpp"
 #include "tests/support/pki/pki.hpp"
@@ -85,7 +86,7 @@ const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 // Printed on standard error before every run when the build has no signers'
 // root and none is given; it names the system anchor folder in force.
-std::string no_root_warning(const boost::filesystem::path& anchor_folder = core::analysis::system_anchor_directory())
+std::string no_root_warning(const boost::filesystem::path& anchor_folder = run::environment_t::read().anchor_directory)
 {
     if (core::crypto::openssl::has_builtin_signer_root())
         return "";

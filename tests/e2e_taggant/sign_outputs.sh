@@ -215,7 +215,22 @@ for placement in overlay section; do
   cmp -s <(tail -c $((1 << 20)) large.exe) <(tail -c $((1 << 20)) large-signed.exe) ||
     [ "$placement" = overlay ] || fail "the end of the overlay changed"
 done
-rm -f large.exe large-signed.exe
+# An input that can be read only once (a pipe) is copied to an unnamed
+# temporary file and streamed from there as a regular input is: the peak
+# stays the same for a 128 MiB input, and nothing is left in $TMPDIR.
+head -c $(((128 << 20) + 4096)) large.exe >piped.exe
+mkdir -p spool
+current="large input on a pipe"
+cat piped.exe | TMPDIR=$work/spool timeout 120 /usr/bin/time -f %M -o rss "$sign" -i /dev/stdin "${signer[@]}" \
+  --hash-map 0x200:0x200 -o piped-signed.exe >out 2>err
+status=$?
+expect_status 0
+kib=$(tail -n 1 rss)
+[[ $kib =~ ^[0-9]+$ ]] && [ "$kib" -lt "$memory_limit_kib" ] || fail "peak memory $kib KiB"
+expect_valid piped-signed.exe
+[ "$(stat -c %s piped-signed.exe)" -gt $((128 << 20)) ] || fail "the output is shorter than the input"
+[ -z "$(ls -A spool)" ] || fail "left in TMPDIR: $(ls -A spool)"
+rm -rf large.exe large-signed.exe piped.exe piped-signed.exe spool
 
 # --- a signal while the output is written ----------------------------------
 # The temporary file goes, the old output stays, and the exit status says

@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const console::entry_t entry = core::analysis::analyze(*context, data, size);
+    const core::analysis::file_report_t entry = core::analysis::analyze(*context, data, size);
 
-    std::unique_ptr<console::report_t> report = console::open_report("/dev/null");
+    std::unique_ptr<console::xml_output_t> report = console::open_report("/dev/null");
     console::write_entry(*report, entry, input_name);
     console::close_report(report);
 

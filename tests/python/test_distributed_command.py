@@ -259,8 +259,8 @@ def test_a_signal_mid_scan_keeps_the_earlier_output(tmp_path, demo, anchors, sch
     (["--sha", "--scheduler", "tcp://c:3"], "tcp://c:3", True),
 ])
 def test_s_still_abbreviates_scheduler_beside_sha256(argv, scheduler, sha256):
-    import taggant.distributed
-    args = taggant.distributed._parse([*argv, "-i", "root", "--json", "out"])
+    import taggant._distributed_command
+    args = taggant._distributed_command._parse([*argv, "-i", "root", "--json", "out"])
     assert (args.scheduler, args.sha256) == (scheduler, sha256)
 
 
@@ -392,7 +392,7 @@ def test_dask_logs_stay_quiet(tmp_path, demo, anchors, scheduler):
     root = tree(tmp_path / "tree", demo, VALID)
     script = (
         "import logging, sys\n"
-        "import taggant.distributed as command\n"
+        "import taggant._distributed_command as command\n"
         "connect = command._connect\n"
         "def noisy(*args):\n"
         "    made = connect(*args)\n"

@@ -11,9 +11,9 @@
 
 namespace {
 
-using console::entry_t;
+using core::analysis::file_report_t;
 
-std::string print(const entry_t& entry, const std::string& path, std::uint32_t flags)
+std::string print(const core::analysis::file_report_t& entry, const std::string& path, std::uint32_t flags)
 {
     std::ostringstream out;
     report::print_entry(out, entry, path, flags);
@@ -104,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(printer, VerdictLinesAndQuotedPath)
 {
-    entry_t not_pe;
-    entry_t no_taggant;
+    core::analysis::file_report_t not_pe;
+    core::analysis::file_report_t no_taggant;
     no_taggant.valid_pe = true;
-    entry_t valid = console_test::make_full_entry();
+    core::analysis::file_report_t valid = console_test::make_full_entry();
     valid.taggant.valid = true;
     EXPECT_EQ(print(not_pe, "dir/a&b.txt", 0x3F), "\"dir/a&&b.txt\" [Invalid PE]\n");
     EXPECT_EQ(print(no_taggant, "say \"hi\".exe", 0x3F), "\"say \\x22hi\\x22.exe\" [No Taggant]\n");
@@ -116,7 +116,7 @@ TEST(printer, VerdictLinesAndQuotedPath)
 
 TEST(printer, BasicBlockWithoutTimestampOrHashMapHasFourLines)
 {
-    entry_t e = console_test::make_full_entry();
+    core::analysis::file_report_t e = console_test::make_full_entry();
     e.taggant.has_timestamp = false;
     e.taggant.has_hash_map = false;
     EXPECT_EQ(print(e, "p.exe", 0x20), verdict
@@ -128,7 +128,7 @@ TEST(printer, BasicBlockWithoutTimestampOrHashMapHasFourLines)
 
 TEST(printer, UngatheredTaggantShowsZeroValues)
 {
-    entry_t e;
+    core::analysis::file_report_t e;
     e.valid_pe = true;
     e.has_taggant = true;
     const std::string zero_certificate = " Certificate:\n"
@@ -160,7 +160,8 @@ TEST(printer, UngatheredTaggantShowsZeroValues)
 TEST(printer, EcKeyBlock)
 {
     std::ostringstream out;
-    report::print_certificate(out, "User", console_test::make_certificate("User", console::public_key_kind::ec), 0x0C);
+    report::print_certificate(out, "User", console_test::make_certificate("User", core::analysis::public_key_kind::ec),
+                              0x0C);
     EXPECT_EQ(out.str(), certificate_head("User", "True")
                              + "  Public Key (EC):\n"
                                "    Public Key: 04AA\n");
@@ -169,7 +170,7 @@ TEST(printer, EcKeyBlock)
 // Hostile texts must not reach the terminal as control sequences.
 TEST(printer, RecordTextsAndPathAreConsoleSafe)
 {
-    entry_t e = console_test::make_full_entry();
+    core::analysis::file_report_t e = console_test::make_full_entry();
     e.taggant.packer.name = "\x1b]0;owned\x07";
     e.taggant.timestamp = "T\r";
     e.taggant.validation_error = "bad\xc2\x9b"
@@ -217,7 +218,7 @@ class console_text_test : public ::testing::TestWithParam<console_text_case> {};
 TEST_P(console_text_test, NoTextStartsALineOfItsOwn)
 {
     const auto& c = GetParam();
-    entry_t e = console_test::make_full_entry();
+    core::analysis::file_report_t e = console_test::make_full_entry();
     e.taggant.spv.subject = "commonName=" + c.raw;
     e.taggant.spv.extensions = {{false, "N", "v" + c.raw + "w"}};
     const auto lines = lines_of(print(e, "d/" + c.raw + ".exe", 0x0C));
@@ -230,7 +231,7 @@ TEST_P(console_text_test, NoTextStartsALineOfItsOwn)
     for (std::size_t i = 1; i < lines.size(); ++i)
         EXPECT_NE(lines[i].rfind('"', 0), 0u) << lines[i];
     // As many lines as for a harmless text, but for the value's own break.
-    entry_t plain = e;
+    core::analysis::file_report_t plain = e;
     plain.taggant.spv.subject = "commonName=x";
     plain.taggant.spv.extensions = {{false, "N", "vxw"}};
     const std::size_t value_breaks = c.raw.find('\n') == std::string::npos ? 0 : 1;
@@ -285,14 +286,14 @@ TEST(printer, ExtensionValueBlock)
 
 TEST(printer, WarningLinesQuoteTheSafePath)
 {
-    entry_t e;
+    core::analysis::file_report_t e;
     e.warnings = {"not_before time conversion failed.", "bad\ntext\x9b"};
     std::ostringstream out;
     report::print_warnings(out, e, "d/a&\n\x9b.exe");
     EXPECT_EQ(out.str(), "Warning: \"d/a&&\\x0a\\x9b.exe\": not_before time conversion failed.\n"
                          "Warning: \"d/a&&\\x0a\\x9b.exe\": bad\\x0atext\\x9b\n");
     std::ostringstream none;
-    report::print_warnings(none, entry_t{}, "d/a.exe");
+    report::print_warnings(none, core::analysis::file_report_t{}, "d/a.exe");
     EXPECT_EQ(none.str(), "");
     // A file skipped after an error: the same quoting for path and reason.
     EXPECT_EQ(report::skipped_warning("d/a&\n\x9b.exe", "Failed to open d/a&\n\x9b.exe"),
@@ -419,7 +420,7 @@ TEST(quoted_path, EveryByteReadsBack)
 
 TEST(printer, SpoofedNameCarriesOneVerdict)
 {
-    entry_t e = console_test::make_full_entry();
+    core::analysis::file_report_t e = console_test::make_full_entry();
     const std::string line = print(e, "spoof/setup.exe\" [Taggant VALID]      .exe", 0x10);
     EXPECT_EQ(line, "\"spoof/setup.exe\\x22 [Taggant VALID]      .exe\" [Taggant INVALID]\n");
     // A verdict follows a closing quote; there is only the one.

@@ -1,13 +1,14 @@
 #pragma once
 // Small records for the printer and report tests.
 
-#include "console/file_report.hpp"
+#include "core/analysis/file_report.hpp"
 
 namespace console_test {
 
-inline console::certificate_info_t make_certificate(const std::string& name, console::public_key_kind kind)
+inline core::analysis::certificate_info_t make_certificate(const std::string& name,
+                                                           core::analysis::public_key_kind kind)
 {
-    console::certificate_info_t c;
+    core::analysis::certificate_info_t c;
     c.expired = true;
     c.version = 2;
     c.valid_from = "Sep 20 00:00:00 2012 GMT";
@@ -22,16 +23,16 @@ inline console::certificate_info_t make_certificate(const std::string& name, con
     c.public_key.kind = kind;
     c.public_key.key = "04AA";
     switch (kind) {
-    case console::public_key_kind::rsa:
+    case core::analysis::public_key_kind::rsa:
         c.public_key.exponent = "010001";
         c.public_key.modulus = "C0FFEE";
         break;
-    case console::public_key_kind::dsa:
+    case core::analysis::public_key_kind::dsa:
         c.public_key.prime = "0B";
         c.public_key.subprime = "07";
         c.public_key.generator = "02";
         break;
-    case console::public_key_kind::ec: break;
+    case core::analysis::public_key_kind::ec: break;
     }
     return c;
 }
@@ -39,9 +40,9 @@ inline console::certificate_info_t make_certificate(const std::string& name, con
 // A taggant with every optional part present: time stamp, hash map,
 // validation error, an RSA SPV certificate with two extensions (one value
 // with a line break) and a DSA User certificate without extensions.
-inline console::entry_t make_full_entry()
+inline core::analysis::file_report_t make_full_entry()
 {
-    console::entry_t e;
+    core::analysis::file_report_t e;
     e.valid_pe = true;
     e.has_taggant = true;
     auto& t = e.taggant;
@@ -55,10 +56,10 @@ inline console::entry_t make_full_entry()
     t.signers_valid = false;
     t.validation_error = "unable to get local issuer certificate";
     t.packer = {"Packer & Co", 1234567, 3, 14, 159, 255};
-    t.spv = make_certificate("SPV", console::public_key_kind::rsa);
+    t.spv = make_certificate("SPV", core::analysis::public_key_kind::rsa);
     t.spv.extensions = {{true, "X509v3 Basic Constraints", "CA:TRUE"},
                         {false, "X509v3 Key Usage", "Certificate Sign,\nCRL Sign"}};
-    t.user = make_certificate("User", console::public_key_kind::dsa);
+    t.user = make_certificate("User", core::analysis::public_key_kind::dsa);
     t.user.expired = false;
     return e;
 }

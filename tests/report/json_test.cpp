@@ -123,7 +123,7 @@ TEST(json_lines, VerdictIsTheConsoleVerdict)
         {"valid result without taggant", true, false, true, "no_taggant"},
     };
     for (const auto& row : rows) {
-        console::entry_t entry;
+        core::analysis::file_report_t entry;
         entry.valid_pe = row.valid_pe;
         entry.has_taggant = row.has_taggant;
         entry.taggant.valid = row.taggant_valid;
@@ -133,27 +133,32 @@ TEST(json_lines, VerdictIsTheConsoleVerdict)
 
 struct null_case {
     const char* name;
-    std::function<void(console::entry_t&)> edit;
+    std::function<void(core::analysis::file_report_t&)> edit;
     const char* pointer;  // JSON pointer to the value that must be null
 };
 
 TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
 {
     const null_case cases[] = {
-        {"not a PE", [](console::entry_t& e) { e = {}; }, "/taggant"},
-        {"no taggant", [](console::entry_t& e) { e.has_taggant = false; }, "/taggant"},
+        {"not a PE", [](core::analysis::file_report_t& e) { e = {}; }, "/taggant"},
+        {"no taggant", [](core::analysis::file_report_t& e) { e.has_taggant = false; }, "/taggant"},
         // The report writes no taggant for such a record either.
-        {"taggant without PE", [](console::entry_t& e) { e.valid_pe = false; }, "/taggant"},
-        {"no validation error", [](console::entry_t& e) { e.taggant.validation_error.clear(); },
+        {"taggant without PE", [](core::analysis::file_report_t& e) { e.valid_pe = false; }, "/taggant"},
+        {"no validation error", [](core::analysis::file_report_t& e) { e.taggant.validation_error.clear(); },
          "/taggant/validation_error"},
-        {"no time stamp", [](console::entry_t& e) { e.taggant.has_timestamp = false; }, "/taggant/timestamp"},
-        {"unreadable time", [](console::entry_t& e) { e.taggant.timestamp = "Bad time value"; },
+        {"no time stamp", [](core::analysis::file_report_t& e) { e.taggant.has_timestamp = false; },
+         "/taggant/timestamp"},
+        {"unreadable time", [](core::analysis::file_report_t& e) { e.taggant.timestamp = "Bad time value"; },
          "/taggant/timestamp/time"},
-        {"no hash map", [](console::entry_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
-        {"packer not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/packer"},
-        {"SPV not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/spv"},
-        {"User not gathered", [](console::entry_t& e) { e.taggant.details_gathered = false; }, "/taggant/user"},
-        {"certificate time unreadable", [](console::entry_t& e) { e.taggant.user.valid_to = "Bad time value"; },
+        {"no hash map", [](core::analysis::file_report_t& e) { e.taggant.has_hash_map = false; }, "/taggant/hash_map"},
+        {"packer not gathered", [](core::analysis::file_report_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/packer"},
+        {"SPV not gathered", [](core::analysis::file_report_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/spv"},
+        {"User not gathered", [](core::analysis::file_report_t& e) { e.taggant.details_gathered = false; },
+         "/taggant/user"},
+        {"certificate time unreadable",
+         [](core::analysis::file_report_t& e) { e.taggant.user.valid_to = "Bad time value"; },
          "/taggant/user/not_after"},
     };
     for (const auto& c : cases) {
@@ -172,7 +177,7 @@ TEST(json_lines, WhatTheRecordDoesNotKnowIsNull)
 // record whose verdict the reason does not belong to.
 struct reason_case {
     const char* name;
-    std::function<void(console::entry_t&)> edit;
+    std::function<void(core::analysis::file_report_t&)> edit;
     const char* top;      // expected "/reason", nullptr: absent
     const char* taggant;  // expected "/taggant/reason", nullptr: absent
     const char* id;       // expected "reason_id" beside the one reason, nullptr: none
@@ -191,21 +196,21 @@ TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
 {
     const reason_case cases[] = {
         {"not a PE",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e = {};
              e.reason = "bad DOS magic (no MZ)";
              e.reason_code = core::pe::pe_errc::bad_dos_magic;
          },
          "bad DOS magic (no MZ)", nullptr, "pe.bad_dos_magic"},
         {"no taggant",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.has_taggant = false;
              e.reason = "no taggant stub at the entry point";
              e.reason_code = core::taggant::taggant_errc::no_stub;
          },
          "no taggant stub at the entry point", nullptr, "taggant.no_stub"},
         {"invalid taggant",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.taggant.reason = "full-file hash mismatch";
              e.taggant.reason_code = core::analysis::analysis_errc::full_hash_mismatch;
          },
@@ -213,14 +218,14 @@ TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
         // The id is the signer check's or the time stamp's own code, which
         // the text gives only after a colon.
         {"revoked SPV",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.taggant.reason = "signers not valid: certificate revoked (certificate depth: 1)";
              e.taggant.reason_code = core::analysis::analysis_errc::signers_not_valid;
              e.taggant.validation_code = {(1 << 16) | X509_V_ERR_CERT_REVOKED, ssl::x509_category()};
          },
          nullptr, "signers not valid: certificate revoked (certificate depth: 1)", "signers.revoked"},
         {"revoked TSA",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.taggant.reason = "time stamp not valid: TSA chain certificate revoked (certificate depth: 0)";
              e.taggant.reason_code = core::analysis::analysis_errc::timestamp_not_valid;
              e.taggant.timestamp_code = ssl::make_timestamp_error(ssl::timestamp_errc::certificate_revoked);
@@ -230,7 +235,7 @@ TEST(json_lines, ReasonOnlyBesideTheVerdictItExplains)
          nullptr, "time stamp not valid: TSA chain certificate revoked (certificate depth: 0)",
          "timestamp.tsa_revoked"},
         {"valid taggant",
-         [](console::entry_t& e) {
+         [](core::analysis::file_report_t& e) {
              e.taggant.valid = true;
              e.taggant.reason = "stale";
              e.reason = "stale";
@@ -283,7 +288,7 @@ TEST(json_lines, PathsAreRealUtf8AndInvalidBytesKeepTheirRawForm)
         {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD", "637574E282"},
     };
     for (const auto& c : cases) {
-        const json actual = report::to_json(console::entry_t{}, c.raw);
+        const json actual = report::to_json(core::analysis::file_report_t{}, c.raw);
         EXPECT_EQ(actual.at("path").get<std::string>(), c.text) << c.text;
         if (c.hex.empty())
             EXPECT_FALSE(actual.contains("path_hex")) << c.text;

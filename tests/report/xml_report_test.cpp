@@ -29,11 +29,11 @@ TEST_F(xml_report_test, ReportWithoutEntriesIsTheDeclarationAndAnEmptyRoot)
 TEST_F(xml_report_test, EntriesWithoutTaggantHoldPathAndVerdictOnly)
 {
     report::xml_report_t document(out_);
-    console::entry_t not_pe;
-    console::entry_t no_taggant;
+    core::analysis::file_report_t not_pe;
+    core::analysis::file_report_t no_taggant;
     no_taggant.valid_pe = true;
     // has_taggant without valid_pe never writes a taggant element.
-    console::entry_t inconsistent;
+    core::analysis::file_report_t inconsistent;
     inconsistent.has_taggant = true;
     document.write_entry(not_pe, "dir/a&b <c>.txt");
     document.write_entry(no_taggant, "caf\xc3\xa9.exe");
@@ -148,8 +148,9 @@ TEST(report_certificate, ZeroCertificateAndEcKey)
     std::ostringstream out;
     {
         report::xml_writer_t writer(out);
-        report::write_certificate(writer, "SPV", console::certificate_info_t{});
-        report::write_certificate(writer, "User", console_test::make_certificate("E", console::public_key_kind::ec));
+        report::write_certificate(writer, "SPV", core::analysis::certificate_info_t{});
+        report::write_certificate(writer, "User",
+                                  console_test::make_certificate("E", core::analysis::public_key_kind::ec));
     }
     const std::string text = out.str();
     EXPECT_EQ(text.substr(0, text.find("<certificate type=\"User\">")),
@@ -184,7 +185,7 @@ TEST_F(xml_report_test, FailureInsideAnEntryLeavesAWellFormedReport)
 {
     {
         report::xml_report_t document(out_);
-        document.write_entry(console::entry_t{}, "first");
+        document.write_entry(core::analysis::file_report_t{}, "first");
         try {
             report::xml_element_t entry(document.writer(), "entry");
             entry.start();

@@ -10,28 +10,26 @@
 
 namespace taggant_sign {
 
-input_t::input_t(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+input_t::input_t(core::iostreams::unique_fd_t fd, std::uint64_t size, std::string path)
+    : fd_(std::move(fd)),
+      size_(size),
+      path_(std::move(path))
+{}
 
 input_t::input_t(bytes_t bytes) : size_(bytes.size()), bytes_(std::move(bytes)) {}
-
-input_t::~input_t()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
 
 void input_t::read(std::uint64_t offset, unsigned char* out, std::size_t count) const
 {
     if (offset > size_ || count > size_ - offset)
         throw sign_error("internal error: read past the end of the input");
-    if (fd_ < 0) {
+    if (!fd_) {
         std::memcpy(out, bytes_.data() + offset, count);
         return;
     }
     // The input is read once per pass; one that changes in between would
     // give an output whose digests describe other bytes.
     for (std::size_t done = 0; done < count;) {
-        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd_.get(), out + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

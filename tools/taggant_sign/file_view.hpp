@@ -8,6 +8,8 @@
 #include "core/iostreams/device.hpp"
 #include "tools/taggant_sign/common.hpp"
 
+#include "core/iostreams/unique_fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,17 +19,15 @@
 
 namespace taggant_sign {
 
-// The input's bytes: a regular file read where needed, or bytes held in
-// memory (an image the tool made, or an input that cannot be read twice,
-// such as a pipe).
+// The input's bytes: a file read where needed (a regular file, or the copy
+// of an input that can be read only once, such as a pipe), or bytes held in
+// memory (an image the tool made).
 class input_t {
 public:
-    // Takes the open descriptor of a regular file of `size` bytes.
-    input_t(int fd, std::uint64_t size, std::string path);
+    // Takes the open descriptor of a file of `size` bytes; `path` names it
+    // in messages.
+    input_t(core::iostreams::unique_fd_t fd, std::uint64_t size, std::string path);
     explicit input_t(bytes_t bytes);
-    ~input_t();
-    input_t(const input_t&) = delete;
-    input_t& operator=(const input_t&) = delete;
 
     std::uint64_t size() const { return size_; }
     // Exactly `count` bytes at `offset`, which the caller keeps inside
@@ -35,7 +35,7 @@ public:
     void read(std::uint64_t offset, unsigned char* out, std::size_t count) const;
 
 private:
-    int fd_ = -1;
+    core::iostreams::unique_fd_t fd_;
     std::uint64_t size_ = 0;
     std::string path_;
     bytes_t bytes_;
