@@ -6,8 +6,6 @@
 
 #include "report/console_text.hpp"
 
-#include "core/crypto/openssl/x509_store.hpp"
-
 namespace console {
 
 core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& signer_anchor,
@@ -20,8 +18,6 @@ core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& s
         files.tsa_anchors.emplace_back(*timestamp_anchor);
     return core::analysis::read_trust_anchors(files);
 }
-
-bool has_builtin_signer_root() { return core::crypto::openssl::has_builtin_signer_root(); }
 
 namespace {
 

@@ -17,9 +17,6 @@ namespace console {
 core::analysis::trust_anchors_t read_anchors(const std::optional<std::string>& signer_anchor,
                                              const std::optional<std::string>& timestamp_anchor);
 
-// True when the build embedded the taggant signers' root.
-bool has_builtin_signer_root();
-
 // The context a run analyses under: the anchors, then every revocation file
 // read and checked against the signers' roots (std::runtime_error naming
 // the file when one fails). No files: nothing is revoked.

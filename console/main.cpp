@@ -7,7 +7,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "console/options.hpp"
-#include "core/iostreams/standard_descriptors.hpp"
+#include "run/standard_descriptors.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ void imbue_paths_without_environment(const std::locale& locale)
 int main(int argc, char* argv[])
 {
     // Before anything is opened: no output or spool may take 0, 1 or 2.
-    if (!core::iostreams::open_closed_standard_descriptors())
+    if (!run::open_closed_standard_descriptors())
         return 1;
     // All output goes through the stream objects.
     std::ios::sync_with_stdio(false);

@@ -231,7 +231,7 @@ core::analysis::analysis_context_t make_trust(const po::variables_map& options)
     const core::analysis::analysis_options_t trust = run::resolve_environment(trust_options(options), environment);
     const core::analysis::trust_anchors_t anchors = core::analysis::read_trust_anchors(trust);
     // No anchor read and none built in: no signers' root at all.
-    if (anchors.signer_roots.empty() && !has_builtin_signer_root()) {
+    if (anchors.signer_roots.empty() && !core::analysis::has_builtin_signer_root()) {
         std::cerr << "Warning: no taggant root certificate is built in; taggant signatures "
                      "cannot verify. Give one with --anchor FILE or TAGGANT_ANCHOR, put one in "
                   << (environment.anchor_directory / "signers").string()

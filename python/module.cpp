@@ -34,7 +34,6 @@
 
 #include "core/analysis/analysis.hpp"
 #include "core/analysis/scan.hpp"
-#include "core/crypto/openssl/revocation.hpp"
 #include "core/run_error.hpp"
 #include "report/console_text.hpp"
 #include "report/json.hpp"
@@ -197,9 +196,7 @@ py::tuple read_trust(const std::vector<std::string>& signers, const std::vector<
                                      run::environment_t::folders()));
         std::vector<core::crypto::openssl::revocation_data_t> data;
         for (const auto& file : revoked)
-            data.push_back(core::analysis::with_run_error(core::run_error_kind::revocation, file, [&] {
-                return core::crypto::openssl::read_revocation_file(fs::path(file));
-            }));
+            data.push_back(core::analysis::read_revocation_data(fs::path(file)));
         // Checked here as a worker will load them, so that a bad file fails
         // on the client, before anything is sent.
         const auto check = core::analysis::analysis_context_t::from_revocation_data(read, data);

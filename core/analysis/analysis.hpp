@@ -13,10 +13,11 @@
 #include "core/analysis/text.hpp"
 #include "core/iostreams/device.hpp"
 
+#include "core/crypto/openssl/revocation_data.hpp"
+
 namespace core::crypto::openssl {
 class trust_store_t;
 class x509_t;
-struct revocation_data_t;
 }  // namespace core::crypto::openssl
 
 namespace core::analysis {
@@ -63,6 +64,15 @@ struct trust_anchors_t {
 // core::run_error of kind anchor naming the file when one cannot be read or
 // is not a certificate.
 trust_anchors_t read_trust_anchors(const analysis_options_t& options);
+
+// True when the build embedded a signers' root: without one, and without an
+// anchor of the run, no taggant can be VALID (the program says so).
+bool has_builtin_signer_root();
+
+// Reads a revocation file whole, to be loaded elsewhere
+// (analysis_context_t::from_revocation_data). Throws core::run_error of kind
+// revocation naming the file when it cannot be read or is too large.
+core::crypto::openssl::revocation_data_t read_revocation_data(const boost::filesystem::path& file);
 
 // The trust of an analysis (roots, revocations) and the verdicts and
 // certificate details remembered under it. Built once, then used by any

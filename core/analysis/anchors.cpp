@@ -8,6 +8,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "core/analysis/analysis.hpp"
+#include "core/crypto/openssl/revocation.hpp"
+#include "core/crypto/openssl/x509_store.hpp"
 #include "core/run_error.hpp"
 
 namespace core::analysis {
@@ -69,6 +71,14 @@ analysis_options_t resolve_anchor_options(const std::vector<fs::path>& signer_an
     resolve(signer_anchors, "signers", options.signer_anchors, options.added_signer_anchors);
     resolve(tsa_anchors, "tsa", options.tsa_anchors, options.added_tsa_anchors);
     return options;
+}
+
+bool has_builtin_signer_root() { return core::crypto::openssl::has_builtin_signer_root(); }
+
+core::crypto::openssl::revocation_data_t read_revocation_data(const boost::filesystem::path& file)
+{
+    return with_run_error(core::run_error_kind::revocation, file.string(),
+                          [&] { return core::crypto::openssl::read_revocation_file(file); });
 }
 
 }  // namespace core::analysis

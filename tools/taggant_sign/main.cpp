@@ -1,6 +1,6 @@
 // taggant-sign: puts a signed taggant into a PE file, or makes a small PE
 // image to carry one. The README documents its use.
-#include "core/iostreams/standard_descriptors.hpp"
+#include "run/standard_descriptors.hpp"
 #include "tools/taggant_sign/output_file.hpp"
 #include "tools/taggant_sign/taggant_writer.hpp"
 
@@ -561,7 +561,7 @@ int run_tool(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (!core::iostreams::open_closed_standard_descriptors())
+    if (!run::open_closed_standard_descriptors())
         return 1;
     try {
         return run_tool(argc, argv);

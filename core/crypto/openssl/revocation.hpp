@@ -42,6 +42,8 @@
 #include <boost/filesystem/path.hpp>
 #include <openssl/x509.h>
 
+#include "core/crypto/openssl/revocation_data.hpp"
+
 namespace core::crypto::openssl {
 
 struct revocation_t {
@@ -62,14 +64,6 @@ struct revocation_t {
 // reason, an entry without a reason and a listed thumbprint say nothing of
 // the kind: every token of that key is void.
 bool keeps_earlier_tokens(const revocation_t& revocation);
-
-// A revocation file read whole where the trust was resolved, to be loaded
-// elsewhere (a cluster's client reads it, its workers load it): its bytes,
-// and its name as given, which messages and the revocations found show.
-struct revocation_data_t {
-    boost::filesystem::path name;
-    std::string bytes;
-};
 
 // Reads a revocation file whole; throws load()'s errors for a file that
 // cannot be read or is larger than 1 GiB.

@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace core::iostreams {
+namespace run {
 
 // False when a closed descriptor could not be opened on /dev/null; the
 // caller must then stop before it opens anything.
@@ -35,4 +35,4 @@ inline bool open_closed_standard_descriptors() noexcept
     return true;
 }
 
-}  // namespace core::iostreams
+}  // namespace run
