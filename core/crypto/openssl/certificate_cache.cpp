@@ -202,45 +202,48 @@ detail::x509_ptr shared_certificate(const unsigned char* der, std::size_t size)
     return detail::x509_ptr(certificate.get());
 }
 
-detail::cms_ptr decode_cms_with_shared_certificates(const unsigned char* p, const unsigned char* end)
+namespace {
+
+// Decodes what `stripped` gives with `decode`, then hands each shared
+// certificate to `add` (false: the object cannot take it). Null when the
+// encoding is not what the decoder takes whole, or a certificate is refused.
+template <class Pointer, class Type, class Add>
+Pointer decode_with_shared_certificates(const std::optional<stripped_signed_data_t>& stripped,
+                                        Type* (*decode)(Type**, const unsigned char**, long), Add&& add)
 {
-    const auto stripped = strip_certificates(p, end);
     if (!stripped)
         return nullptr;
     const std::vector<detail::x509_ptr> certificates = certificates_of(*stripped);
     if (certificates.empty())
         return nullptr;
     const error_mark_t mark;
-    detail::cms_ptr cms = decode_stripped<detail::cms_ptr>(*stripped, d2i_CMS_ContentInfo);
-    if (!cms)
+    Pointer decoded = decode_stripped<Pointer>(*stripped, decode);
+    if (!decoded)
         return nullptr;
+    for (const detail::x509_ptr& certificate : certificates)
+        if (!add(decoded.get(), certificate.get()))
+            return nullptr;
+    return decoded;
+}
+
+}  // namespace
+
+detail::cms_ptr decode_cms_with_shared_certificates(const unsigned char* p, const unsigned char* end)
+{
     // CMS_add1_cert refuses a certificate equal to one already added; such
     // a SET goes the ordinary way.
-    for (const detail::x509_ptr& certificate : certificates)
-        if (CMS_add1_cert(cms.get(), certificate.get()) != 1)
-            return nullptr;
-    return cms;
+    return decode_with_shared_certificates<detail::cms_ptr>(
+        strip_certificates(p, end), d2i_CMS_ContentInfo,
+        [](CMS_ContentInfo* cms, X509* certificate) { return CMS_add1_cert(cms, certificate) == 1; });
 }
 
 detail::ts_resp_ptr decode_response_with_shared_certificates(const unsigned char* p, const unsigned char* end)
 {
-    const auto stripped = strip_token_certificates(p, end);
-    if (!stripped)
-        return nullptr;
-    const std::vector<detail::x509_ptr> certificates = certificates_of(*stripped);
-    if (certificates.empty())
-        return nullptr;
-    const error_mark_t mark;
-    detail::ts_resp_ptr response = decode_stripped<detail::ts_resp_ptr>(*stripped, d2i_TS_RESP);
-    if (!response)
-        return nullptr;
-    PKCS7* token = TS_RESP_get_token(response.get());
-    if (token == nullptr || !PKCS7_type_is_signed(token))
-        return nullptr;
-    for (const detail::x509_ptr& certificate : certificates)
-        if (PKCS7_add_certificate(token, certificate.get()) != 1)
-            return nullptr;
-    return response;
+    return decode_with_shared_certificates<detail::ts_resp_ptr>(
+        strip_token_certificates(p, end), d2i_TS_RESP, [](TS_RESP* response, X509* certificate) {
+            PKCS7* token = TS_RESP_get_token(response);
+            return token != nullptr && PKCS7_type_is_signed(token) && PKCS7_add_certificate(token, certificate) == 1;
+        });
 }
 
 }  // namespace core::crypto::openssl

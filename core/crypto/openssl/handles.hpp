@@ -6,6 +6,7 @@
 // rather than a deleter of its own.
 
 #include <memory>
+#include <vector>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -60,5 +61,18 @@ using asn1_enumerated_ptr = std::unique_ptr<ASN1_ENUMERATED, deleter_t<ASN1_ENUM
 using asn1_octet_string_ptr = std::unique_ptr<ASN1_OCTET_STRING, deleter_t<ASN1_OCTET_STRING_free>>;
 using asn1_string_ptr = std::unique_ptr<ASN1_STRING, deleter_t<ASN1_STRING_free>>;
 using openssl_buffer_ptr = std::unique_ptr<unsigned char, deleter_t<openssl_free>>;
+
+// What an i2d function writes for `object`, in a buffer of our own; empty
+// when the library fails (no DER encoding is empty).
+template <class T>
+std::vector<unsigned char> encode_der(const T* object, int (*encode)(const T*, unsigned char**))
+{
+    unsigned char* der = nullptr;
+    const int length = encode(object, &der);
+    const openssl_buffer_ptr owner(der);
+    if (length <= 0 || der == nullptr)
+        return {};
+    return {der, der + length};
+}
 
 }  // namespace core::crypto::openssl::detail

@@ -61,22 +61,18 @@ std::vector<unsigned char> encode_nonce(std::uint64_t value)
     const detail::asn1_integer_ptr nonce(ASN1_INTEGER_new());
     if (!nonce || ASN1_INTEGER_set_uint64(nonce.get(), value) != 1)
         throw cms_exception("Failed to build the time-stamp request.");
-    unsigned char* der = nullptr;
-    const int length = i2d_ASN1_INTEGER(nonce.get(), &der);
-    const detail::openssl_buffer_ptr owner(der);
-    if (length <= 0 || der == nullptr)
+    std::vector<unsigned char> der = detail::encode_der(nonce.get(), i2d_ASN1_INTEGER);
+    if (der.empty())
         throw cms_exception("Failed to build the time-stamp request.");
-    return {der, der + length};
+    return der;
 }
 
 std::vector<unsigned char> encode_timestamp_request(const TS_REQ* request)
 {
-    unsigned char* der = nullptr;
-    const int length = i2d_TS_REQ(request, &der);
-    const detail::openssl_buffer_ptr owner(der);
-    if (length <= 0 || der == nullptr)
+    std::vector<unsigned char> der = detail::encode_der(request, i2d_TS_REQ);
+    if (der.empty())
         throw cms_exception("Failed to encode the time-stamp request.");
-    return {der, der + length};
+    return der;
 }
 
 }  // namespace core::crypto::openssl

@@ -470,12 +470,10 @@ std::vector<unsigned char> timestamp_nonce(TS_RESP* response)
     const ASN1_INTEGER* const nonce = info != nullptr ? TS_TST_INFO_get_nonce(info) : nullptr;
     if (nonce == nullptr)
         return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_ASN1_INTEGER(nonce, &der);
-    const detail::openssl_buffer_ptr owner(der);
-    if (length <= 0 || der == nullptr)
+    std::vector<unsigned char> der = detail::encode_der(nonce, i2d_ASN1_INTEGER);
+    if (der.empty())
         throw cms_exception("Failed to encode the time-stamp nonce.");
-    return {der, der + length};
+    return der;
 }
 
 std::string timestamp_text(TS_RESP* response)
