@@ -258,7 +258,8 @@ analysis_context_t analysis_context_t::from_revocation_data(const trust_anchors_
 {
     // The revocations were parsed already: only a root can be refused here.
     return analysis_context_t(with_run_error(core::run_error_kind::anchor, {}, [&] {
-        return std::make_shared<implementation_t>(ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations));
+        return std::make_shared<implementation_t>(
+            ssl::trust_store_t(anchors.signer_roots, anchors.tsa_roots, revocations));
     }));
 }
 
