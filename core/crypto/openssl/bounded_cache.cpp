@@ -68,6 +68,11 @@ bool remember_identity(X509* certificate, const cache_key_t& identity)
     const int index = identity_index();
     if (index < 0 || certificate == nullptr)
         return false;
+    // A root shared by two stores is remembered twice: the identity is the
+    // encoding's, so the first copy stands (setting a second one would lose
+    // the first, which the free callback never sees).
+    if (X509_get_ex_data(certificate, index) != nullptr)
+        return true;
     auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(identity.data(), identity.size()));
     if (copy == nullptr)
         return false;
