@@ -144,22 +144,25 @@ file_report_t analyze_bytes(const analysis_context_t& context, const bytes_t& by
     return analyze(context, bytes.data(), bytes.size());
 }
 
-// A byte source that throws, as a file source does on an I/O error, once a
-// read reaches `failure`.
-class throwing_source_t {
+// A byte source whose reads past `failure` throw what `fail` throws.
+class faulty_source_t {
 public:
-    throwing_source_t(const bytes_t& bytes, std::int64_t failure) : source_(bytes), failure_(failure) {}
+    faulty_source_t(const bytes_t& bytes, std::int64_t failure, std::function<void()> fail)
+        : source_(bytes),
+          failure_(failure),
+          fail_(std::move(fail))
+    {}
 
     std::int64_t read(char* buffer, std::int64_t count)
     {
         if (source_.position() + count > failure_)
-            throw std::ios_base::failure("read error");
+            fail_();
         return source_.read(buffer, count);
     }
     std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
     {
         if (offset + count > failure_)
-            throw std::ios_base::failure("read error");
+            fail_();
         return source_.read_at(offset, buffer, count);
     }
     std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
@@ -171,6 +174,7 @@ public:
 private:
     taggant_test::memory_source_t source_;
     std::int64_t failure_;
+    std::function<void()> fail_;
 };
 
 // A file whose overlay after the container cannot be read: the taggant is
@@ -180,7 +184,8 @@ file_report_t analyze_with_unreadable_end(const analysis_context_t& context)
     taggant_recipe_t recipe;
     recipe.trailing.assign(64, 0x5C);
     const bytes_t bytes = make_taggant_file(recipe).bytes;
-    throwing_source_t source(bytes, static_cast<std::int64_t>(bytes.size() - 16));
+    faulty_source_t source(bytes, static_cast<std::int64_t>(bytes.size() - 16),
+                           [] { throw std::ios_base::failure("read error"); });
     return analyze(context, core::iostreams::make_callback_device(source));
 }
 
@@ -326,39 +331,6 @@ TEST(ReasonText, SignersNotValidCarriesTheCheckError)
     EXPECT_EQ(reason_text(analysis_errc::signers_not_valid, "", "genTime is not UTC"), "signers not valid");
     EXPECT_STREQ(make_error_code(analysis_errc::verification_failed).category().name(), "core::analysis");
 }
-
-// A byte source whose reads past `failure` throw what `fail` throws.
-class faulty_source_t {
-public:
-    faulty_source_t(const bytes_t& bytes, std::int64_t failure, std::function<void()> fail)
-        : source_(bytes),
-          failure_(failure),
-          fail_(std::move(fail))
-    {}
-
-    std::int64_t read(char* buffer, std::int64_t count)
-    {
-        if (source_.position() + count > failure_)
-            fail_();
-        return source_.read(buffer, count);
-    }
-    std::int64_t read_at(std::int64_t offset, char* buffer, std::int64_t count)
-    {
-        if (offset + count > failure_)
-            fail_();
-        return source_.read_at(offset, buffer, count);
-    }
-    std::int64_t seek(std::int64_t offset, core::iostreams::seek_origin_t origin)
-    {
-        return source_.seek(offset, origin);
-    }
-    std::uint64_t size() const { return source_.size(); }
-
-private:
-    taggant_test::memory_source_t source_;
-    std::int64_t failure_;
-    std::function<void()> fail_;
-};
 
 // Only a failure to read the file is a verdict ("verification could not read
 // the file"); memory exhaustion and a broken invariant met while verifying
